@@ -1,0 +1,63 @@
+// The pass over the expression matrix that writes cluster output files: the
+// header line decides each cluster's cells, then every gene row is cut down
+// to them, mitochondrial ("MT-") genes left out. One pass serves a batch of
+// consecutive cluster numbers; the row is split once for all of them.
+#ifndef CLUSTSPLIT_CLUSTERS_MATRIX_PASS_H_
+#define CLUSTSPLIT_CLUSTERS_MATRIX_PASS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "clusters/cell_clusters.h"
+#include "clusters/output_file.h"
+#include "input/line_reader.h"
+
+// Consecutive field positions of a gene row, copied as one span.
+struct FieldRun {
+  size_t first;
+  size_t last;
+};
+
+struct ClusterOutput {
+  int64_t cluster = 0;
+  OutputFile outputfile;            // writes are dropped when it is not open
+  std::vector<size_t> outputindex;  // selected field positions, in header order
+  std::vector<FieldRun> runs;       // |outputindex| as runs of positions
+  size_t fieldsNeeded = 1;          // a row with fewer fields is short
+};
+
+// The clusters the whole run splits, of which a pass serves some.
+struct ClusterRange {
+  int64_t first;
+  int64_t last;
+};
+
+struct MatrixPass {
+  LineReader matfileReader;
+  uint64_t flag = 0;  // position of the current line, from 0
+  bool over = false;
+  size_t fieldsNeeded = 1;       // for every output of the pass and the range
+  size_t rangeFieldsNeeded = 1;  // for every cluster of the range
+  LineTally shortRows;           // rows short for some cluster of the range
+  std::vector<size_t> starts;    // field offsets of the current line
+};
+
+MatrixPass startMatrixPass(platform::File matfile);
+
+// Reads the matrix's first line. When it is not empty it is the header:
+// selects each output's cells, writes each output's header line and returns
+// true. |outputs| hold consecutive clusters in increasing order, inside |range|.
+bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRange range,
+                std::vector<ClusterOutput>& outputs);
+
+// Reads the remaining lines and writes each kept gene row to every output.
+// A row shorter than an output's selection gets an empty value for each
+// missing field.
+void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs);
+
+// "3 类有细胞数： 2\n": the cluster's number of selected cells.
+std::string countLine(int64_t cluster, size_t cells);
+
+#endif  // CLUSTSPLIT_CLUSTERS_MATRIX_PASS_H_

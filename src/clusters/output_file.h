@@ -1,0 +1,55 @@
+// A cluster's output file behind a large write buffer. Writes to an output
+// whose creation failed are dropped; the first write error is kept and later
+// writes are dropped too, so a full disk is reported once.
+#ifndef CLUSTSPLIT_CLUSTERS_OUTPUT_FILE_H_
+#define CLUSTSPLIT_CLUSTERS_OUTPUT_FILE_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+// Bytes that may be written past what a writer reserved, so that short
+// fields can be copied with fixed-size moves.
+constexpr size_t kOutputSlack = 32;
+
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(platform::File file, size_t bufferSize);
+  OutputFile(OutputFile&&) = default;
+  OutputFile& operator=(OutputFile&&) = default;
+
+  bool isOpen() const { return file_.isOpen(); }
+
+  // Room for |size| bytes (plus kOutputSlack) at the returned pointer, or
+  // null when the request is larger than the buffer; commit() then says how
+  // many bytes were written there.
+  char* reserve(size_t size) {
+    if (capacity_ - used_ < size) {
+      flush();
+      if (capacity_ < size) return nullptr;
+    }
+    return buffer_.get() + used_;
+  }
+  void commit(char* end) { used_ = static_cast<size_t>(end - buffer_.get()); }
+
+  void append(std::string_view bytes);
+
+  // Writes out what is buffered and closes the file. Returns false with
+  // |reason| set when a write or the closing failed.
+  bool close(std::string* reason);
+
+ private:
+  void flush();
+
+  platform::File file_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+  std::string error_;
+};
+
+#endif  // CLUSTSPLIT_CLUSTERS_OUTPUT_FILE_H_

@@ -1,0 +1,79 @@
+// Reads large blocks and cuts lines out of them in place; a line that does
+// not fit is moved to the front and the buffer grows until it does.
+#include "input/line_reader.h"
+
+#include <cstring>
+
+namespace {
+
+bool isLineEnd(char c) {
+  return c == '\r' || c == '\n';
+}
+
+// Makes room after the unread bytes: moves them to the front, and doubles
+// the buffer when they fill it.
+void makeRoom(LineReader& reader) {
+  size_t unread = reader.end - reader.begin;
+  if (reader.begin > 0) {
+    std::memmove(reader.buffer.data(), reader.buffer.data() + reader.begin, unread);
+    reader.begin = 0;
+    reader.end = unread;
+  }
+  if (reader.end == reader.capacity) {
+    reader.capacity *= 2;
+    reader.buffer.resize(reader.capacity + kLineReadSlack);
+  }
+}
+
+void fill(LineReader& reader) {
+  makeRoom(reader);
+  int64_t got = platform::readSome(reader.file, reader.buffer.data() + reader.end,
+                                   reader.capacity - reader.end, &reader.error);
+  if (got <= 0) {
+    reader.drained = true;
+    return;
+  }
+  reader.end += static_cast<size_t>(got);
+  reader.bytesRead += static_cast<uint64_t>(got);
+}
+
+}  // namespace
+
+LineReader makeLineReader(platform::File file, size_t blockSize) {
+  LineReader reader;
+  reader.file = file;
+  reader.drained = !file.isOpen();
+  reader.capacity = blockSize;
+  return reader;
+}
+
+TrimmedLine readTrimmedLine(LineReader& reader) {
+  if (reader.buffer.empty()) reader.buffer.resize(reader.capacity + kLineReadSlack);
+  size_t scanned = reader.begin;
+  for (;;) {
+    const char* base = reader.buffer.data();
+    const void* lf = std::memchr(base + scanned, '\n', reader.end - scanned);
+    if (lf != nullptr) {
+      size_t lineEnd = static_cast<size_t>(static_cast<const char*>(lf) - base) + 1;
+      std::string_view line(base + reader.begin, lineEnd - reader.begin);
+      reader.begin = lineEnd;
+      return {seqTrim(line), false};
+    }
+    if (reader.drained) {
+      std::string_view rest(base + reader.begin, reader.end - reader.begin);
+      reader.begin = reader.end;
+      return {seqTrim(rest), true};
+    }
+    size_t pending = reader.end - reader.begin;
+    fill(reader);
+    scanned = reader.begin + pending;
+  }
+}
+
+std::string_view seqTrim(std::string_view s) {
+  size_t first = 0;
+  while (first < s.size() && isLineEnd(s[first])) ++first;
+  size_t last = s.size();
+  while (last > first && isLineEnd(s[last - 1])) --last;
+  return s.substr(first, last - first);
+}

@@ -1,0 +1,45 @@
+// Line input shared by both input files: a buffered reader that hands out one
+// line at a time without its line end, however long the line is.
+#ifndef CLUSTSPLIT_INPUT_LINE_READER_H_
+#define CLUSTSPLIT_INPUT_LINE_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+// Bytes that may be read past the end of any line the reader hands out, so
+// that short fields can be copied with fixed-size moves.
+constexpr size_t kLineReadSlack = 32;
+
+struct LineReader {
+  platform::File file;  // may be none: the reader then yields one empty line
+  std::vector<char> buffer;
+  size_t capacity = 0;  // bytes of |buffer| that reads fill; the rest is slack
+  size_t begin = 0;     // unread bytes are [begin, end)
+  size_t end = 0;
+  bool drained = false;  // no more bytes will come from |file|
+  std::string error;     // the reason when reading failed
+  uint64_t bytesRead = 0;
+};
+
+// A reader over |file|; nothing is read until the first line is asked for.
+LineReader makeLineReader(platform::File file, size_t blockSize = 256 * 1024);
+
+struct TrimmedLine {
+  std::string_view text;  // valid until the next call on the same reader
+  bool last;              // the input is over; |text| is still to be used
+};
+
+// The next line with every CR and LF at its start and end removed. The line
+// before the end of the input, or before a read error, comes with |last| set;
+// it may be empty (a final LF is followed by one empty line).
+TrimmedLine readTrimmedLine(LineReader& reader);
+
+// |s| without the run of CR and LF bytes at its start and at its end.
+std::string_view seqTrim(std::string_view s);
+
+#endif  // CLUSTSPLIT_INPUT_LINE_READER_H_

@@ -1,0 +1,244 @@
+// clustsplit: splits a gene expression matrix by cell cluster.
+//
+//   clustsplit CLUSTERS MATRIX FIRST LAST
+//
+// The entry point, the command line and the run loop. For each cluster
+// number from FIRST to LAST it writes N.txt, the matrix cut down to that
+// cluster's cells, and prints the cluster's cell count. Consecutive clusters
+// are served in batches: one pass over the matrix writes every file of the
+// batch, with standard output exactly as if each cluster had its own pass.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "clusters/cell_clusters.h"
+#include "clusters/matrix_pass.h"
+#include "clusters/output_file.h"
+#include "input/decimal_integer.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: clustsplit CLUSTERS MATRIX FIRST LAST\n"
+    "  CLUSTERS  cluster file: one cell per line, its name, a space and its cluster number\n"
+    "  MATRIX    expression matrix: tab-separated, a header line of cell names,\n"
+    "            then one gene per line (its name, then one value per cell)\n"
+    "  FIRST     first cluster number to split\n"
+    "  LAST      last cluster number to split (inclusive)\n"
+    "Writes FIRST.txt .. LAST.txt into the current directory, each the matrix cut down\n"
+    "to that cluster's cells without MT- genes, and prints each cluster's cell count.\n";
+
+// Total write buffer over the files of one batch, and the most one file gets.
+constexpr size_t kBatchBufferBytes = 32 << 20;
+constexpr size_t kMaxFileBufferBytes = 1 << 20;
+constexpr size_t kMinFileBufferBytes = 32 << 10;
+// Files the process keeps for itself: standard streams, both inputs, spare.
+constexpr size_t kReservedFiles = 16;
+
+struct Run {
+  std::string clustPath;
+  std::string matPath;
+  CellClusterMap cellclustmaps;
+  ClusterRange range;
+  size_t maxBatch = 1;
+  bool failed = false;  // something was reported: the exit status is 1
+  LineTally shortRows;
+  bool shortRowsCounted = false;
+};
+
+void say(Run& run, const std::string& text) {
+  if (!platform::writeStdout(text)) run.failed = true;
+}
+
+void warn(const std::string& text) {
+  platform::writeStderr("clustsplit: " + text + "\n");
+}
+
+std::string openFailureMessage(const std::string& path) {
+  return "打开" + path + "错误";
+}
+
+std::string creationFailureMessage(const std::string& name, const std::string& reason) {
+  return "创建错误 open " + name + ": " + reason + "\n";
+}
+
+std::string clusterFileName(int64_t cluster) {
+  return std::to_string(cluster) + ".txt";
+}
+
+// An existing output path that is one of the inputs must not be emptied.
+bool isInputFile(const Run& run, const std::string& name) {
+  platform::FileIdentity output, input;
+  if (!platform::identifyPath(name, &output)) return false;
+  for (const std::string& path : {run.clustPath, run.matPath}) {
+    if (platform::identifyPath(path, &input) && input == output) return true;
+  }
+  return false;
+}
+
+struct CreatedOutput {
+  ClusterOutput output;
+  std::string message;  // the creation failure, printed in the cluster's turn
+  bool outOfHandles = false;
+};
+
+CreatedOutput createClusterOutput(Run& run, int64_t cluster, size_t bufferBytes) {
+  CreatedOutput created;
+  created.output.cluster = cluster;
+  const std::string name = clusterFileName(cluster);
+  if (isInputFile(run, name)) {
+    created.message = creationFailureMessage(name, "would overwrite an input file");
+    run.failed = true;
+    return created;
+  }
+  platform::File file;
+  std::string reason;
+  platform::CreateResult result = platform::createOrTruncate(name, &file, &reason);
+  if (result == platform::CreateResult::created) {
+    created.output.outputfile = OutputFile(file, bufferBytes);
+    return created;
+  }
+  created.outOfHandles = result == platform::CreateResult::outOfHandles;
+  created.message = creationFailureMessage(name, reason);
+  run.failed = true;
+  return created;
+}
+
+void closeOutput(Run& run, ClusterOutput& out) {
+  std::string reason;
+  if (!out.outputfile.close(&reason)) {
+    warn(clusterFileName(out.cluster) + ": write error: " + reason);
+    run.failed = true;
+  }
+}
+
+void closeMatrix(Run& run, platform::File* matfile, const std::string& readError) {
+  std::string ignored;
+  platform::closeFile(matfile, &ignored);
+  if (!readError.empty()) {
+    warn(run.matPath + ": read error: " + readError);
+    run.failed = true;
+  }
+}
+
+// The clusters from |first| to the end of the range: at most this many.
+size_t clustersLeft(const Run& run, int64_t first) {
+  uint64_t afterFirst = static_cast<uint64_t>(run.range.last) - static_cast<uint64_t>(first);
+  return afterFirst >= run.maxBatch ? run.maxBatch : static_cast<size_t>(afterFirst) + 1;
+}
+
+// Splits clusters from |first| on, as many as one pass serves, and returns
+// how many it handled (at least one). The first cluster's file is created
+// before the matrix is opened; when the matrix cannot be opened, only that
+// cluster is handled, as a run of one pass per cluster would.
+size_t splitBatch(Run& run, int64_t first) {
+  const size_t wanted = clustersLeft(run, first);
+  const size_t bufferBytes =
+      std::clamp(kBatchBufferBytes / wanted, kMinFileBufferBytes, kMaxFileBufferBytes);
+
+  std::vector<ClusterOutput> outputs;
+  std::vector<std::string> messages;
+  CreatedOutput created = createClusterOutput(run, first, bufferBytes);
+  outputs.push_back(std::move(created.output));
+  messages.push_back(created.message);
+
+  platform::File matfile;
+  std::string reason;
+  if (!platform::openForReading(run.matPath, &matfile, &reason)) {
+    say(run, messages[0]);
+    say(run, openFailureMessage(run.matPath));
+    run.failed = true;
+    closeOutput(run, outputs[0]);
+    return 1;
+  }
+
+  while (outputs.size() < wanted) {
+    int64_t cluster = first + static_cast<int64_t>(outputs.size());
+    created = createClusterOutput(run, cluster, bufferBytes);
+    // Out of file handles: this cluster waits for the next batch.
+    if (created.outOfHandles) break;
+    outputs.push_back(std::move(created.output));
+    messages.push_back(created.message);
+  }
+
+  MatrixPass pass = startMatrixPass(matfile);
+  bool hasHeader = passHeader(pass, run.cellclustmaps, run.range, outputs);
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    say(run, messages[k]);
+    if (hasHeader) say(run, countLine(outputs[k].cluster, outputs[k].outputindex.size()));
+  }
+  passGeneRows(pass, outputs);
+
+  closeMatrix(run, &matfile, pass.matfileReader.error);
+  for (ClusterOutput& out : outputs) closeOutput(run, out);
+  if (hasHeader && !run.shortRowsCounted) {
+    run.shortRows = pass.shortRows;
+    run.shortRowsCounted = true;
+  }
+  return outputs.size();
+}
+
+void splitRange(Run& run) {
+  if (run.range.first > run.range.last) return;
+  int64_t first = run.range.first;
+  for (;;) {
+    size_t handled = splitBatch(run, first);
+    uint64_t afterFirst = static_cast<uint64_t>(run.range.last) - static_cast<uint64_t>(first);
+    if (handled > afterFirst) return;
+    first = static_cast<int64_t>(static_cast<uint64_t>(first) + handled);
+  }
+}
+
+void readClusterFile(Run& run) {
+  platform::File clustfile;
+  std::string reason;
+  if (!platform::openForReading(run.clustPath, &clustfile, &reason)) {
+    say(run, openFailureMessage(run.clustPath));
+    run.failed = true;
+  }
+  CellClusterFile table = readCellClusters(clustfile);
+  platform::closeFile(&clustfile, &reason);
+  run.cellclustmaps = std::move(table.cellclustmaps);
+  if (table.linesWithoutSpace.count > 0) {
+    warn("warning: " + run.clustPath + ": skipped " +
+         std::to_string(table.linesWithoutSpace.count) +
+         " line(s) without a space (no cluster number), the first at line " +
+         std::to_string(table.linesWithoutSpace.firstLine));
+  }
+  if (!table.readError.empty()) {
+    warn(run.clustPath + ": read error: " + table.readError);
+    run.failed = true;
+  }
+}
+
+void reportShortRows(Run& run) {
+  if (run.shortRows.count == 0) return;
+  warn("warning: " + run.matPath + ": " + std::to_string(run.shortRows.count) +
+       " gene row(s) have fewer fields than the selected cells need, the first at line " +
+       std::to_string(run.shortRows.firstLine) + "; their missing values were written empty");
+  run.failed = true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+  if (args.size() < 5) {
+    platform::writeStdout("lack of arguements!\n");
+    platform::writeStderr(kUsage);
+    return 2;
+  }
+  Run run;
+  run.clustPath = args[1];
+  run.matPath = args[2];
+  readClusterFile(run);
+  run.range = {parseDecimalInteger(args[3]), parseDecimalInteger(args[4])};
+  size_t openFiles = platform::raiseOpenFileLimit();
+  run.maxBatch = std::clamp(openFiles > kReservedFiles ? openFiles - kReservedFiles : 1, size_t{1},
+                            kBatchBufferBytes / kMinFileBufferBytes);
+  splitRange(run);
+  reportShortRows(run);
+  return run.failed ? 1 : 0;
+}

@@ -1,0 +1,74 @@
+// The thin layer over the operating system: opening and creating files with
+// the system's reason text for a failure, raw reads and writes, file identity,
+// the process's arguments and console output. Everything else in the program
+// reaches the system only through these functions; platform_posix.cpp and
+// platform_win32.cpp implement them.
+#ifndef CLUSTSPLIT_PLATFORM_PLATFORM_H_
+#define CLUSTSPLIT_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// An open file, or none. The value is a file descriptor or a HANDLE.
+struct File {
+  intptr_t handle = -1;
+  bool isOpen() const { return handle != -1; }
+};
+
+// What tells two paths apart: the same identity means the same file, however
+// it was reached (hard links, symbolic links, different spellings).
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && index == other.index;
+  }
+};
+
+// The process's arguments as UTF-8 text, the program name first.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// Opens an existing file for reading. A directory is refused. On failure
+// returns false and sets |reason| to the system's text, starting in lower case.
+bool openForReading(const std::string& path, File* file, std::string* reason);
+
+enum class CreateResult { created, failed, outOfHandles };
+
+// Creates |path|, or empties it if it exists, for reading and writing with
+// permission bits 0666 before the file-creation mask. |outOfHandles| means the
+// process holds as many files as it may; |reason| is then set as for |failed|.
+CreateResult createOrTruncate(const std::string& path, File* file, std::string* reason);
+
+// Reads up to |size| bytes. Returns the number read, 0 at the end of the
+// input, or -1 with |reason| set when reading failed.
+int64_t readSome(File file, char* buffer, size_t size, std::string* reason);
+
+// Writes all |size| bytes, or returns false with |reason| set.
+bool writeAll(File file, const char* data, size_t size, std::string* reason);
+
+// Closes |file| if it is open and marks it as none. Returns false with
+// |reason| set when the system reports an error (for example a delayed
+// write that failed).
+bool closeFile(File* file, std::string* reason);
+
+// The identity of the file |path| names, following symbolic links. Returns
+// false when there is no such file.
+bool identifyPath(const std::string& path, FileIdentity* identity);
+
+// Hands |text| to standard output, or standard error, in one write. Returns
+// false when it could not be written.
+bool writeStdout(std::string_view text);
+bool writeStderr(std::string_view text);
+
+// Raises the limit on open files as far as the system allows and returns how
+// many files the process may hold open at once.
+size_t raiseOpenFileLimit();
+
+}  // namespace platform
+
+#endif  // CLUSTSPLIT_PLATFORM_PLATFORM_H_

@@ -1,0 +1,132 @@
+// The POSIX side of the platform layer.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+// The C library's text for |error|, with its first letter in lower case, as
+// in "no such file or directory".
+std::string reasonText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+int descriptor(File file) {
+  return static_cast<int>(file.handle);
+}
+
+bool writeDescriptor(int fd, const char* data, size_t size, std::string* reason) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (reason) *reason = reasonText(errno);
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+bool openForReading(const std::string& path, File* file, std::string* reason) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = reasonText(errno);
+    return false;
+  }
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    *reason = reasonText(EISDIR);
+    return false;
+  }
+  file->handle = fd;
+  return true;
+}
+
+CreateResult createOrTruncate(const std::string& path, File* file, std::string* reason) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int error = errno;
+    *reason = reasonText(error);
+    return (error == EMFILE || error == ENFILE) ? CreateResult::outOfHandles : CreateResult::failed;
+  }
+  file->handle = fd;
+  return CreateResult::created;
+}
+
+int64_t readSome(File file, char* buffer, size_t size, std::string* reason) {
+  for (;;) {
+    ssize_t got = ::read(descriptor(file), buffer, size);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    *reason = reasonText(errno);
+    return -1;
+  }
+}
+
+bool writeAll(File file, const char* data, size_t size, std::string* reason) {
+  return writeDescriptor(descriptor(file), data, size, reason);
+}
+
+bool closeFile(File* file, std::string* reason) {
+  if (!file->isOpen()) return true;
+  int result = ::close(descriptor(*file));
+  file->handle = -1;
+  if (result != 0 && errno != EINTR) {
+    *reason = reasonText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool identifyPath(const std::string& path, FileIdentity* identity) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return false;
+  identity->volume = static_cast<uint64_t>(status.st_dev);
+  identity->index = static_cast<uint64_t>(status.st_ino);
+  return true;
+}
+
+bool writeStdout(std::string_view text) {
+  return writeDescriptor(STDOUT_FILENO, text.data(), text.size(), nullptr);
+}
+
+bool writeStderr(std::string_view text) {
+  return writeDescriptor(STDERR_FILENO, text.data(), text.size(), nullptr);
+}
+
+size_t raiseOpenFileLimit() {
+  // Beyond this many files a batch gains nothing, while its buffers shrink.
+  const rlim_t kEnough = 65536;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kEnough : std::min(limit.rlim_max, kEnough);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kEnough) return kEnough;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+}  // namespace platform

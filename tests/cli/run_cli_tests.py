@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the clustsplit binary.
+
+Each case lays out files in a fresh temporary directory, runs the binary there
+and checks standard output byte for byte, the exit status, what standard error
+must say, and every file left in the directory afterwards.
+
+    run_cli_tests.py --binary build/clustsplit [--prefix wine] [--windows]
+
+--prefix is put before the binary (a runner such as wine); --windows marks a
+Windows build, whose reason texts come from Windows and which has no symbolic
+links or POSIX permissions here.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+INT64_MAX = 2**63 - 1
+INT64_MIN = -(2**63)
+
+CLUSTERS = b"x\nAAAC-1 0\nAAAG-1 1\nAAAT-1 0\nCCCA-1 2\nCCCG-1 1\n"
+MATRIX = (
+    b"AAAC-1\tAAAG-1\tAAAT-1\tCCCA-1\tCCCG-1\n"
+    b"Xkr4\t0\t1\t2\t3\t4\n"
+    b"MT-CO1\t9\t9\t9\t9\t9\n"
+    b"Sox17\t5\t0\t0.5\t7\t1e3\n"
+)
+OUT0 = b"gene\tAAAC-1\tAAAT-1\t\nXkr4\t0\t2\t\nSox17\t5\t0.5\t\n"
+OUT1 = b"gene\tAAAG-1\tCCCG-1\t\nXkr4\t1\t4\t\nSox17\t0\t1e3\t\n"
+OUT2 = b"gene\tCCCA-1\t\nXkr4\t3\t\nSox17\t7\t\n"
+INPUTS = {"c.txt": CLUSTERS, "m.txt": MATRIX}
+
+
+def count(cluster, cells):
+    return f"{cluster} 类有细胞数： {cells}\n".encode()
+
+
+def opened_not(path):
+    return f"打开{path}错误".encode()
+
+
+def created_not(name, reason):
+    return f"创建错误 open {name}: {reason}\n".encode()
+
+
+DIR = object()  # a directory in a file layout
+
+
+def case(name, args, stdout=b"", status=0, files=None, after=None, stderr=(), **flags):
+    """A case: |files| laid out before the run (name -> bytes, DIR or
+    ("link", target)), |after| the whole directory afterwards (by default
+    |files| unchanged), |stderr| texts standard error must contain (when
+    empty, standard error must be empty)."""
+    files = dict(INPUTS if files is None else files)
+    return dict(name=name, args=args, stdout=stdout, status=status, files=files,
+                after=after, stderr=stderr, **flags)
+
+
+def cases():
+    inputs = dict(INPUTS)
+    skipped_x = "skipped 1 line(s) without a space"
+    yield case("splits a range", ["c.txt", "m.txt", "0", "2"],
+               count(0, 2) + count(1, 2) + count(2, 1),
+               after={**inputs, "0.txt": OUT0, "1.txt": OUT1, "2.txt": OUT2},
+               stderr=[skipped_x])
+    for args in ([], ["c.txt"], ["c.txt", "m.txt", "0"]):
+        yield case(f"{len(args)} arguments are too few", args, b"lack of arguements!\n", 2,
+                   stderr=["usage: clustsplit CLUSTERS MATRIX FIRST LAST"])
+    yield case("arguments after the fourth are ignored", ["c.txt", "m.txt", "2", "2", "x", "y"],
+               count(2, 1), after={**inputs, "2.txt": OUT2}, stderr=[skipped_x])
+    yield case("first above last creates nothing", ["c.txt", "m.txt", "3", "2"],
+               stderr=[skipped_x])
+    yield case("a negative range", ["c.txt", "m.txt", "-1", "0"], count(-1, 0) + count(0, 2),
+               after={**inputs, "-1.txt": b"gene\t\nXkr4\t\nSox17\t\n", "0.txt": OUT0},
+               stderr=[skipped_x])
+    for first, last in (["abc", ""], ["3.5", "-0"], ["+0", "000"]):
+        yield case(f"range {first!r}..{last!r} counts as 0", ["c.txt", "m.txt", first, last],
+                   count(0, 2), after={**inputs, "0.txt": OUT0}, stderr=[skipped_x])
+    yield case("+2 and 002 name 2.txt", ["c.txt", "m.txt", "+2", "002"], count(2, 1),
+               after={**inputs, "2.txt": OUT2}, stderr=[skipped_x])
+    yield case("an existing output is replaced", ["c.txt", "m.txt", "2", "2"], count(2, 1),
+               files={**inputs, "2.txt": b"old contents that are longer\n" * 10},
+               after={**inputs, "2.txt": OUT2}, stderr=[skipped_x])
+    yield case("missing cluster file: the count line continues the message",
+               ["nope.txt", "m.txt", "0", "1"], opened_not("nope.txt") + count(0, 0) + count(1, 0),
+               1, after={**inputs, "0.txt": b"gene\t\nXkr4\t\nSox17\t\n",
+                         "1.txt": b"gene\t\nXkr4\t\nSox17\t\n"})
+    yield case("missing matrix: one message per cluster on one line",
+               ["c.txt", "nope.txt", "4", "6"], opened_not("nope.txt") * 3, 1,
+               after={**inputs, "4.txt": b"", "5.txt": b"", "6.txt": b""}, stderr=[skipped_x])
+    yield case("a directory named like the output", ["c.txt", "m.txt", "1", "2"],
+               created_not("1.txt", "is a directory") + count(1, 2) + count(2, 1), 1,
+               files={**inputs, "1.txt": DIR}, after={**inputs, "1.txt": DIR, "2.txt": OUT2},
+               stderr=[skipped_x])
+    yield case("creation message comes before the open message",
+               ["c.txt", "nope.txt", "1", "2"],
+               created_not("1.txt", "is a directory") + opened_not("nope.txt") * 2, 1,
+               files={**inputs, "1.txt": DIR}, after={**inputs, "1.txt": DIR, "2.txt": b""},
+               stderr=[skipped_x])
+    yield case("the matrix is an output name: it is kept", ["c.txt", "1.txt", "0", "2"],
+               count(0, 2) + created_not("1.txt", "would overwrite an input file") + count(1, 2)
+               + count(2, 1), 1, files={"c.txt": CLUSTERS, "1.txt": MATRIX},
+               after={"c.txt": CLUSTERS, "1.txt": MATRIX, "0.txt": OUT0, "2.txt": OUT2},
+               stderr=[skipped_x])
+    yield case("the cluster file is an output name: it is kept", ["2.txt", "m.txt", "2", "2"],
+               created_not("2.txt", "would overwrite an input file") + count(2, 1), 1,
+               files={"2.txt": CLUSTERS, "m.txt": MATRIX}, stderr=["2.txt: skipped 1 line"])
+    yield case("a link to the matrix is not emptied", ["c.txt", "m.txt", "2", "3"],
+               created_not("2.txt", "would overwrite an input file") + count(2, 1) + count(3, 0),
+               1, files={**inputs, "2.txt": ("link", "m.txt")},
+               after={**inputs, "2.txt": ("link", "m.txt"), "3.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
+               stderr=[skipped_x], posix_only=True)
+    big = b"big 0\n"
+    empty_out = b"gene\t\nXkr4\t\nSox17\t\n"
+    yield case("the range may end at the largest cluster number",
+               ["c.txt", "m.txt", str(INT64_MAX - 1), str(INT64_MAX)],
+               count(INT64_MAX - 1, 0) + count(INT64_MAX, 0),
+               after={**inputs, f"{INT64_MAX - 1}.txt": empty_out, f"{INT64_MAX}.txt": empty_out},
+               stderr=[skipped_x])
+    yield case("numbers beyond the range give its limits",
+               ["c.txt", "m.txt", "-99999999999999999999", "-9223372036854775807"],
+               count(INT64_MIN, 0) + count(INT64_MIN + 1, 0),
+               after={**inputs, f"{INT64_MIN}.txt": empty_out, f"{INT64_MIN + 1}.txt": empty_out},
+               stderr=[skipped_x])
+    yield case("an input that is a directory cannot be opened", ["d", "m.txt", "0", "0"],
+               opened_not("d") + count(0, 0), 1, files={**inputs, "d": DIR},
+               after={**inputs, "d": DIR, "0.txt": empty_out})
+    yield case("a matrix directory cannot be opened", ["c.txt", "d", "0", "0"],
+               opened_not("d"), 1, files={**inputs, "d": DIR},
+               after={**inputs, "d": DIR, "0.txt": b""}, stderr=[skipped_x])
+    short = b"A\tB\tC\nG1\t1\t2\t3\nG2\t1\nMT-3\t1\nG4\n"
+    yield case("short rows are padded and reported once", ["s.txt", "short.txt", "0", "1"],
+               count(0, 1) + count(1, 2), 1,
+               files={"s.txt": b"A 1\nB 0\nC 1\n", "short.txt": short},
+               after={"s.txt": b"A 1\nB 0\nC 1\n", "short.txt": short,
+                      "0.txt": b"gene\tB\t\nG1\t2\t\nG2\t\t\nG4\t\t\n",
+                      "1.txt": b"gene\tA\tC\t\nG1\t1\t3\t\nG2\t1\t\t\nG4\t\t\t\n"},
+               stderr=["short.txt: 2 gene row(s) have fewer fields", "first at line 3"])
+    crlf_clusters = b"a 5\r\nb 5\r\n\r\nc 6\r\n"
+    crlf_matrix = b"\xef\xbb\xbfa\tb\tc\r\nG\t1\t2\t3\r\n\r\nH\t4\t5\t6"
+    yield case("CR LF inputs without a final line end", ["c2.txt", "m2.txt", "5", "5"],
+               count(5, 1), files={"c2.txt": crlf_clusters, "m2.txt": crlf_matrix},
+               after={"c2.txt": crlf_clusters, "m2.txt": crlf_matrix,
+                      "5.txt": b"gene\tb\t\nG\t2\t\nH\t5\t\n"})
+    no_header = b"\nAAAC-1\tAAAG-1\nXkr4\t1\t2\nMT-1\t0\t0\n"
+    yield case("an empty first line: no header, no count line", ["c.txt", "nh.txt", "0", "1"],
+               b"", 0, files={"c.txt": CLUSTERS, "nh.txt": no_header},
+               after={"c.txt": CLUSTERS, "nh.txt": no_header, "0.txt": b"AAAC-1\t\nXkr4\t\n",
+                      "1.txt": b"AAAC-1\t\nXkr4\t\n"}, stderr=[skipped_x])
+    yield case("a Chinese file name", ["细胞.txt", "矩阵.txt", "2", "2"], count(2, 1),
+               files={"细胞.txt": CLUSTERS, "矩阵.txt": MATRIX},
+               after={"细胞.txt": CLUSTERS, "矩阵.txt": MATRIX, "2.txt": OUT2},
+               stderr=["细胞.txt: skipped 1 line"])
+    yield case("a missing Chinese file name is echoed", ["c.txt", "无.txt", "1", "1"],
+               opened_not("无.txt"), 1, after={**inputs, "1.txt": b""}, stderr=[skipped_x])
+    yield case("a write error is reported and the run goes on", ["c.txt", "m.txt", "0", "1"],
+               count(0, 2) + count(1, 2), 1, files={**inputs, "0.txt": ("link", "/dev/full")},
+               after={**inputs, "0.txt": ("link", "/dev/full"), "1.txt": OUT1},
+               stderr=[skipped_x, "0.txt: write error: no space left on device"],
+               posix_only=True)
+    yield case("a read error is reported", ["c.txt", "/proc/self/mem", "0", "0"], b"", 1,
+               after={**inputs, "0.txt": b""},
+               stderr=[skipped_x, "/proc/self/mem: read error: input/output error"],
+               posix_only=True)
+    yield case("an unwritable directory: a creation message per cluster",
+               ["../c.txt", "../m.txt", "0", "1"],
+               created_not("0.txt", "permission denied") + count(0, 2)
+               + created_not("1.txt", "permission denied") + count(1, 2), 1,
+               files={}, cwd_readonly=True, stderr=["skipped 1 line"], posix_only=True)
+
+
+def lay_out(root, files):
+    for name, content in files.items():
+        path = os.path.join(root, name)
+        if content is DIR:
+            os.mkdir(path)
+        elif isinstance(content, tuple):
+            os.symlink(content[1], path)
+        else:
+            with open(path, "wb") as f:
+                f.write(content)
+
+
+def read_back(root):
+    found = {}
+    for name in os.listdir(root):
+        path = os.path.join(root, name)
+        if os.path.islink(path):
+            found[name] = ("link", os.readlink(path))
+        elif os.path.isdir(path):
+            found[name] = DIR
+        else:
+            with open(path, "rb") as f:
+                found[name] = f.read()
+    return found
+
+
+def unprivileged_prefix():
+    """How to run as an ordinary user when root ignores permission bits."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        return [], None
+    if shutil.which("setpriv") is None:
+        return None, "running as root without setpriv"
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], None
+
+
+def run_case(c, binary, prefix, windows):
+    if windows and c.get("posix_only"):
+        return "skip", "POSIX only"
+    base = tempfile.mkdtemp(prefix="clustsplit_cli_")
+    try:
+        os.chmod(base, 0o755)
+        root = os.path.join(base, "run")
+        os.mkdir(root)
+        runner = list(prefix)
+        if c.get("cwd_readonly"):
+            user, why = unprivileged_prefix()
+            if user is None:
+                return "skip", why
+            runner = user + runner
+            lay_out(base, INPUTS)
+            for name in INPUTS:
+                os.chmod(os.path.join(base, name), 0o644)
+            os.chmod(root, 0o555)
+        lay_out(root, c["files"])
+        result = subprocess.run(runner + [binary] + c["args"], cwd=root, capture_output=True,
+                                stdin=subprocess.DEVNULL, timeout=60)
+        os.chmod(root, 0o755)
+        problems = []
+        if result.stdout != c["stdout"]:
+            problems.append(f"stdout {result.stdout!r}\n   wanted {c['stdout']!r}")
+        if b"\r" in result.stdout:
+            problems.append("stdout holds a CR byte")
+        if result.returncode != c["status"]:
+            problems.append(f"exit status {result.returncode}, wanted {c['status']}")
+        stderr = result.stderr.decode("utf-8", "replace")
+        for text in c["stderr"]:
+            if text not in stderr:
+                problems.append(f"stderr lacks {text!r}: {stderr!r}")
+        if not c["stderr"] and stderr:
+            problems.append(f"unexpected stderr {stderr!r}")
+        after = c["after"] if c["after"] is not None else c["files"]
+        left = read_back(root)
+        if left != after:
+            for name in sorted(set(left) | set(after)):
+                if left.get(name) != after.get(name):
+                    problems.append(f"file {name}: {left.get(name)!r}\n   wanted {after.get(name)!r}")
+        return ("fail", "\n  ".join(problems)) if problems else ("pass", "")
+    finally:
+        for dirpath, _, _ in os.walk(base):
+            os.chmod(dirpath, 0o755)
+        shutil.rmtree(base)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--prefix", default="", help="runner put before the binary, e.g. wine")
+    parser.add_argument("--windows", action="store_true")
+    options = parser.parse_args()
+    binary = os.path.abspath(options.binary)
+    prefix = options.prefix.split()
+    tally = {"pass": 0, "fail": 0, "skip": 0}
+    for c in cases():
+        outcome, detail = run_case(c, binary, prefix, options.windows)
+        tally[outcome] += 1
+        if outcome != "pass":
+            print(f"{outcome.upper()}: {c['name']}" + (f"\n  {detail}" if detail else ""))
+    print(f"{tally['pass']} passed, {tally['fail']} failed, {tally['skip']} skipped")
+    return 1 if tally["fail"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

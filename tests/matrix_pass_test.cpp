@@ -1,0 +1,171 @@
+// The matrix pass: cell selection on the header, MT- filtering, short rows
+// and a batch of clusters served by one pass.
+#include "clusters/matrix_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+namespace {
+
+struct PassResult {
+  bool hasHeader;
+  std::vector<std::string> files;  // one per cluster, in order
+  std::vector<size_t> counts;
+  LineTally shortRows;
+};
+
+// Splits |matrix| for clusters first..last in one pass, the run's range being
+// |range| (the batch's own clusters when not given).
+PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t first,
+                 int64_t last, ClusterRange range = {0, -1}, size_t bufferBytes = 1 << 16) {
+  if (range.first > range.last) range = {first, last};
+  TempFile input(matrix);
+  std::vector<std::unique_ptr<TempFile>> outputFiles;
+  std::vector<ClusterOutput> outputs;
+  for (int64_t i = first; i <= last; ++i) {
+    outputFiles.push_back(std::make_unique<TempFile>());
+    ClusterOutput out;
+    out.cluster = i;
+    out.outputfile = OutputFile(outputFiles.back()->create(), bufferBytes);
+    outputs.push_back(std::move(out));
+  }
+  platform::File matfile = input.openForReading();
+  MatrixPass pass = startMatrixPass(matfile);
+  PassResult result;
+  result.hasHeader = passHeader(pass, table, range, outputs);
+  passGeneRows(pass, outputs);
+  std::string reason;
+  platform::closeFile(&matfile, &reason);
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    EXPECT_TRUE(outputs[k].outputfile.close(&reason)) << reason;
+    result.files.push_back(outputFiles[k]->contents());
+    result.counts.push_back(outputs[k].outputindex.size());
+  }
+  result.shortRows = pass.shortRows;
+  return result;
+}
+
+const CellClusterMap kTable = {{"c1", 3}, {"c2", 1}, {"c3", 3}, {"c4", 0}};
+
+TEST(MatrixPass, SelectsTheClustersColumnsInHeaderOrder) {
+  PassResult r = split(kTable, "c1\tc2\tc3\nG1\t5\t0\t7\nG2\t1\t2\t3\n", 3, 3);
+  EXPECT_TRUE(r.hasHeader);
+  EXPECT_EQ(r.files[0], "gene\tc1\tc3\t\nG1\t5\t7\t\nG2\t1\t3\t\n");
+  EXPECT_EQ(r.counts[0], 2u);
+}
+
+TEST(MatrixPass, CellsMissingFromTheTableAreNeverSelected) {
+  PassResult r = split(kTable, "unknown\tc4\nG\t1\t2\n", 0, 0);
+  EXPECT_EQ(r.files[0], "gene\tc4\t\nG\t2\t\n");
+  EXPECT_EQ(r.counts[0], 1u);
+}
+
+TEST(MatrixPass, MitochondrialGenesAreLeftOutByExactPrefix) {
+  PassResult r = split(kTable,
+                       "MT-c1\tc1\nMT-CO1\t1\t2\nmt-Co1\t3\t4\nXMT-1\t5\t6\nMT_1\t7\t8\nMT-\t9\t9\n"
+                       "MT\t0\t1\n",
+                       3, 3);
+  // The header is never tested, even when its first cell begins with MT-.
+  EXPECT_EQ(r.files[0], "gene\tc1\t\nmt-Co1\t4\t\nXMT-1\t6\t\nMT_1\t8\t\nMT\t1\t\n");
+}
+
+TEST(MatrixPass, DuplicateCellNamesAreSelectedAtEachPlace) {
+  PassResult r = split(kTable, "c1\tc2\tc1\nG\ta\tb\tc\n", 3, 3);
+  EXPECT_EQ(r.files[0], "gene\tc1\tc1\t\nG\ta\tc\t\n");
+  EXPECT_EQ(r.counts[0], 2u);
+}
+
+TEST(MatrixPass, NoSelectedCellGivesNamesOnly) {
+  PassResult r = split(kTable, "c1\tc2\nG1\t1\t2\n\n\nlonely\n   \n", 7, 7);
+  EXPECT_EQ(r.files[0], "gene\t\nG1\t\nlonely\t\n   \t\n");
+  EXPECT_EQ(r.counts[0], 0u);
+  EXPECT_EQ(r.shortRows.count, 0u);
+}
+
+TEST(MatrixPass, EmptyFirstLineMeansNoHeader) {
+  PassResult r = split(kTable, "\r\nc1\tc2\tc3\nG1\t1\t2\t3\nMT-X\t1\n", 3, 3);
+  EXPECT_FALSE(r.hasHeader);
+  EXPECT_EQ(r.files[0], "c1\t\nG1\t\n");
+  EXPECT_EQ(r.counts[0], 0u);
+}
+
+TEST(MatrixPass, EmptyHeaderFieldsAreTheEmptyName) {
+  CellClusterMap table = {{"", 2}, {"c1", 2}};
+  PassResult r = split(table, "\tc1\t\nG\ta\tb\tc\n", 2, 2);
+  EXPECT_EQ(r.files[0], "gene\t\tc1\t\t\nG\ta\tb\tc\t\n");
+  EXPECT_EQ(r.counts[0], 3u);
+}
+
+TEST(MatrixPass, ExtraFieldsAreIgnoredAndValuesKeepTheirBytes) {
+  PassResult r = split(kTable, "c1\tc2\nG\t 1.5 \t2\t3\t4\r\n", 3, 3);
+  EXPECT_EQ(r.files[0], "gene\tc1\t\nG\t 1.5 \t\n");
+}
+
+TEST(MatrixPass, HeaderOnlyMatrix) {
+  PassResult r = split(kTable, "c1\tc2\tc3", 3, 3);
+  EXPECT_TRUE(r.hasHeader);
+  EXPECT_EQ(r.files[0], "gene\tc1\tc3\t\n");
+}
+
+TEST(MatrixPass, ShortRowsGetEmptyValuesAndAreTallied) {
+  PassResult r = split(kTable, "c1\tc2\tc3\nG1\t5\nG2\t1\t2\t3\nG3\nMT-1\t1\nG4\t1\t2\n", 3, 3);
+  EXPECT_EQ(r.files[0], "gene\tc1\tc3\t\nG1\t5\t\t\nG2\t1\t3\t\nG3\t\t\t\nG4\t1\t\t\n");
+  EXPECT_EQ(r.shortRows.count, 3u);
+  EXPECT_EQ(r.shortRows.firstLine, 2u);
+}
+
+TEST(MatrixPass, ShortRowsAreTalliedForTheWholeRangeInEveryPass) {
+  // Cluster 1 alone needs two fields; the range 1..3 needs four.
+  PassResult r = split(kTable, "c1\tc2\tc3\nG1\t5\t6\nG2\t1\t2\t3\n", 1, 1, {1, 3});
+  EXPECT_EQ(r.files[0], "gene\tc2\t\nG1\t6\t\nG2\t2\t\n");
+  EXPECT_EQ(r.shortRows.count, 1u);
+  EXPECT_EQ(r.shortRows.firstLine, 2u);
+}
+
+TEST(MatrixPass, OnePassForManyClustersMatchesOnePassEach) {
+  CellClusterMap table;
+  std::string header, row1, row2;
+  for (int c = 0; c < 60; ++c) {
+    std::string cell = "cell" + std::to_string(c);
+    table[cell] = (c * 7) % 5 - 1;  // clusters -1..3, interleaved
+    header += (c ? "\t" : "") + cell;
+    row1 += "\t" + std::to_string(c);
+    row2 += "\t" + std::string(c % 20, 'v');  // values past the 16-byte copy too
+  }
+  std::string matrix = header + "\nA" + row1 + "\nMT-B" + row1 + "\n\nC" + row2 + "\n";
+  // Tiny buffers send some rows down the piecewise path.
+  for (size_t bufferBytes : {size_t{1} << 16, size_t{50}}) {
+    PassResult batch = split(table, matrix, -1, 3, {-1, 3}, bufferBytes);
+    for (int64_t c = -1; c <= 3; ++c) {
+      PassResult single = split(table, matrix, c, c, {-1, 3}, bufferBytes);
+      EXPECT_EQ(batch.files[c + 1], single.files[0]) << "cluster " << c;
+      EXPECT_EQ(batch.counts[c + 1], single.counts[0]);
+      EXPECT_EQ(batch.counts[c + 1], 12u);
+    }
+  }
+}
+
+TEST(MatrixPass, OutputWithoutAFileStillCountsItsCells) {
+  TempFile input("c1\tc3\nG\t1\t2\n");
+  std::vector<ClusterOutput> outputs(1);
+  outputs[0].cluster = 3;
+  platform::File matfile = input.openForReading();
+  MatrixPass pass = startMatrixPass(matfile);
+  EXPECT_TRUE(passHeader(pass, kTable, {3, 3}, outputs));
+  passGeneRows(pass, outputs);
+  EXPECT_EQ(outputs[0].outputindex.size(), 2u);
+  std::string reason;
+  platform::closeFile(&matfile, &reason);
+}
+
+TEST(MatrixPass, CountLine) {
+  EXPECT_EQ(countLine(3, 2), "3 类有细胞数： 2\n");
+  EXPECT_EQ(countLine(-1, 0), "-1 类有细胞数： 0\n");
+}
+
+}  // namespace

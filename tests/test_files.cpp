@@ -1,0 +1,53 @@
+// See test_files.h.
+#include "test_files.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+std::string freshPath() {
+  static int counter = 0;
+  auto dir = std::filesystem::temp_directory_path();
+  for (;;) {
+    auto candidate =
+        dir / ("clustsplit_test_" + std::to_string(std::rand()) + "_" + std::to_string(++counter));
+    if (!std::filesystem::exists(candidate)) return candidate.string();
+  }
+}
+
+}  // namespace
+
+TempFile::TempFile(const std::string& contents) : path_(freshPath()) {
+  std::ofstream out(path_, std::ios::binary);
+  out << contents;
+  if (!out) throw std::runtime_error("cannot write " + path_);
+}
+
+TempFile::~TempFile() {
+  std::remove(path_.c_str());
+}
+
+platform::File TempFile::openForReading() const {
+  platform::File file;
+  std::string reason;
+  if (!platform::openForReading(path_, &file, &reason)) throw std::runtime_error(reason);
+  return file;
+}
+
+platform::File TempFile::create() const {
+  platform::File file;
+  std::string reason;
+  if (platform::createOrTruncate(path_, &file, &reason) != platform::CreateResult::created) {
+    throw std::runtime_error(reason);
+  }
+  return file;
+}
+
+std::string TempFile::contents() const {
+  std::ifstream in(path_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}

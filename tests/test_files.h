@@ -1,0 +1,27 @@
+// Temporary files for the unit tests: inputs with given bytes, outputs read
+// back whole.
+#ifndef CLUSTSPLIT_TESTS_TEST_FILES_H_
+#define CLUSTSPLIT_TESTS_TEST_FILES_H_
+
+#include <string>
+
+#include "platform/platform.h"
+
+// A file in the system's temporary directory, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& contents = "");
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  platform::File openForReading() const;
+  platform::File create() const;
+  std::string contents() const;
+
+ private:
+  std::string path_;
+};
+
+#endif  // CLUSTSPLIT_TESTS_TEST_FILES_H_
