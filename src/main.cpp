@@ -224,6 +224,7 @@ void reportShortRows(Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::ignoreBrokenPipe();
   std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   if (args.size() < 5) {
     platform::writeStdout("lack of arguements!\n");

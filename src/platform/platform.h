@@ -65,6 +65,11 @@ bool identifyPath(const std::string& path, FileIdentity* identity);
 bool writeStdout(std::string_view text);
 bool writeStderr(std::string_view text);
 
+// Makes writing to a closed pipe an ordinary write error rather than a
+// signal that ends the process, so a reader that stops early (head) does not
+// cut the run short.
+void ignoreBrokenPipe();
+
 // Raises the limit on open files as far as the system allows and returns how
 // many files the process may hold open at once.
 size_t raiseOpenFileLimit();

@@ -1,6 +1,7 @@
 // The POSIX side of the platform layer.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,8 @@ bool writeStdout(std::string_view text) {
 bool writeStderr(std::string_view text) {
   return writeDescriptor(STDERR_FILENO, text.data(), text.size(), nullptr);
 }
+
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 size_t raiseOpenFileLimit() {
   // Beyond this many files a batch gains nothing, while its buffers shrink.
