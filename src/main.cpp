@@ -16,6 +16,7 @@
 #include "clusters/matrix_pass.h"
 #include "clusters/output_file.h"
 #include "input/decimal_integer.h"
+#include "input/read_progress.h"
 #include "platform/platform.h"
 
 namespace {
@@ -46,6 +47,7 @@ struct Run {
   bool failed = false;  // something was reported: the exit status is 1
   LineTally shortRows;
   bool shortRowsCounted = false;
+  uint64_t passes = 0;  // passes over the matrix so far
 };
 
 void say(Run& run, const std::string& text) {
@@ -118,15 +120,29 @@ void closeMatrix(Run& run, platform::File* matfile, const std::string& readError
   std::string ignored;
   platform::closeFile(matfile, &ignored);
   if (!readError.empty()) {
-    warn(run.matPath + ": read error: " + readError);
+    warn(run.matPath + ": " + readError);
     run.failed = true;
   }
 }
 
-// The clusters from |first| to the end of the range: at most this many.
-size_t clustersLeft(const Run& run, int64_t first) {
-  uint64_t afterFirst = static_cast<uint64_t>(run.range.last) - static_cast<uint64_t>(first);
-  return afterFirst >= run.maxBatch ? run.maxBatch : static_cast<size_t>(afterFirst) + 1;
+// How many clusters of the range come after |first|; the count of the whole
+// 64-bit range itself would not fit.
+uint64_t clustersAfter(const Run& run, int64_t first) {
+  return static_cast<uint64_t>(run.range.last) - static_cast<uint64_t>(first);
+}
+
+// The clusters one batch from |first| serves at most.
+size_t batchSize(const Run& run, int64_t first) {
+  uint64_t after = clustersAfter(run, first);
+  return after >= run.maxBatch ? run.maxBatch : static_cast<size_t>(after) + 1;
+}
+
+// "pass 2 of 3" when the range takes more than one pass, else nothing.
+std::string passLabel(Run& run, int64_t first) {
+  uint64_t pass = ++run.passes;
+  uint64_t passes = pass + clustersAfter(run, first) / run.maxBatch;
+  if (passes == 1) return "";
+  return "pass " + std::to_string(pass) + " of " + std::to_string(passes);
 }
 
 // Splits clusters from |first| on, as many as one pass serves, and returns
@@ -134,7 +150,7 @@ size_t clustersLeft(const Run& run, int64_t first) {
 // before the matrix is opened; when the matrix cannot be opened, only that
 // cluster is handled, as a run of one pass per cluster would.
 size_t splitBatch(Run& run, int64_t first) {
-  const size_t wanted = clustersLeft(run, first);
+  const size_t wanted = batchSize(run, first);
   const size_t bufferBytes =
       std::clamp(kBatchBufferBytes / wanted, kMinFileBufferBytes, kMaxFileBufferBytes);
 
@@ -163,13 +179,16 @@ size_t splitBatch(Run& run, int64_t first) {
     messages.push_back(created.message);
   }
 
-  MatrixPass pass = startMatrixPass(matfile);
+  ReadProgress progress = startReadProgress(platform::stderrIsTerminal(),
+                                            platform::fileSize(matfile), passLabel(run, first));
+  MatrixPass pass = startMatrixPass(matfile, &progress);
   bool hasHeader = passHeader(pass, run.cellclustmaps, run.range, outputs);
   for (size_t k = 0; k < outputs.size(); ++k) {
     say(run, messages[k]);
     if (hasHeader) say(run, countLine(outputs[k].cluster, outputs[k].outputindex.size()));
   }
   passGeneRows(pass, outputs);
+  finishReadProgress(progress);
 
   closeMatrix(run, &matfile, pass.matfileReader.error);
   for (ClusterOutput& out : outputs) closeOutput(run, out);
@@ -185,8 +204,7 @@ void splitRange(Run& run) {
   int64_t first = run.range.first;
   for (;;) {
     size_t handled = splitBatch(run, first);
-    uint64_t afterFirst = static_cast<uint64_t>(run.range.last) - static_cast<uint64_t>(first);
-    if (handled > afterFirst) return;
+    if (handled > clustersAfter(run, first)) return;
     first = static_cast<int64_t>(static_cast<uint64_t>(first) + handled);
   }
 }
@@ -208,7 +226,7 @@ void readClusterFile(Run& run) {
          std::to_string(table.linesWithoutSpace.firstLine));
   }
   if (!table.readError.empty()) {
-    warn(run.clustPath + ": read error: " + table.readError);
+    warn(run.clustPath + ": " + table.readError);
     run.failed = true;
   }
 }

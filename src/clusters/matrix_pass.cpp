@@ -94,9 +94,9 @@ bool inRange(int64_t cluster, int64_t first, int64_t last) {
 
 }  // namespace
 
-MatrixPass startMatrixPass(platform::File matfile) {
+MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress) {
   MatrixPass pass;
-  pass.matfileReader = makeLineReader(matfile);
+  pass.matfileReader = makeLineReader(matfile, kReadBlockBytes, progress);
   return pass;
 }
 

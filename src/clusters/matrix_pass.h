@@ -44,7 +44,8 @@ struct MatrixPass {
   std::vector<size_t> starts;    // field offsets of the current line
 };
 
-MatrixPass startMatrixPass(platform::File matfile);
+// A pass over |matfile|; |progress|, when given, follows its reading.
+MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress = nullptr);
 
 // Reads the matrix's first line. When it is not empty it is the header:
 // selects each output's cells, writes each output's header line and returns

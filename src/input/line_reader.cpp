@@ -27,9 +27,9 @@ void makeRoom(LineReader& reader) {
 
 void fill(LineReader& reader) {
   makeRoom(reader);
-  int64_t got = platform::readSome(reader.file, reader.buffer.data() + reader.end,
-                                   reader.capacity - reader.end, &reader.error);
+  int64_t got = reader.source.read(reader.buffer.data() + reader.end, reader.capacity - reader.end);
   if (got <= 0) {
+    if (got < 0) reader.error = reader.source.error();
     reader.drained = true;
     return;
   }
@@ -39,9 +39,9 @@ void fill(LineReader& reader) {
 
 }  // namespace
 
-LineReader makeLineReader(platform::File file, size_t blockSize) {
+LineReader makeLineReader(platform::File file, size_t blockSize, ReadProgress* progress) {
   LineReader reader;
-  reader.file = file;
+  reader.source = ByteSource(file, progress);
   reader.drained = !file.isOpen();
   reader.capacity = blockSize;
   return reader;

@@ -9,25 +9,31 @@
 #include <string_view>
 #include <vector>
 
+#include "input/byte_source.h"
 #include "platform/platform.h"
 
 // Bytes that may be read past the end of any line the reader hands out, so
 // that short fields can be copied with fixed-size moves.
 constexpr size_t kLineReadSlack = 32;
 
+// Bytes asked of the file in one read.
+constexpr size_t kReadBlockBytes = 256 * 1024;
+
 struct LineReader {
-  platform::File file;  // may be none: the reader then yields one empty line
+  ByteSource source;  // over a file that may be none: one empty line then
   std::vector<char> buffer;
   size_t capacity = 0;  // bytes of |buffer| that reads fill; the rest is slack
   size_t begin = 0;     // unread bytes are [begin, end)
   size_t end = 0;
-  bool drained = false;  // no more bytes will come from |file|
-  std::string error;     // the reason when reading failed
+  bool drained = false;  // no more bytes will come from |source|
+  std::string error;     // why reading failed, as ByteSource::error() says
   uint64_t bytesRead = 0;
 };
 
-// A reader over |file|; nothing is read until the first line is asked for.
-LineReader makeLineReader(platform::File file, size_t blockSize = 256 * 1024);
+// A reader over |file|, compressed or not; nothing is read until the first
+// line is asked for. |progress|, when given, follows the reading of the file.
+LineReader makeLineReader(platform::File file, size_t blockSize = kReadBlockBytes,
+                          ReadProgress* progress = nullptr);
 
 struct TrimmedLine {
   std::string_view text;  // valid until the next call on the same reader

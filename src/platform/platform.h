@@ -56,6 +56,9 @@ bool writeAll(File file, const char* data, size_t size, std::string* reason);
 // write that failed).
 bool closeFile(File* file, std::string* reason);
 
+// The size of the open |file| in bytes, or -1 when it has none (a pipe).
+int64_t fileSize(File file);
+
 // The identity of the file |path| names, following symbolic links. Returns
 // false when there is no such file.
 bool identifyPath(const std::string& path, FileIdentity* identity);
@@ -64,6 +67,9 @@ bool identifyPath(const std::string& path, FileIdentity* identity);
 // false when it could not be written.
 bool writeStdout(std::string_view text);
 bool writeStderr(std::string_view text);
+
+// Whether standard error is a terminal, where a progress display may go.
+bool stderrIsTerminal();
 
 // Makes writing to a closed pipe an ordinary write error rather than a
 // signal that ends the process, so a reader that stops early (head) does not

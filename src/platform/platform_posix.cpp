@@ -99,6 +99,12 @@ bool closeFile(File* file, std::string* reason) {
   return true;
 }
 
+int64_t fileSize(File file) {
+  struct stat status;
+  if (::fstat(descriptor(file), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  return static_cast<int64_t>(status.st_size);
+}
+
 bool identifyPath(const std::string& path, FileIdentity* identity) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) return false;
@@ -115,7 +121,13 @@ bool writeStderr(std::string_view text) {
   return writeDescriptor(STDERR_FILENO, text.data(), text.size(), nullptr);
 }
 
-void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+bool stderrIsTerminal() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
+
+void ignoreBrokenPipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 size_t raiseOpenFileLimit() {
   // Beyond this many files a batch gains nothing, while its buffers shrink.

@@ -13,6 +13,7 @@ links or POSIX permissions here.
 """
 
 import argparse
+import gzip
 import os
 import shutil
 import subprocess
@@ -166,6 +167,18 @@ def cases():
                after={**inputs, "0.txt": b""},
                stderr=[skipped_x, "/proc/self/mem: read error: input/output error"],
                posix_only=True)
+    packed = {"c.gz": gzip.compress(CLUSTERS), "m.gz": gzip.compress(MATRIX[:40])
+              + gzip.compress(MATRIX[40:]) + b"\0\0"}
+    yield case("gzip inputs, told by content, split as the plain ones",
+               ["c.gz", "m.gz", "0", "2"], count(0, 2) + count(1, 2) + count(2, 1),
+               files=packed, after={**packed, "0.txt": OUT0, "1.txt": OUT1, "2.txt": OUT2},
+               stderr=["c.gz: skipped 1 line"])
+    damaged = {"c.txt": CLUSTERS, "t.gz": gzip.compress(MATRIX * 50)[:-30]}
+    # How much of a damaged stream inflates before the damage shows is zlib's
+    # business, so only the messages and the status are checked.
+    yield case("a truncated gzip matrix is reported", ["c.txt", "t.gz", "2", "2"], count(2, 1),
+               1, files=damaged, stderr=[skipped_x, "t.gz: corrupt gzip data: unexpected end"],
+               files_unchecked=True)
     yield case("an unwritable directory: a creation message per cluster",
                ["../c.txt", "../m.txt", "0", "1"],
                created_not("0.txt", "permission denied") + count(0, 2)
@@ -245,7 +258,7 @@ def run_case(c, binary, prefix, windows):
             problems.append(f"unexpected stderr {stderr!r}")
         after = c["after"] if c["after"] is not None else c["files"]
         left = read_back(root)
-        if left != after:
+        if left != after and not c.get("files_unchecked"):
             for name in sorted(set(left) | set(after)):
                 if left.get(name) != after.get(name):
                     problems.append(f"file {name}: {left.get(name)!r}\n   wanted {after.get(name)!r}")

@@ -1,0 +1,88 @@
+// See read_progress.h. Lines are redrawn with a carriage return and padded
+// with spaces rather than terminal escapes, which every console understands.
+#include "input/read_progress.h"
+
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace {
+
+// The first redraw waits, so that quick runs show nothing at all.
+constexpr auto kFirstDraw = std::chrono::milliseconds(500);
+constexpr auto kRedraw = std::chrono::milliseconds(250);
+
+std::string mebibytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
+  return text;
+}
+
+std::string duration(double seconds) {
+  long long whole = static_cast<long long>(seconds + 0.5);
+  char text[32];
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60,
+                  whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+  }
+  return text;
+}
+
+void draw(ReadProgress& progress, const std::string& text) {
+  std::string line = "\r" + text;
+  if (text.size() < progress.drawnWidth) line.append(progress.drawnWidth - text.size(), ' ');
+  platform::writeStderr(line);
+  progress.drawnWidth = text.size();
+}
+
+}  // namespace
+
+ReadProgress startReadProgress(bool enabled, int64_t totalBytes, std::string label) {
+  ReadProgress progress;
+  progress.enabled = enabled;
+  progress.totalBytes = totalBytes;
+  progress.label = std::move(label);
+  progress.started = progress.lastDrawn = ReadProgress::Clock::now();
+  return progress;
+}
+
+void noteBytesRead(ReadProgress& progress, uint64_t bytes) {
+  progress.bytesRead += bytes;
+  if (!progress.enabled) return;
+  auto now = ReadProgress::Clock::now();
+  if (now - progress.started < kFirstDraw || now - progress.lastDrawn < kRedraw) return;
+  progress.lastDrawn = now;
+  double seconds = std::chrono::duration<double>(now - progress.started).count();
+  draw(progress, progressText(progress.label, progress.bytesRead, progress.totalBytes, seconds));
+}
+
+void finishReadProgress(ReadProgress& progress) {
+  if (progress.drawnWidth == 0) return;
+  platform::writeStderr("\r" + std::string(progress.drawnWidth, ' ') + "\r");
+  progress.drawnWidth = 0;
+}
+
+std::string progressText(const std::string& label, uint64_t bytesRead, int64_t totalBytes,
+                         double seconds) {
+  std::string text = label.empty() ? "clustsplit: " : "clustsplit: " + label + ": ";
+  double rate = seconds > 0 ? static_cast<double>(bytesRead) / seconds : 0;
+  if (totalBytes >= 0) {
+    double total = static_cast<double>(totalBytes);
+    int percent =
+        totalBytes > 0 ? static_cast<int>(100.0 * static_cast<double>(bytesRead) / total) : 100;
+    text += mebibytes(static_cast<double>(bytesRead)) + " of " + mebibytes(total) + " (" +
+            std::to_string(percent) + "%)";
+  } else {
+    text += mebibytes(static_cast<double>(bytesRead)) + " read";
+  }
+  text += ", " + mebibytes(rate) + "/s";
+  if (totalBytes >= 0 && rate > 0 &&
+      static_cast<double>(bytesRead) <= static_cast<double>(totalBytes)) {
+    text += ", " +
+            duration((static_cast<double>(totalBytes) - static_cast<double>(bytesRead)) / rate) +
+            " left";
+  }
+  return text;
+}

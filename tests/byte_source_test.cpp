@@ -1,0 +1,106 @@
+// Reading plain and gzip-compressed files through ByteSource: the format is
+// told by content, members concatenate, damage is reported.
+#include "input/byte_source.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "test_files.h"
+
+namespace {
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct ReadResult {
+  std::string content;
+  std::string error;
+};
+
+ReadResult readWhole(const std::string& bytes, size_t chunk = 7) {
+  TempFile file(bytes);
+  platform::File handle = file.openForReading();
+  ByteSource source(handle);
+  ReadResult result;
+  std::string buffer(chunk, '\0');
+  for (;;) {
+    int64_t got = source.read(&buffer[0], buffer.size());
+    if (got < 0) {
+      result.error = source.error();
+      break;
+    }
+    if (got == 0) break;
+    result.content.append(buffer, 0, static_cast<size_t>(got));
+  }
+  std::string ignored;
+  platform::closeFile(&handle, &ignored);
+  return result;
+}
+
+std::string sampleText() {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "gene" + std::to_string(i) + "\t0\t1\t2\n";
+  return text;
+}
+
+TEST(ByteSource, PlainFilesPassUnchanged) {
+  for (std::string plain : {std::string(""), std::string("\x1f"), std::string("\x1f!x"),
+                            std::string("\x8b\x1f"), sampleText()}) {
+    ReadResult r = readWhole(plain);
+    EXPECT_EQ(r.content, plain);
+    EXPECT_EQ(r.error, "");
+  }
+}
+
+TEST(ByteSource, GzipIsInflatedWhateverTheReadSize) {
+  std::string text = sampleText();
+  for (size_t chunk : {size_t{1}, size_t{4096}, size_t{1} << 20}) {
+    ReadResult r = readWhole(gzip(text), chunk);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.content, text) << "chunk " << chunk;
+  }
+}
+
+TEST(ByteSource, MembersConcatenateAndPaddingIsSkipped) {
+  ReadResult r = readWhole(gzip("a\tb\n") + gzip("") + gzip("G\t1\n") + std::string(9, '\0'));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.content, "a\tb\nG\t1\n");
+}
+
+TEST(ByteSource, DamagedGzipIsReported) {
+  std::string packed = gzip(sampleText());
+  std::string truncated = packed.substr(0, packed.size() / 2);
+  std::string badCheck = packed;
+  badCheck[badCheck.size() - 6] ^= 0x55;  // the CRC of the trailer
+  std::string trailingJunk = packed + "junk";
+  struct {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {truncated, "corrupt gzip data: unexpected end of file"},
+      {badCheck, "corrupt gzip data: incorrect data check"},
+      {trailingJunk, "corrupt gzip data: incorrect header check"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readWhole(c.bytes).error, c.error);
+}
+
+TEST(ByteSource, AbsentFileIsEmpty) {
+  ByteSource source;
+  char buffer[8];
+  EXPECT_EQ(source.read(buffer, sizeof buffer), 0);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// The text of the progress display.
+#include "input/read_progress.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ReadProgress, TextWithAndWithoutAKnownSize) {
+  const uint64_t mib = 1 << 20;
+  EXPECT_EQ(progressText("", 50 * mib, 200 * mib, 2.0),
+            "clustsplit: 50.0 MiB of 200.0 MiB (25%), 25.0 MiB/s, 0:06 left");
+  EXPECT_EQ(progressText("pass 2 of 3", 3 * mib, -1, 1.5),
+            "clustsplit: pass 2 of 3: 3.0 MiB read, 2.0 MiB/s");
+  EXPECT_EQ(progressText("", 10 * mib, 360000 * mib, 1.0),
+            "clustsplit: 10.0 MiB of 360000.0 MiB (0%), 10.0 MiB/s, 9:59:59 left");
+}
+
+TEST(ReadProgress, DisabledDisplayDrawsNothingButCounts) {
+  ReadProgress progress = startReadProgress(false, 100, "");
+  noteBytesRead(progress, 40);
+  noteBytesRead(progress, 60);
+  EXPECT_EQ(progress.bytesRead, 100u);
+  EXPECT_EQ(progress.drawnWidth, 0u);
+}
+
+}  // namespace
