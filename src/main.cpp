@@ -47,7 +47,9 @@ struct Run {
   bool failed = false;  // something was reported: the exit status is 1
   LineTally shortRows;
   bool shortRowsCounted = false;
-  uint64_t passes = 0;  // passes over the matrix so far
+  uint64_t passes = 0;          // passes over the matrix so far
+  bool matrixIsStream = false;  // the last pass found a pipe, not a file
+  bool warnedOfStream = false;
 };
 
 void say(Run& run, const std::string& text) {
@@ -116,15 +118,6 @@ void closeOutput(Run& run, ClusterOutput& out) {
   }
 }
 
-void closeMatrix(Run& run, platform::File* matfile, const std::string& readError) {
-  std::string ignored;
-  platform::closeFile(matfile, &ignored);
-  if (!readError.empty()) {
-    warn(run.matPath + ": " + readError);
-    run.failed = true;
-  }
-}
-
 // How many clusters of the range come after |first|; the count of the whole
 // 64-bit range itself would not fit.
 uint64_t clustersAfter(const Run& run, int64_t first) {
@@ -145,6 +138,60 @@ std::string passLabel(Run& run, int64_t first) {
   return "pass " + std::to_string(pass) + " of " + std::to_string(passes);
 }
 
+// The files of a batch and the creation failures to print in their turn.
+struct Batch {
+  std::vector<ClusterOutput> outputs;
+  std::vector<std::string> messages;
+};
+
+// Creates the files of clusters from first + 1 on, up to |wanted| in all, or
+// fewer when the process runs out of file handles.
+void createRestOfBatch(Run& run, Batch& batch, size_t wanted, size_t bufferBytes) {
+  const int64_t first = batch.outputs.front().cluster;
+  while (batch.outputs.size() < wanted) {
+    int64_t cluster = first + static_cast<int64_t>(batch.outputs.size());
+    CreatedOutput created = createClusterOutput(run, cluster, bufferBytes);
+    if (created.outOfHandles) return;  // the cluster waits for the next batch
+    batch.outputs.push_back(std::move(created.output));
+    batch.messages.push_back(created.message);
+  }
+}
+
+// One pass over the open matrix for every file of the batch. Standard output
+// gets, cluster by cluster, the creation failure and then the count line.
+void passOverMatrix(Run& run, Batch& batch, platform::File matfile, int64_t first) {
+  int64_t matrixSize = platform::fileSize(matfile);
+  ReadProgress progress =
+      startReadProgress(platform::stderrIsTerminal(), matrixSize, passLabel(run, first));
+  MatrixPass pass = startMatrixPass(matfile, &progress);
+  bool hasHeader = passHeader(pass, run.cellclustmaps, run.range, batch.outputs);
+  for (size_t k = 0; k < batch.outputs.size(); ++k) {
+    say(run, batch.messages[k]);
+    const ClusterOutput& out = batch.outputs[k];
+    if (hasHeader) say(run, countLine(out.cluster, out.outputindex.size()));
+  }
+  passGeneRows(pass, batch.outputs);
+  finishReadProgress(progress);
+  if (!pass.matfileReader.error.empty()) {
+    warn(run.matPath + ": " + pass.matfileReader.error);
+    run.failed = true;
+  }
+  if (hasHeader && !run.shortRowsCounted) {
+    run.shortRows = pass.shortRows;
+    run.shortRowsCounted = true;
+  }
+  run.matrixIsStream = matrixSize < 0;
+}
+
+// A pipe yields its content once: later passes would find it empty.
+void warnOfDrainedStream(Run& run, int64_t first) {
+  if (!run.matrixIsStream || run.warnedOfStream) return;
+  warn("warning: " + run.matPath + " is not a regular file and was read to its end; clusters" +
+       " from " + std::to_string(first) + " on find it empty (give a file, compressed or not)");
+  run.warnedOfStream = true;
+  run.failed = true;
+}
+
 // Splits clusters from |first| on, as many as one pass serves, and returns
 // how many it handled (at least one). The first cluster's file is created
 // before the matrix is opened; when the matrix cannot be opened, only that
@@ -153,50 +200,26 @@ size_t splitBatch(Run& run, int64_t first) {
   const size_t wanted = batchSize(run, first);
   const size_t bufferBytes =
       std::clamp(kBatchBufferBytes / wanted, kMinFileBufferBytes, kMaxFileBufferBytes);
+  warnOfDrainedStream(run, first);
 
-  std::vector<ClusterOutput> outputs;
-  std::vector<std::string> messages;
+  Batch batch;
   CreatedOutput created = createClusterOutput(run, first, bufferBytes);
-  outputs.push_back(std::move(created.output));
-  messages.push_back(created.message);
+  batch.outputs.push_back(std::move(created.output));
+  batch.messages.push_back(created.message);
 
   platform::File matfile;
   std::string reason;
-  if (!platform::openForReading(run.matPath, &matfile, &reason)) {
-    say(run, messages[0]);
+  if (platform::openForReading(run.matPath, &matfile, &reason)) {
+    createRestOfBatch(run, batch, wanted, bufferBytes);
+    passOverMatrix(run, batch, matfile, first);
+    platform::closeFile(&matfile, &reason);
+  } else {
+    say(run, batch.messages[0]);
     say(run, openFailureMessage(run.matPath));
     run.failed = true;
-    closeOutput(run, outputs[0]);
-    return 1;
   }
-
-  while (outputs.size() < wanted) {
-    int64_t cluster = first + static_cast<int64_t>(outputs.size());
-    created = createClusterOutput(run, cluster, bufferBytes);
-    // Out of file handles: this cluster waits for the next batch.
-    if (created.outOfHandles) break;
-    outputs.push_back(std::move(created.output));
-    messages.push_back(created.message);
-  }
-
-  ReadProgress progress = startReadProgress(platform::stderrIsTerminal(),
-                                            platform::fileSize(matfile), passLabel(run, first));
-  MatrixPass pass = startMatrixPass(matfile, &progress);
-  bool hasHeader = passHeader(pass, run.cellclustmaps, run.range, outputs);
-  for (size_t k = 0; k < outputs.size(); ++k) {
-    say(run, messages[k]);
-    if (hasHeader) say(run, countLine(outputs[k].cluster, outputs[k].outputindex.size()));
-  }
-  passGeneRows(pass, outputs);
-  finishReadProgress(progress);
-
-  closeMatrix(run, &matfile, pass.matfileReader.error);
-  for (ClusterOutput& out : outputs) closeOutput(run, out);
-  if (hasHeader && !run.shortRowsCounted) {
-    run.shortRows = pass.shortRows;
-    run.shortRowsCounted = true;
-  }
-  return outputs.size();
+  for (ClusterOutput& out : batch.outputs) closeOutput(run, out);
+  return batch.outputs.size();
 }
 
 void splitRange(Run& run) {

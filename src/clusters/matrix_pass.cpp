@@ -109,7 +109,8 @@ bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRa
 
   const int64_t batchFirst = outputs.front().cluster;
   const int64_t batchLast = outputs.back().cluster;
-  size_t cells = splitTabFields(header, header.size() + 1, pass.starts);
+  size_t headerFields = static_cast<size_t>(std::count(header.begin(), header.end(), '\t')) + 1;
+  size_t cells = splitTabFields(header, headerFields, pass.starts);
   std::string name;
   for (size_t j = 0; j < cells; ++j) {
     name.assign(field(header, pass.starts, j));

@@ -2,6 +2,7 @@
 // processor), with memchr for the rest.
 #include "input/tab_fields.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -30,7 +31,8 @@ unsigned lowestSetBit(unsigned mask) {
 }  // namespace
 
 size_t splitTabFields(std::string_view line, size_t maxFields, std::vector<size_t>& starts) {
-  if (maxFields == 0) maxFields = 1;
+  // A line has at most one field more than it has bytes.
+  maxFields = std::max<size_t>(1, std::min(maxFields, line.size() + 1));
   if (starts.size() < maxFields + 1) starts.resize(maxFields + 1);
   const char* data = line.data();
   const size_t size = line.size();
