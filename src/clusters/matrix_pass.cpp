@@ -1,6 +1,6 @@
-// See matrix_pass.h. Gene rows are the hot path: one tab scan per row, then
-// for each output one buffer reservation and a copy per run of selected
-// fields.
+// See matrix_pass.h. Gene rows are the hot path: each output reserves room
+// for the row, then one tab scan routes every selected field straight to
+// its output as the scan finds it.
 #include "clusters/matrix_pass.h"
 
 #include <algorithm>
@@ -33,18 +33,6 @@ char* copyField(char* to, const char* from, size_t size) {
   return to + size;
 }
 
-std::vector<FieldRun> runsOf(const std::vector<size_t>& positions) {
-  std::vector<FieldRun> runs;
-  for (size_t pos : positions) {
-    if (!runs.empty() && runs.back().last + 1 == pos) {
-      runs.back().last = pos;
-    } else {
-      runs.push_back({pos, pos});
-    }
-  }
-  return runs;
-}
-
 void writeHeaderLine(ClusterOutput& out, std::string_view header,
                      const std::vector<size_t>& starts) {
   out.outputfile.append("gene\t");
@@ -55,7 +43,7 @@ void writeHeaderLine(ClusterOutput& out, std::string_view header,
   out.outputfile.append("\n");
 }
 
-// A row too short for the selection, or too long for the output's buffer.
+// A row too long for the output's buffer, a field at a time.
 void writeRowPiecewise(ClusterOutput& out, std::string_view row, const std::vector<size_t>& starts,
                        size_t fields) {
   out.outputfile.append(field(row, starts, 0));
@@ -67,25 +55,75 @@ void writeRowPiecewise(ClusterOutput& out, std::string_view row, const std::vect
   out.outputfile.append("\n");
 }
 
-void writeRow(ClusterOutput& out, std::string_view row, const std::vector<size_t>& starts,
-              size_t fields) {
-  char* to = fields >= out.fieldsNeeded
-                 ? out.outputfile.reserve(row.size() + out.outputindex.size() + 2)
-                 : nullptr;
-  if (to == nullptr) {
-    writeRowPiecewise(out, row, starts, fields);
-    return;
-  }
-  const char* line = row.data();
-  to = copyField(to, line, starts[1] - 1);
-  *to++ = '\t';
-  for (const FieldRun& run : out.runs) {
-    size_t from = starts[run.first];
-    to = copyField(to, line + from, starts[run.last + 1] - 1 - from);
+// Reserves room for the row in every open output and starts each with the
+// gene's name. False when a row is too long for some output's buffer.
+bool startRowInOutputs(MatrixPass& pass, std::vector<ClusterOutput>& outputs, std::string_view row,
+                       size_t nameEnd) {
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    ClusterOutput& out = outputs[k];
+    if (!out.outputfile.isOpen()) continue;
+    char* to = out.outputfile.reserve(row.size() + out.outputindex.size() + 2);
+    if (to == nullptr) return false;
+    to = copyField(to, row.data(), nameEnd);
     *to++ = '\t';
+    pass.cursors[k] = to;
   }
-  *to++ = '\n';
-  out.outputfile.commit(to);
+  return true;
+}
+
+// Copies each selected field of the row to its output, each followed by a
+// tab, and returns the number of fields found (at most pass.fieldsNeeded).
+size_t routeFields(MatrixPass& pass, std::string_view row, size_t nameEnd) {
+  const size_t need = pass.fieldsNeeded;
+  if (need <= 1 || nameEnd == row.size()) return 1;
+  const char* line = row.data();
+  const int32_t* owner = pass.owner.data();
+  char** cursors = pass.cursors.data();
+  auto place = [&](size_t j, size_t begin, size_t end) {
+    int32_t k = owner[j];
+    if (k < 0) return;
+    char* to = copyField(cursors[k], line + begin, end - begin);
+    *to++ = '\t';
+    cursors[k] = to;
+  };
+  size_t j = 1;
+  size_t begin = nameEnd + 1;
+  forEachTab(line, begin, row.size(), [&](size_t tab) {
+    place(j, begin, tab);
+    begin = tab + 1;
+    return ++j < need;
+  });
+  if (j < need) place(j++, begin, row.size());  // the last field, ended by the line's end
+  return j;
+}
+
+// Ends the row in every open output: an empty value for each selected field
+// the row lacks, then the line feed.
+void finishRowInOutputs(MatrixPass& pass, std::vector<ClusterOutput>& outputs, size_t fields) {
+  for (size_t j = fields; j < pass.fieldsNeeded; ++j) {
+    int32_t k = pass.owner[j];
+    if (k >= 0) *pass.cursors[k]++ = '\t';
+  }
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    if (!outputs[k].outputfile.isOpen()) continue;
+    *pass.cursors[k]++ = '\n';
+    outputs[k].outputfile.commit(pass.cursors[k]);
+  }
+}
+
+// Writes one kept gene row to every open output; returns its field count.
+size_t writeRow(MatrixPass& pass, std::vector<ClusterOutput>& outputs, std::string_view row,
+                size_t nameEnd) {
+  if (startRowInOutputs(pass, outputs, row, nameEnd)) {
+    size_t fields = routeFields(pass, row, nameEnd);
+    finishRowInOutputs(pass, outputs, fields);
+    return fields;
+  }
+  size_t fields = splitTabFields(row, pass.fieldsNeeded, pass.starts);
+  for (ClusterOutput& out : outputs) {
+    if (out.outputfile.isOpen()) writeRowPiecewise(out, row, pass.starts, fields);
+  }
+  return fields;
 }
 
 bool inRange(int64_t cluster, int64_t first, int64_t last) {
@@ -128,14 +166,22 @@ bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRa
   pass.fieldsNeeded = pass.rangeFieldsNeeded;
   for (ClusterOutput& out : outputs) {
     writeHeaderLine(out, header, pass.starts);
-    out.runs = runsOf(out.outputindex);
-    if (!out.outputindex.empty()) out.fieldsNeeded = out.outputindex.back() + 1;
-    pass.fieldsNeeded = std::max(pass.fieldsNeeded, out.fieldsNeeded);
+    if (!out.outputindex.empty()) {
+      pass.fieldsNeeded = std::max(pass.fieldsNeeded, out.outputindex.back() + 1);
+    }
   }
   return true;
 }
 
 void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs) {
+  // Which output each field of a gene row goes to; outputs whose file could
+  // not be created get nothing.
+  pass.owner.assign(pass.fieldsNeeded, -1);
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    if (!outputs[k].outputfile.isOpen()) continue;
+    for (size_t pos : outputs[k].outputindex) pass.owner[pos] = static_cast<int32_t>(k);
+  }
+  pass.cursors.assign(outputs.size(), nullptr);
   while (!pass.over) {
     TrimmedLine matfileRaw = readTrimmedLine(pass.matfileReader);
     ++pass.flag;
@@ -143,12 +189,10 @@ void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs) {
     std::string_view row = matfileRaw.text;
     if (row.empty()) continue;
 
-    size_t fields = splitTabFields(row, pass.fieldsNeeded, pass.starts);
-    if (isMitochondrial(field(row, pass.starts, 0))) continue;
+    size_t nameEnd = std::min(row.find('\t'), row.size());
+    if (isMitochondrial(row.substr(0, nameEnd))) continue;
+    size_t fields = writeRow(pass, outputs, row, nameEnd);
     if (fields < pass.rangeFieldsNeeded) pass.shortRows.add(pass.flag + 1);
-    for (ClusterOutput& out : outputs) {
-      if (out.outputfile.isOpen()) writeRow(out, row, pass.starts, fields);
-    }
   }
 }
 

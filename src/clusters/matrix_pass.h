@@ -14,18 +14,10 @@
 #include "clusters/output_file.h"
 #include "input/line_reader.h"
 
-// Consecutive field positions of a gene row, copied as one span.
-struct FieldRun {
-  size_t first;
-  size_t last;
-};
-
 struct ClusterOutput {
   int64_t cluster = 0;
   OutputFile outputfile;            // writes are dropped when it is not open
   std::vector<size_t> outputindex;  // selected field positions, in header order
-  std::vector<FieldRun> runs;       // |outputindex| as runs of positions
-  size_t fieldsNeeded = 1;          // a row with fewer fields is short
 };
 
 // The clusters the whole run splits, of which a pass serves some.
@@ -42,6 +34,8 @@ struct MatrixPass {
   size_t rangeFieldsNeeded = 1;  // for every cluster of the range
   LineTally shortRows;           // rows short for some cluster of the range
   std::vector<size_t> starts;    // field offsets of the current line
+  std::vector<int32_t> owner;    // field position to output, or -1
+  std::vector<char*> cursors;    // where each output's current row goes on
 };
 
 // A pass over |matfile|; |progress|, when given, follows its reading.
