@@ -8,8 +8,10 @@ must say, and every file left in the directory afterwards.
     run_cli_tests.py --binary build/clustsplit [--prefix wine] [--windows]
 
 --prefix is put before the binary (a runner such as wine); --windows marks a
-Windows build, whose reason texts come from Windows and which has no symbolic
-links or POSIX permissions here.
+Windows build, whose reason texts come from Windows and which has no POSIX
+permissions. Cases that lay out symbolic links or use /dev/full or /proc need
+a POSIX machine: a Windows build runs them there under Wine, so with --windows
+their reason texts are Wine's.
 """
 
 import argparse
@@ -52,16 +54,19 @@ DIR = object()  # a directory in a file layout
 
 
 def case(name, args, stdout=b"", status=0, files=None, after=None, stderr=(), **flags):
-    """A case: |files| laid out before the run (name -> bytes, DIR or
-    ("link", target)), |after| the whole directory afterwards (by default
-    |files| unchanged), |stderr| texts standard error must contain (when
-    empty, standard error must be empty)."""
+    """A case: |files| laid out before the run (name -> bytes, DIR,
+    ("link", target) or ("hardlink", an earlier name)), |after| the whole
+    directory afterwards (by default |files| unchanged), |stderr| texts
+    standard error must contain (when empty, standard error must be empty)."""
     files = dict(INPUTS if files is None else files)
     return dict(name=name, args=args, stdout=stdout, status=status, files=files,
                 after=after, stderr=stderr, **flags)
 
 
-def cases():
+def cases(windows):
+    def system_text(posix, wine):
+        return wine if windows else posix
+
     inputs = dict(INPUTS)
     skipped_x = "skipped 1 line(s) without a space"
     yield case("splits a range", ["c.txt", "m.txt", "0", "2"],
@@ -114,7 +119,11 @@ def cases():
                created_not("2.txt", "would overwrite an input file") + count(2, 1) + count(3, 0),
                1, files={**inputs, "2.txt": ("link", "m.txt")},
                after={**inputs, "2.txt": ("link", "m.txt"), "3.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
-               stderr=[skipped_x], posix_only=True)
+               stderr=[skipped_x], posix_host=True)
+    yield case("a hard link to the cluster file is not emptied", ["c.txt", "m.txt", "1", "1"],
+               created_not("1.txt", "would overwrite an input file") + count(1, 2), 1,
+               files={**inputs, "1.txt": ("hardlink", "c.txt")},
+               after={**inputs, "1.txt": CLUSTERS}, stderr=[skipped_x])
     big = b"big 0\n"
     empty_out = b"gene\t\nXkr4\t\nSox17\t\n"
     yield case("the range may end at the largest cluster number",
@@ -158,15 +167,20 @@ def cases():
                stderr=["细胞.txt: skipped 1 line"])
     yield case("a missing Chinese file name is echoed", ["c.txt", "无.txt", "1", "1"],
                opened_not("无.txt"), 1, after={**inputs, "1.txt": b""}, stderr=[skipped_x])
+    yield case("paths through a Chinese directory", ["数据/细胞.txt", "数据/无.txt", "1", "1"],
+               opened_not("数据/无.txt"), 1, files={"数据": DIR, "数据/细胞.txt": CLUSTERS},
+               after={"数据": DIR, "1.txt": b""}, stderr=["数据/细胞.txt: skipped 1 line"])
     yield case("a write error is reported and the run goes on", ["c.txt", "m.txt", "0", "1"],
                count(0, 2) + count(1, 2), 1, files={**inputs, "0.txt": ("link", "/dev/full")},
                after={**inputs, "0.txt": ("link", "/dev/full"), "1.txt": OUT1},
-               stderr=[skipped_x, "0.txt: write error: no space left on device"],
-               posix_only=True)
+               stderr=[skipped_x, "0.txt: write error: "
+                       + system_text("no space left on device", "disk full.")],
+               posix_host=True)
     yield case("a read error is reported", ["c.txt", "/proc/self/mem", "0", "0"], b"", 1,
                after={**inputs, "0.txt": b""},
-               stderr=[skipped_x, "/proc/self/mem: read error: input/output error"],
-               posix_only=True)
+               stderr=[skipped_x, "/proc/self/mem: read error: "
+                       + system_text("input/output error", "not ready.")],
+               posix_host=True)
     packed = {"c.gz": gzip.compress(CLUSTERS), "m.gz": gzip.compress(MATRIX[:40])
               + gzip.compress(MATRIX[40:]) + b"\0\0"}
     yield case("gzip inputs, told by content, split as the plain ones",
@@ -191,6 +205,8 @@ def lay_out(root, files):
         path = os.path.join(root, name)
         if content is DIR:
             os.mkdir(path)
+        elif isinstance(content, tuple) and content[0] == "hardlink":
+            os.link(os.path.join(root, content[1]), path)
         elif isinstance(content, tuple):
             os.symlink(content[1], path)
         else:
@@ -221,9 +237,19 @@ def unprivileged_prefix():
     return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], None
 
 
+def runner_environment(prefix):
+    """Wine turns the arguments into UTF-16 by the locale's character set,
+    which must be UTF-8 for the Chinese names to arrive intact."""
+    if not prefix:
+        return None
+    return {**os.environ, "LC_ALL": "C.UTF-8"}
+
+
 def run_case(c, binary, prefix, windows):
     if windows and c.get("posix_only"):
         return "skip", "POSIX only"
+    if os.name != "posix" and c.get("posix_host"):
+        return "skip", "needs a POSIX machine"
     base = tempfile.mkdtemp(prefix="clustsplit_cli_")
     try:
         os.chmod(base, 0o755)
@@ -241,7 +267,8 @@ def run_case(c, binary, prefix, windows):
             os.chmod(root, 0o555)
         lay_out(root, c["files"])
         result = subprocess.run(runner + [binary] + c["args"], cwd=root, capture_output=True,
-                                stdin=subprocess.DEVNULL, timeout=60)
+                                stdin=subprocess.DEVNULL, timeout=60,
+                                env=runner_environment(prefix))
         os.chmod(root, 0o755)
         problems = []
         if result.stdout != c["stdout"]:
@@ -278,7 +305,7 @@ def main():
     binary = os.path.abspath(options.binary)
     prefix = options.prefix.split()
     tally = {"pass": 0, "fail": 0, "skip": 0}
-    for c in cases():
+    for c in cases(options.windows):
         outcome, detail = run_case(c, binary, prefix, options.windows)
         tally[outcome] += 1
         if outcome != "pass":

@@ -1,0 +1,235 @@
+// The Windows side of the platform layer. Paths and arguments are UTF-8
+// inside the program and UTF-16 at the system's door; files are raw handles,
+// so nothing is ever translated to CR LF.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h first: shellapi.h relies on its types.
+#include <shellapi.h>
+
+#include <algorithm>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+// ReadFile and WriteFile take a DWORD count; larger requests go in pieces.
+constexpr size_t kMaxTransfer = 1u << 30;
+
+std::wstring wideFromUtf8(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
+  return wide;
+}
+
+std::string utf8FromWide(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                 nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &narrow[0], size,
+                      nullptr, nullptr);
+  return narrow;
+}
+
+// The system's text for |error| without its line end, first letter in lower
+// case as on the POSIX side: "access is denied.".
+std::string reasonText(DWORD error) {
+  wchar_t* message = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text = length > 0 ? utf8FromWide(std::wstring_view(message, length))
+                                : "error " + std::to_string(error);
+  LocalFree(message);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+bool isDirectory(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The reason a file operation on |path| failed with |error|. Windows says
+// "access denied" when the path is a directory; the message says what it is.
+std::string pathFailureReason(const std::wstring& path, DWORD error) {
+  return isDirectory(path) ? "is a directory" : reasonText(error);
+}
+
+HANDLE handleOf(File file) {
+  return reinterpret_cast<HANDLE>(file.handle);
+}
+
+File fileOf(HANDLE handle) {
+  return File{reinterpret_cast<intptr_t>(handle)};
+}
+
+// Others may read, write, rename or delete a file while the program holds it,
+// as on POSIX.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool writeHandle(HANDLE handle, const char* data, size_t size, std::string* reason) {
+  while (size > 0) {
+    DWORD written = 0;
+    if (!WriteFile(handle, data, static_cast<DWORD>(std::min(size, kMaxTransfer)), &written,
+                   nullptr)) {
+      if (reason) *reason = reasonText(GetLastError());
+      return false;
+    }
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+// A console shows UTF-16 text whatever its code page; a file or pipe gets the
+// UTF-8 bytes unchanged.
+bool writeStandard(DWORD which, std::string_view text) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return false;
+  DWORD mode = 0;
+  if (!GetConsoleMode(handle, &mode)) return writeHandle(handle, text.data(), text.size(), nullptr);
+  std::wstring wide = wideFromUtf8(text);
+  DWORD written = 0;
+  return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) &&
+         written == wide.size();
+}
+
+}  // namespace
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  // argv is in the ANSI code page, which cannot hold every file name.
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(utf8FromWide(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+bool openForReading(const std::string& path, File* file, std::string* reason) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened at all.
+  std::wstring wide = wideFromUtf8(path);
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *reason = pathFailureReason(wide, GetLastError());
+    return false;
+  }
+  *file = fileOf(handle);
+  return true;
+}
+
+CreateResult createOrTruncate(const std::string& path, File* file, std::string* reason) {
+  // OPEN_ALWAYS and then truncating, rather than CREATE_ALWAYS, so that an
+  // existing hidden or system file is emptied like any other.
+  std::wstring wide = wideFromUtf8(path);
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    *reason = pathFailureReason(wide, error);
+    return error == ERROR_TOO_MANY_OPEN_FILES ? CreateResult::outOfHandles : CreateResult::failed;
+  }
+  // Only a file on disk has a length to cut; a device reached through a link
+  // is written as it is, as O_TRUNC leaves it on POSIX.
+  if (GetFileType(handle) == FILE_TYPE_DISK && !SetEndOfFile(handle)) {
+    *reason = reasonText(GetLastError());
+    CloseHandle(handle);
+    return CreateResult::failed;
+  }
+  *file = fileOf(handle);
+  return CreateResult::created;
+}
+
+int64_t readSome(File file, char* buffer, size_t size, std::string* reason) {
+  DWORD got = 0;
+  if (ReadFile(handleOf(file), buffer, static_cast<DWORD>(std::min(size, kMaxTransfer)), &got,
+               nullptr)) {
+    return got;
+  }
+  DWORD error = GetLastError();
+  // A pipe whose writer has closed ends like a file.
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+  *reason = reasonText(error);
+  return -1;
+}
+
+bool writeAll(File file, const char* data, size_t size, std::string* reason) {
+  return writeHandle(handleOf(file), data, size, reason);
+}
+
+bool closeFile(File* file, std::string* reason) {
+  if (!file->isOpen()) return true;
+  BOOL closed = CloseHandle(handleOf(*file));
+  file->handle = -1;
+  if (!closed) {
+    *reason = reasonText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+int64_t fileSize(File file) {
+  LARGE_INTEGER size;
+  if (GetFileType(handleOf(file)) != FILE_TYPE_DISK || !GetFileSizeEx(handleOf(file), &size)) {
+    return -1;
+  }
+  return size.QuadPart;
+}
+
+bool identifyPath(const std::string& path, FileIdentity* identity) {
+  // No access asked, so a file open elsewhere or without read permission can
+  // still be identified; backup semantics admit directories. Links are
+  // followed, as FILE_FLAG_OPEN_REPARSE_POINT is not given.
+  HANDLE handle = CreateFileW(wideFromUtf8(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  BOOL known = GetFileInformationByHandle(handle, &information);
+  CloseHandle(handle);
+  if (!known) return false;
+  identity->volume = information.dwVolumeSerialNumber;
+  identity->index =
+      (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  return true;
+}
+
+bool writeStdout(std::string_view text) {
+  return writeStandard(STD_OUTPUT_HANDLE, text);
+}
+
+bool writeStderr(std::string_view text) {
+  return writeStandard(STD_ERROR_HANDLE, text);
+}
+
+bool stderrIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+// Writing to a closed pipe is an ordinary error on Windows; there is no signal.
+void ignoreBrokenPipe() {}
+
+size_t raiseOpenFileLimit() {
+  // Handles from CreateFileW have no small per-process limit; this is past
+  // the largest batch the run loop forms.
+  return 8192;
+}
+
+}  // namespace platform
