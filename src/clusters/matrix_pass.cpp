@@ -79,21 +79,24 @@ size_t routeFields(MatrixPass& pass, std::string_view row, size_t nameEnd) {
   const char* line = row.data();
   const int32_t* owner = pass.owner.data();
   char** cursors = pass.cursors.data();
-  auto place = [&](size_t j, size_t begin, size_t end) {
-    int32_t k = owner[j];
-    if (k < 0) return;
-    char* to = copyField(cursors[k], line + begin, end - begin);
-    *to++ = '\t';
-    cursors[k] = to;
-  };
   size_t j = 1;
   size_t begin = nameEnd + 1;
   forEachTab(line, begin, row.size(), [&](size_t tab) {
-    place(j, begin, tab);
+    // The field goes with the tab that ends it, in one copy.
+    int32_t k = owner[j];
+    if (k >= 0) cursors[k] = copyField(cursors[k], line + begin, tab + 1 - begin);
     begin = tab + 1;
     return ++j < need;
   });
-  if (j < need) place(j++, begin, row.size());  // the last field, ended by the line's end
+  if (j < need) {
+    // The last field, ended by the line's end rather than a tab.
+    int32_t k = owner[j++];
+    if (k >= 0) {
+      char* to = copyField(cursors[k], line + begin, row.size() - begin);
+      *to++ = '\t';
+      cursors[k] = to;
+    }
+  }
   return j;
 }
 
