@@ -9,6 +9,7 @@
 // batch, with standard output exactly as if each cluster had its own pass.
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,14 @@ void say(Run& run, const std::string& text) {
   if (!platform::writeStdout(text)) run.failed = true;
 }
 
+// A creation failure, if there is one, in the cluster's turn: a cluster put
+// off to the next batch for want of handles has none to report yet.
+void reportCreation(Run& run, const std::string& message) {
+  if (message.empty()) return;
+  say(run, message);
+  run.failed = true;
+}
+
 void warn(const std::string& text) {
   platform::writeStderr("clustsplit: " + text + "\n");
 }
@@ -94,7 +103,6 @@ CreatedOutput createClusterOutput(Run& run, int64_t cluster, size_t bufferBytes)
   const std::string name = clusterFileName(cluster);
   if (isInputFile(run, name)) {
     created.message = creationFailureMessage(name, "would overwrite an input file");
-    run.failed = true;
     return created;
   }
   platform::File file;
@@ -106,7 +114,6 @@ CreatedOutput createClusterOutput(Run& run, int64_t cluster, size_t bufferBytes)
   }
   created.outOfHandles = result == platform::CreateResult::outOfHandles;
   created.message = creationFailureMessage(name, reason);
-  run.failed = true;
   return created;
 }
 
@@ -166,7 +173,7 @@ void passOverMatrix(Run& run, Batch& batch, platform::File matfile, int64_t firs
   MatrixPass pass = startMatrixPass(matfile, &progress);
   bool hasHeader = passHeader(pass, run.cellclustmaps, run.range, batch.outputs);
   for (size_t k = 0; k < batch.outputs.size(); ++k) {
-    say(run, batch.messages[k]);
+    reportCreation(run, batch.messages[k]);
     const ClusterOutput& out = batch.outputs[k];
     if (hasHeader) say(run, countLine(out.cluster, out.outputindex.size()));
   }
@@ -214,7 +221,7 @@ size_t splitBatch(Run& run, int64_t first) {
     passOverMatrix(run, batch, matfile, first);
     platform::closeFile(&matfile, &reason);
   } else {
-    say(run, batch.messages[0]);
+    reportCreation(run, batch.messages[0]);
     say(run, openFailureMessage(run.matPath));
     run.failed = true;
   }
@@ -262,9 +269,9 @@ void reportShortRows(Run& run) {
   run.failed = true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run; main() adds the last word on memory running out.
+int runClustsplit(int argc, char** argv) {
+  platform::reserveStandardStreams();
   platform::ignoreBrokenPipe();
   std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   if (args.size() < 5) {
@@ -283,4 +290,16 @@ int main(int argc, char** argv) {
   splitRange(run);
   reportShortRows(run);
   return run.failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runClustsplit(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Files still open are left as far as they were written.
+    platform::writeStderr("clustsplit: out of memory\n");
+    return 1;
+  }
 }

@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "test_files.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -30,9 +37,8 @@ struct ReadResult {
   std::string error;
 };
 
-ReadResult readWhole(const std::string& bytes, size_t chunk = 7) {
-  TempFile file(bytes);
-  platform::File handle = file.openForReading();
+// Everything |handle| holds, read |chunk| bytes at a time; |handle| stays open.
+ReadResult readThrough(platform::File handle, size_t chunk) {
   ByteSource source(handle);
   ReadResult result;
   std::string buffer(chunk, '\0');
@@ -45,6 +51,13 @@ ReadResult readWhole(const std::string& bytes, size_t chunk = 7) {
     if (got == 0) break;
     result.content.append(buffer, 0, static_cast<size_t>(got));
   }
+  return result;
+}
+
+ReadResult readWhole(const std::string& bytes, size_t chunk = 7) {
+  TempFile file(bytes);
+  platform::File handle = file.openForReading();
+  ReadResult result = readThrough(handle, chunk);
   std::string ignored;
   platform::closeFile(&handle, &ignored);
   return result;
@@ -102,5 +115,35 @@ TEST(ByteSource, AbsentFileIsEmpty) {
   char buffer[8];
   EXPECT_EQ(source.read(buffer, sizeof buffer), 0);
 }
+
+#ifndef _WIN32
+// |bytes| through a pipe in two writes, the first byte alone, so that the
+// first read gets a single byte, as it may from a pipe or a slow disk.
+ReadResult readFromPipeFirstByteAlone(const std::string& bytes) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+  std::thread writer([&] {
+    bool written = ::write(ends[1], bytes.data(), 1) == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ssize_t rest = static_cast<ssize_t>(bytes.size() - 1);
+    written = written && ::write(ends[1], bytes.data() + 1, bytes.size() - 1) == rest;
+    ::close(ends[1]);
+    EXPECT_TRUE(written);
+  });
+  ReadResult result = readThrough(platform::File{ends[0]}, 4096);
+  writer.join();
+  ::close(ends[0]);
+  return result;
+}
+
+TEST(ByteSource, FormatIsToldWhenTheFirstReadGetsOneByte) {
+  const std::string text = "a\tb\nG\t1\t2\n";
+  for (const std::string& bytes : {text, gzip(text)}) {
+    ReadResult r = readFromPipeFirstByteAlone(bytes);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.content, text);
+  }
+}
+#endif
 
 }  // namespace

@@ -5,16 +5,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace {
 
 std::string freshPath() {
+  // A tag of this process's own: test processes run side by side (ctest -j),
+  // and std::rand() gives each of them the same sequence.
+  static const std::string processTag = std::to_string(std::random_device{}());
   static int counter = 0;
   auto dir = std::filesystem::temp_directory_path();
   for (;;) {
-    auto candidate =
-        dir / ("clustsplit_test_" + std::to_string(std::rand()) + "_" + std::to_string(++counter));
+    auto candidate = dir / ("clustsplit_test_" + processTag + "_" + std::to_string(++counter));
     if (!std::filesystem::exists(candidate)) return candidate.string();
   }
 }

@@ -105,11 +105,17 @@ int64_t ByteSource::inflateInto(char* buffer, size_t size) {
   while (z.avail_out == room) {
     if (z.avail_in == 0 && !refillCompressed()) {
       if (!error_.empty()) return -1;
-      if (gz.inMember) {
-        error_ = "corrupt gzip data: unexpected end of file";
-        return -1;
+      if (!gz.inMember) break;
+      // zlib may still hold output of input it has taken; what read sizes
+      // the caller uses must not change what is delivered.
+      int result = inflate(&z, Z_NO_FLUSH);
+      if (result == Z_STREAM_END) {
+        gz.inMember = false;
+        continue;
       }
-      break;
+      if (z.avail_out < room) break;  // the end is reported at the next read
+      error_ = "corrupt gzip data: unexpected end of file";
+      return -1;
     }
     if (!gz.inMember) {
       // Between members: padding NULs are skipped, anything else starts one.

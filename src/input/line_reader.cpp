@@ -3,6 +3,7 @@
 #include "input/line_reader.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -11,8 +12,9 @@ bool isLineEnd(char c) {
 }
 
 // Makes room after the unread bytes: moves them to the front, and doubles
-// the buffer when they fill it.
-void makeRoom(LineReader& reader) {
+// the buffer when they fill it. False when a longer line does not fit in
+// the memory there is.
+bool makeRoom(LineReader& reader) {
   size_t unread = reader.end - reader.begin;
   if (reader.begin > 0) {
     std::memmove(reader.buffer.data(), reader.buffer.data() + reader.begin, unread);
@@ -20,13 +22,22 @@ void makeRoom(LineReader& reader) {
     reader.end = unread;
   }
   if (reader.end == reader.capacity) {
+    try {
+      reader.buffer.resize(reader.capacity * 2 + kLineReadSlack);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     reader.capacity *= 2;
-    reader.buffer.resize(reader.capacity + kLineReadSlack);
   }
+  return true;
 }
 
 void fill(LineReader& reader) {
-  makeRoom(reader);
+  if (!makeRoom(reader)) {
+    reader.error = "out of memory for a line of over " + std::to_string(reader.end) + " bytes";
+    reader.drained = true;
+    return;
+  }
   int64_t got = reader.source.read(reader.buffer.data() + reader.end, reader.capacity - reader.end);
   if (got <= 0) {
     if (got < 0) reader.error = reader.source.error();

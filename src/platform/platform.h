@@ -76,6 +76,11 @@ bool stderrIsTerminal();
 // cut the run short.
 void ignoreBrokenPipe();
 
+// Makes sure standard input, output and error are taken: one that the caller
+// left closed would be the next file opened, and messages would be written
+// into it. A stream that was closed stays unusable: writing to it fails.
+void reserveStandardStreams();
+
 // Raises the limit on open files as far as the system allows and returns how
 // many files the process may hold open at once.
 size_t raiseOpenFileLimit();

@@ -63,13 +63,31 @@ bool openForReading(const std::string& path, File* file, std::string* reason) {
   return true;
 }
 
+namespace {
+
+bool isFifo(int fd) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+}  // namespace
+
 CreateResult createOrTruncate(const std::string& path, File* file, std::string* reason) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Non-blocking only while opening. A FIFO of that name is opened for
+  // writing alone, so that one nobody reads fails at once (ENXIO) instead of
+  // taking writes that block for ever.
+  const int flags = O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | flags, 0666);
+  if (fd >= 0 && isFifo(fd)) {
+    ::close(fd);
+    fd = ::open(path.c_str(), O_WRONLY | flags);
+  }
   if (fd < 0) {
     int error = errno;
     *reason = reasonText(error);
     return (error == EMFILE || error == ENFILE) ? CreateResult::outOfHandles : CreateResult::failed;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   file->handle = fd;
   return CreateResult::created;
 }
@@ -127,6 +145,13 @@ bool stderrIsTerminal() {
 
 void ignoreBrokenPipe() {
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+void reserveStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    // Read-only, so that writes fail as they did on the closed descriptor.
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDONLY);
+  }
 }
 
 size_t raiseOpenFileLimit() {

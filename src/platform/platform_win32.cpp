@@ -226,6 +226,9 @@ bool stderrIsTerminal() {
 // Writing to a closed pipe is an ordinary error on Windows; there is no signal.
 void ignoreBrokenPipe() {}
 
+// Files opened with CreateFileW never take the place of a standard handle.
+void reserveStandardStreams() {}
+
 size_t raiseOpenFileLimit() {
   // Handles from CreateFileW have no small per-process limit; this is past
   // the largest batch the run loop forms.

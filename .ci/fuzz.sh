@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in fuzz/ with clang and runs each one, from
+# its committed seeds in fuzz/corpus/TARGET/, for FUZZ_SECONDS seconds (60 by
+# default). Any crash, sanitizer report or failed check fails the script;
+# the input that caused it is kept in the build directory's artifacts/.
+#
+#   .ci/fuzz.sh                          # build dir build-fuzz in the repository
+#   FUZZ_SECONDS=10 BUILD_DIR=/tmp/fuzz .ci/fuzz.sh
+#   .ci/fuzz.sh matrix_pass              # only the targets named
+#
+# New inputs the fuzzer finds go to a scratch directory, never into the
+# committed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR="${BUILD_DIR:-build-fuzz}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+TARGETS=(line_reader decimal_integer cell_clusters matrix_pass byte_source)
+if [ $# -gt 0 ]; then TARGETS=("$@"); fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+updated=""
+install() {
+  if [ -z "$updated" ]; then
+    $SUDO apt-get update
+    updated=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "$@"
+}
+
+missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v clang++ >/dev/null || missing+=(clang)
+[ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+if [ ${#missing[@]} -gt 0 ]; then install "${missing[@]}"; fi
+# libFuzzer and the sanitizer runtimes: Debian's libclang-rt-MAJOR-dev.
+if [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
+  install "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+fi
+
+cmake -S fuzz -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD_DIR" -j"$(nproc)"
+
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1"
+artifacts="$BUILD_DIR/artifacts"
+mkdir -p "$artifacts"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+failed=()
+for target in "${TARGETS[@]}"; do
+  echo "== $target: ${FUZZ_SECONDS} s"
+  mkdir -p "$scratch/$target"
+  if ! "$BUILD_DIR/${target}_fuzz" -max_total_time="$FUZZ_SECONDS" -timeout=20 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
+      "$scratch/$target" "fuzz/corpus/$target" > "$BUILD_DIR/$target.log" 2>&1; then
+    failed+=("$target")
+    tail -n 40 "$BUILD_DIR/$target.log"
+  fi
+  grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$BUILD_DIR/$target.log" || true
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing failed: ${failed[*]} (inputs in $artifacts, logs in $BUILD_DIR/*.log)"
+  exit 1
+fi
+echo "fuzzing passed: ${TARGETS[*]}"

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds clustsplit and its tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the whole test suite (ctest) on that
+# build; any sanitizer report or failing test makes the script fail.
+#
+#   .ci/sanitizers.sh            # build dir build-asan in the repository
+#   BUILD_DIR=/tmp/asan .ci/sanitizers.sh
+#
+# Uses clang when its sanitizer runtime is there or can be installed, g++
+# otherwise, and installs whatever else a fresh Debian machine lacks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR="${BUILD_DIR:-build-asan}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+updated=""
+install() {
+  if [ -z "$updated" ]; then
+    $SUDO apt-get update
+    updated=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "$@"
+}
+
+missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v python3 >/dev/null || missing+=(python3)
+command -v clang++ >/dev/null || missing+=(clang)
+[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+if [ ${#missing[@]} -gt 0 ]; then install "${missing[@]}" || true; fi
+
+# clang finds its own runtime by this name; when it only echoes the name the
+# runtime is not installed (Debian packages it as libclang-rt-MAJOR-dev).
+clang_has_runtime() {
+  local runtime
+  runtime="$(clang++ -print-file-name=libclang_rt.asan-x86_64.a 2>/dev/null)" || return 1
+  [ -f "$runtime" ]
+}
+
+compiler=""
+if command -v clang++ >/dev/null; then
+  if ! clang_has_runtime; then
+    install "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev" || true
+  fi
+  if clang_has_runtime; then compiler=clang++; fi
+fi
+if [ -z "$compiler" ]; then
+  command -v g++ >/dev/null || install g++
+  compiler=g++
+fi
+echo "sanitizer build with $compiler in $BUILD_DIR"
+
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler" \
+  -DCMAKE_CXX_FLAGS="$sanitize" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+cmake --build "$BUILD_DIR" -j"$(nproc)"
+
+# A sanitizer report exits 86, which no run of clustsplit does, so that a case
+# expecting exit status 1 cannot pass on a report; the report itself goes to
+# standard error, which the end-to-end tests check too.
+export ASAN_OPTIONS="exitcode=86:detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
+export UBSAN_OPTIONS="exitcode=86:print_stacktrace=1"
+# One test at a time: the unit tests' temporary files are not named apart
+# between processes.
+ctest --test-dir "$BUILD_DIR" --output-on-failure

@@ -1,0 +1,155 @@
+// Fuzzes the matrix pass: a batch of consecutive clusters served by one pass
+// must write, cluster by cluster, the same bytes and counts as one pass per
+// cluster, and both must match a plain reference of the output format.
+//
+// Input: four parameter bytes (the batch's first cluster, its size, the
+// output buffer size, how far the run's range reaches past the batch and
+// which cluster of the batch, if any, gets no file, as when its creation
+// failed), then the cluster file up to the first NUL byte, then the matrix.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clusters/cell_clusters.h"
+#include "clusters/matrix_pass.h"
+#include "fuzz_check.h"
+#include "gzip_magic.h"
+#include "memory_file.h"
+#include "reference.h"
+
+namespace {
+
+struct Setup {
+  int64_t batchFirst;
+  int64_t batchLast;
+  size_t bufferBytes;
+  ClusterRange range;
+  int64_t withoutFile;  // a cluster whose output has no file; may be outside the batch
+  std::string_view clusterFile;
+  std::string_view matrix;
+};
+
+bool readSetup(std::string_view input, Setup* setup) {
+  if (input.size() < 4) return false;
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(input[k]); };
+  // Tiny buffers send rows down the piecewise path.
+  constexpr size_t kBufferSizes[] = {1, 16, 64, 1 << 16};
+  setup->batchFirst = static_cast<int64_t>(byte(0) % 8) - 3;
+  setup->batchLast = setup->batchFirst + byte(1) % 6;
+  setup->bufferBytes = kBufferSizes[byte(2) % 4];
+  setup->range = {setup->batchFirst - (byte(3) & 3), setup->batchLast + ((byte(3) >> 2) & 3)};
+  // 0 leaves every output its file: the cluster before the batch is none of them.
+  setup->withoutFile = setup->batchFirst + (byte(3) >> 4) - 1;
+  std::string_view rest = input.substr(4);
+  size_t nul = rest.find('\0');
+  if (nul == std::string_view::npos) return false;
+  setup->clusterFile = rest.substr(0, nul);
+  setup->matrix = rest.substr(nul + 1);
+  return !startsLikeGzip(setup->clusterFile) && !startsLikeGzip(setup->matrix);
+}
+
+struct Split {
+  bool hasHeader = false;
+  std::string file;
+  size_t cells = 0;
+  LineTally shortRows;
+};
+
+bool inRange(int64_t cluster, ClusterRange range) {
+  return cluster >= range.first && cluster <= range.last;
+}
+
+// What one cluster's file must hold, written straight from the output rules.
+Split referenceSplit(const CellClusterMap& table, std::string_view matrix, int64_t cluster,
+                     ClusterRange range) {
+  Split split;
+  const std::vector<std::string> lines = referenceLines(matrix);
+  std::vector<size_t> chosen;  // field positions in gene rows
+  size_t rangeFieldsNeeded = 1;
+  split.hasHeader = !lines[0].empty();
+  if (split.hasHeader) {
+    const std::vector<std::string> names = referenceFields(lines[0]);
+    split.file = "gene\t";
+    for (size_t j = 0; j < names.size(); ++j) {
+      auto found = table.find(names[j]);
+      if (found == table.end()) continue;
+      if (found->second == cluster) {
+        chosen.push_back(j + 1);
+        split.file += names[j] + "\t";
+      }
+      if (inRange(found->second, range)) rangeFieldsNeeded = j + 2;
+    }
+    split.file += "\n";
+  }
+  split.cells = chosen.size();
+  for (size_t k = 1; k < lines.size(); ++k) {
+    if (lines[k].empty()) continue;
+    const std::vector<std::string> fields = referenceFields(lines[k]);
+    if (fields[0].compare(0, 3, "MT-") == 0) continue;
+    if (fields.size() < rangeFieldsNeeded) split.shortRows.add(k + 1);
+    split.file += fields[0] + "\t";
+    for (size_t pos : chosen) split.file += (pos < fields.size() ? fields[pos] : "") + "\t";
+    split.file += "\n";
+  }
+  return split;
+}
+
+// One pass over |matrix| for clusters first..last.
+std::vector<Split> passSplit(const CellClusterMap& table, const MemoryFile& matrix, int64_t first,
+                             int64_t last, const Setup& setup) {
+  std::vector<std::unique_ptr<MemoryFile>> files;
+  std::vector<ClusterOutput> outputs;
+  for (int64_t cluster = first; cluster <= last; ++cluster) {
+    ClusterOutput out;
+    out.cluster = cluster;
+    files.push_back(cluster == setup.withoutFile ? nullptr : std::make_unique<MemoryFile>());
+    if (files.back()) out.outputfile = OutputFile(files.back()->forWriter(), setup.bufferBytes);
+    outputs.push_back(std::move(out));
+  }
+  MatrixPass pass = startMatrixPass(matrix.rewound());
+  const bool hasHeader = passHeader(pass, table, setup.range, outputs);
+  passGeneRows(pass, outputs);
+  fuzzCheck(pass.matfileReader.error.empty(), "reading a memory file failed");
+  std::vector<Split> splits(outputs.size());
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    std::string reason;
+    fuzzCheck(outputs[k].outputfile.close(&reason), "writing a memory file failed");
+    std::string written = files[k] ? files[k]->contents() : std::string();
+    splits[k] = {hasHeader, written, outputs[k].outputindex.size(), pass.shortRows};
+  }
+  return splits;
+}
+
+// |withFile| false: the output had no file, so only what it counted matters.
+void checkSame(const Split& got, const Split& wanted, bool withFile, const char* what) {
+  fuzzCheck(got.hasHeader == wanted.hasHeader, what);
+  fuzzCheck(!withFile || got.file == wanted.file, what);
+  fuzzCheck(got.cells == wanted.cells, what);
+  fuzzCheck(got.shortRows.count == wanted.shortRows.count, what);
+  fuzzCheck(got.shortRows.firstLine == wanted.shortRows.firstLine, what);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Setup setup;
+  if (!readSetup(std::string_view(reinterpret_cast<const char*>(data), size), &setup)) return 0;
+  MemoryFile clusterFile(setup.clusterFile);
+  const CellClusterMap table = readCellClusters(clusterFile.rewound()).cellclustmaps;
+  MemoryFile matrix(setup.matrix);
+
+  const std::vector<Split> batch =
+      passSplit(table, matrix, setup.batchFirst, setup.batchLast, setup);
+  for (int64_t cluster = setup.batchFirst; cluster <= setup.batchLast; ++cluster) {
+    const Split& inBatch = batch[static_cast<size_t>(cluster - setup.batchFirst)];
+    const Split alone = passSplit(table, matrix, cluster, cluster, setup)[0];
+    const bool withFile = cluster != setup.withoutFile;
+    checkSame(inBatch, alone, withFile, "a batch's file differs from the cluster's own pass");
+    checkSame(alone, referenceSplit(table, setup.matrix, cluster, setup.range), withFile,
+              "a cluster's file differs from the reference");
+  }
+  return 0;
+}

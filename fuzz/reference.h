@@ -1,0 +1,26 @@
+// Plain reference versions of the program's input rules, for the fuzz
+// targets to check the fast code against: slow, obvious and written apart
+// from the program's own code.
+#ifndef CLUSTSPLIT_FUZZ_REFERENCE_H_
+#define CLUSTSPLIT_FUZZ_REFERENCE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// |text| cut at every LF, each piece without the CR and LF bytes at its ends:
+// always one piece more than |text| has LF bytes.
+std::vector<std::string> referenceLines(std::string_view text);
+
+// |text| without the CR and LF bytes at its start and at its end.
+std::string referenceTrim(std::string_view text);
+
+// |text| cut at every tab.
+std::vector<std::string> referenceFields(std::string_view text, char separator = '\t');
+
+// An optional sign and decimal digits, else 0; clamped to the 64-bit range,
+// and the limit as soon as the digits so far pass the largest unsigned value.
+int64_t referenceDecimal(std::string_view text);
+
+#endif  // CLUSTSPLIT_FUZZ_REFERENCE_H_
