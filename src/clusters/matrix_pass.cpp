@@ -71,31 +71,34 @@ bool startRowInOutputs(MatrixPass& pass, std::vector<ClusterOutput>& outputs, st
   return true;
 }
 
-// Copies each selected field of the row to its output, each followed by a
-// tab, and returns the number of fields found (at most pass.fieldsNeeded).
+// Copies each field of the row, with the tab that ends it, through its
+// slot: the cursor of its output, or the sink for a field no output takes.
+// When most fields are taken, every field is copied so that the copy needs
+// no test; when few are, fields for the sink are passed over
+// (|kPassOverSink|). Returns the number of fields found (at most
+// pass.fieldsNeeded).
+template <bool kPassOverSink>
 size_t routeFields(MatrixPass& pass, std::string_view row, size_t nameEnd) {
   const size_t need = pass.fieldsNeeded;
   if (need <= 1 || nameEnd == row.size()) return 1;
+  if (pass.sink.size() < row.size() + kOutputSlack) pass.sink.resize(row.size() + kOutputSlack);
+  pass.sinkCursor = pass.sink.data();
+  char** const sink = &pass.sinkCursor;
   const char* line = row.data();
-  const int32_t* owner = pass.owner.data();
-  char** cursors = pass.cursors.data();
+  char** const* slots = pass.slots.data();
   size_t j = 1;
   size_t begin = nameEnd + 1;
   forEachTab(line, begin, row.size(), [&](size_t tab) {
-    // The field goes with the tab that ends it, in one copy.
-    int32_t k = owner[j];
-    if (k >= 0) cursors[k] = copyField(cursors[k], line + begin, tab + 1 - begin);
+    char** slot = slots[j];
+    if (!kPassOverSink || slot != sink) *slot = copyField(*slot, line + begin, tab + 1 - begin);
     begin = tab + 1;
     return ++j < need;
   });
   if (j < need) {
     // The last field, ended by the line's end rather than a tab.
-    int32_t k = owner[j++];
-    if (k >= 0) {
-      char* to = copyField(cursors[k], line + begin, row.size() - begin);
-      *to++ = '\t';
-      cursors[k] = to;
-    }
+    char*& to = *slots[j++];
+    to = copyField(to, line + begin, row.size() - begin);
+    *to++ = '\t';
   }
   return j;
 }
@@ -103,10 +106,8 @@ size_t routeFields(MatrixPass& pass, std::string_view row, size_t nameEnd) {
 // Ends the row in every open output: an empty value for each selected field
 // the row lacks, then the line feed.
 void finishRowInOutputs(MatrixPass& pass, std::vector<ClusterOutput>& outputs, size_t fields) {
-  for (size_t j = fields; j < pass.fieldsNeeded; ++j) {
-    int32_t k = pass.owner[j];
-    if (k >= 0) *pass.cursors[k]++ = '\t';
-  }
+  pass.sinkCursor = pass.sink.data();
+  for (size_t j = fields; j < pass.fieldsNeeded; ++j) *(*pass.slots[j])++ = '\t';
   for (size_t k = 0; k < outputs.size(); ++k) {
     if (!outputs[k].outputfile.isOpen()) continue;
     *pass.cursors[k]++ = '\n';
@@ -118,7 +119,8 @@ void finishRowInOutputs(MatrixPass& pass, std::vector<ClusterOutput>& outputs, s
 size_t writeRow(MatrixPass& pass, std::vector<ClusterOutput>& outputs, std::string_view row,
                 size_t nameEnd) {
   if (startRowInOutputs(pass, outputs, row, nameEnd)) {
-    size_t fields = routeFields(pass, row, nameEnd);
+    size_t fields = pass.mostFieldsTaken ? routeFields<false>(pass, row, nameEnd)
+                                         : routeFields<true>(pass, row, nameEnd);
     finishRowInOutputs(pass, outputs, fields);
     return fields;
   }
@@ -177,14 +179,18 @@ bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRa
 }
 
 void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs) {
-  // Which output each field of a gene row goes to; outputs whose file could
-  // not be created get nothing.
-  pass.owner.assign(pass.fieldsNeeded, -1);
+  // Where each field of a gene row goes: its output's cursor, or the sink
+  // for fields no output takes and outputs whose file could not be created.
+  pass.cursors.assign(outputs.size(), nullptr);
+  pass.slots.assign(pass.fieldsNeeded, &pass.sinkCursor);
+  pass.sink.resize(pass.fieldsNeeded + kOutputSlack);  // room for the padding of a short row
+  size_t taken = static_cast<size_t>(std::count_if(
+      pass.slots.begin(), pass.slots.end(), [&](char** slot) { return slot != &pass.sinkCursor; }));
+  pass.mostFieldsTaken = 2 * taken >= pass.fieldsNeeded;
   for (size_t k = 0; k < outputs.size(); ++k) {
     if (!outputs[k].outputfile.isOpen()) continue;
-    for (size_t pos : outputs[k].outputindex) pass.owner[pos] = static_cast<int32_t>(k);
+    for (size_t pos : outputs[k].outputindex) pass.slots[pos] = &pass.cursors[k];
   }
-  pass.cursors.assign(outputs.size(), nullptr);
   while (!pass.over) {
     TrimmedLine matfileRaw = readTrimmedLine(pass.matfileReader);
     ++pass.flag;

@@ -34,8 +34,11 @@ struct MatrixPass {
   size_t rangeFieldsNeeded = 1;  // for every cluster of the range
   LineTally shortRows;           // rows short for some cluster of the range
   std::vector<size_t> starts;    // field offsets of the current line
-  std::vector<int32_t> owner;    // field position to output, or -1
   std::vector<char*> cursors;    // where each output's current row goes on
+  std::vector<char> sink;        // takes the fields no output wants
+  char* sinkCursor = nullptr;
+  std::vector<char**> slots;     // field position to its cursor
+  bool mostFieldsTaken = false;  // by the outputs, so the sink gets few copies
 };
 
 // A pass over |matfile|; |progress|, when given, follows its reading.
