@@ -246,7 +246,7 @@ void readClusterFile(Run& run) {
     say(run, openFailureMessage(run.clustPath));
     run.failed = true;
   }
-  CellClusterFile table = readCellClusters(clustfile);
+  CellClusterFile table = readCellClusters(clustfile, run.range);
   platform::closeFile(&clustfile, &reason);
   run.cellclustmaps = std::move(table.cellclustmaps);
   if (table.linesWithoutSpace.count > 0) {
@@ -282,8 +282,8 @@ int runClustsplit(int argc, char** argv) {
   Run run;
   run.clustPath = args[1];
   run.matPath = args[2];
-  readClusterFile(run);
   run.range = {parseDecimalInteger(args[3]), parseDecimalInteger(args[4])};
+  readClusterFile(run);
   size_t openFiles = platform::raiseOpenFileLimit();
   run.maxBatch = std::clamp(openFiles > kReservedFiles ? openFiles - kReservedFiles : 1, size_t{1},
                             kBatchBufferBytes / kMinFileBufferBytes);

@@ -65,6 +65,17 @@ TEST(CellClusters, LinesWithoutASpaceAreSkippedAndTallied) {
   EXPECT_EQ(result.linesWithoutSpace.firstLine, 1u);
 }
 
+TEST(CellClusters, KeepsOnlyCellsOfTheRangeAndTheLaterLineStillWins) {
+  TempFile file("a 1\nb 5\nc 2\nc 9\nd 9\nd 2\ne\n");
+  platform::File handle = file.openForReading();
+  CellClusterFile result = readCellClusters(handle, {1, 2});
+  std::string ignored;
+  platform::closeFile(&handle, &ignored);
+  CellClusterMap expected = {{"a", 1}, {"d", 2}};
+  EXPECT_EQ(result.cellclustmaps, expected);
+  EXPECT_EQ(result.linesWithoutSpace.count, 1u);
+}
+
 TEST(CellClusters, EmptyOrAbsentFileGivesAnEmptyTable) {
   EXPECT_TRUE(parse("").cellclustmaps.empty());
   EXPECT_TRUE(parse("\n\r\n").cellclustmaps.empty());

@@ -6,7 +6,7 @@
 #include "input/decimal_integer.h"
 #include "input/line_reader.h"
 
-CellClusterFile readCellClusters(platform::File clustfile) {
+CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept) {
   CellClusterFile result;
   LineReader clustfileReader = makeLineReader(clustfile);
   uint64_t lineNumber = 0;
@@ -20,9 +20,13 @@ CellClusterFile readCellClusters(platform::File clustfile) {
         result.linesWithoutSpace.add(lineNumber);
       } else {
         std::string_view rest = line.substr(nameEnd + 1);
-        std::string_view clusterField = rest.substr(0, rest.find(' '));
-        result.cellclustmaps[std::string(line.substr(0, nameEnd))] =
-            parseDecimalInteger(clusterField);
+        int64_t clustnum = parseDecimalInteger(rest.substr(0, rest.find(' ')));
+        std::string cell(line.substr(0, nameEnd));
+        if (kept.contains(clustnum)) {
+          result.cellclustmaps[std::move(cell)] = clustnum;
+        } else {
+          result.cellclustmaps.erase(cell);  // an earlier line may have kept it
+        }
       }
     }
     if (clustfileRaw.last) break;

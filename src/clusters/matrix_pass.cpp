@@ -131,10 +131,6 @@ size_t writeRow(MatrixPass& pass, std::vector<ClusterOutput>& outputs, std::stri
   return fields;
 }
 
-bool inRange(int64_t cluster, int64_t first, int64_t last) {
-  return cluster >= first && cluster <= last;
-}
-
 }  // namespace
 
 MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress) {
@@ -160,12 +156,12 @@ bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRa
     auto found = cellclustmaps.find(name);
     if (found == cellclustmaps.end()) continue;
     int64_t cluster = found->second;
-    if (inRange(cluster, batchFirst, batchLast)) {
+    if (ClusterRange{batchFirst, batchLast}.contains(cluster)) {
       size_t slot =
           static_cast<size_t>(static_cast<uint64_t>(cluster) - static_cast<uint64_t>(batchFirst));
       outputs[slot].outputindex.push_back(j + 1);
     }
-    if (inRange(cluster, range.first, range.last)) pass.rangeFieldsNeeded = j + 2;
+    if (range.contains(cluster)) pass.rangeFieldsNeeded = j + 2;
   }
 
   pass.fieldsNeeded = pass.rangeFieldsNeeded;

@@ -20,12 +20,6 @@ struct ClusterOutput {
   std::vector<size_t> outputindex;  // selected field positions, in header order
 };
 
-// The clusters the whole run splits, of which a pass serves some.
-struct ClusterRange {
-  int64_t first;
-  int64_t last;
-};
-
 struct MatrixPass {
   LineReader matfileReader;
   uint64_t flag = 0;  // position of the current line, from 0

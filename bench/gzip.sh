@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# What a compressed matrix costs: splitting matrix.txt.gz against the time of
+# zcat alone plus the time of splitting matrix.txt. Writes
+# bench/results/gzip.md.
+#
+#   bench/gzip.sh [--data DIR] [--bin PATH] [--runs N] [--clusters K]
+#
+# DIR holds matrix.txt and clusters.txt (default bench/data, generated when
+# missing); matrix.txt.gz is made beside them with gzip -6 when missing.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+data="$bench_dir/data"
+bin="$(default_binary)"
+runs=5
+clusters=20
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --data) data="$2"; shift 2 ;;
+    --bin) bin="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --clusters) clusters="$2"; shift 2 ;;
+    *) die "unknown option $1 (see the comment at the top)" ;;
+  esac
+done
+require_time
+[ -f "$data/matrix.txt" ] || "$bench_dir/generate_data.sh" "$data"
+[ -f "$data/matrix.txt.gz" ] || gzip -6 -k "$data/matrix.txt"
+work="$bench_dir/results/runs/gzip"
+mkdir -p "$work"
+snap="$work/clustsplit"
+snapshot_binary "$bin" "$snap"
+last=$((clusters - 1))
+
+# median_wall NAME CMD...: the median wall time of |runs| runs, in MEDIAN.
+median_wall() {
+  local name="$1" walls=()
+  shift
+  for ((r = 1; r <= runs; r++)); do
+    time_once "$work/$name" "$work/$name.stdout" "$@"
+    [ "$LAST_RC" -eq 0 ] || die "$name exited with $LAST_RC"
+    walls+=("$LAST_WALL")
+  done
+  MEDIAN=$(median "${walls[@]}")
+}
+
+median_wall zcat sh -c "zcat '$data/matrix.txt.gz' > /dev/null"
+zcat_s=$MEDIAN
+median_wall plain "$snap" "$data/clusters.txt" "$data/matrix.txt" 0 "$last"
+plain_s=$MEDIAN
+cp "$work/plain.stdout" "$work/plain.counts"
+median_wall packed "$snap" "$data/clusters.txt" "$data/matrix.txt.gz" 0 "$last"
+packed_s=$MEDIAN
+cmp -s "$work/plain.counts" "$work/packed.stdout" || die "the count lines differ"
+for ((i = 0; i <= last; i++)); do
+  cmp -s "$work/plain/$i.txt" "$work/packed/$i.txt" || die "$i.txt differs"
+done
+floor=$(awk -v a="$zcat_s" -v b="$plain_s" 'BEGIN { printf "%.3f", a + b }')
+
+report="$bench_dir/results/gzip.md"
+{
+  echo "# A compressed matrix"
+  echo
+  echo "$(date '+%Y-%m-%d %H:%M'), $(describe_machine)."
+  echo "clustsplit: $(describe_binary "$snap" "$bin"). Clusters 0..$last; median of $runs runs."
+  echo
+  echo "| command | wall s |"
+  echo "|---|---:|"
+  echo "| \`zcat matrix.txt.gz > /dev/null\` | $zcat_s |"
+  echo "| clustsplit on matrix.txt | $plain_s |"
+  echo "| the two added | $floor |"
+  echo "| clustsplit on matrix.txt.gz | $packed_s |"
+  echo
+  echo "Splitting the compressed file costs $(ratio "$packed_s" "$floor")× the time of zcat plus"
+  echo "splitting the plain file; every output file is byte for byte the same."
+} >"$report"
+cat "$report"
