@@ -18,25 +18,16 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 TARGETS=(line_reader decimal_integer cell_clusters matrix_pass byte_source)
 if [ $# -gt 0 ]; then TARGETS=("$@"); fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-updated=""
-install() {
-  if [ -z "$updated" ]; then
-    $SUDO apt-get update
-    updated=1
-  fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "$@"
-}
+source .ci/lib.sh
 
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v clang++ >/dev/null || missing+=(clang)
 [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
-if [ ${#missing[@]} -gt 0 ]; then install "${missing[@]}"; fi
+if [ ${#missing[@]} -gt 0 ]; then install_packages "${missing[@]}"; fi
 # libFuzzer and the sanitizer runtimes: Debian's libclang-rt-MAJOR-dev.
 if [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
-  install "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+  install_packages "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
 fi
 
 cmake -S fuzz -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -12,24 +12,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR="${BUILD_DIR:-build-asan}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
-updated=""
-install() {
-  if [ -z "$updated" ]; then
-    $SUDO apt-get update
-    updated=1
-  fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "$@"
-}
+source .ci/lib.sh
 
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v python3 >/dev/null || missing+=(python3)
 command -v clang++ >/dev/null || missing+=(clang)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-if [ ${#missing[@]} -gt 0 ]; then install "${missing[@]}" || true; fi
+if [ ${#missing[@]} -gt 0 ]; then install_packages "${missing[@]}" || true; fi
 
 # clang finds its own runtime by this name; when it only echoes the name the
 # runtime is not installed (Debian packages it as libclang-rt-MAJOR-dev).
@@ -42,12 +32,12 @@ clang_has_runtime() {
 compiler=""
 if command -v clang++ >/dev/null; then
   if ! clang_has_runtime; then
-    install "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev" || true
+    install_packages "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev" || true
   fi
   if clang_has_runtime; then compiler=clang++; fi
 fi
 if [ -z "$compiler" ]; then
-  command -v g++ >/dev/null || install g++
+  command -v g++ >/dev/null || install_packages g++
   compiler=g++
 fi
 echo "sanitizer build with $compiler in $BUILD_DIR"
