@@ -209,6 +209,23 @@ measure() {
   fi
 }
 
+# measure_script_peers GROUP FIRST LAST: the awk split, pandas and
+# data.table (with its default threads, and with one) on clusters FIRST..LAST.
+measure_script_peers() {
+  local group="$1" from="$2" to="$3" check="$2 $3 1"
+  [ $have_awk -eq 1 ] && measure "awk_$group" "$group" "$slow_runs" "$check" \
+    "awk one-pass split (mawk)" -- \
+    mawk -v first="$from" -v last="$to" -f "$peers/split.awk" "$clusters" "$matrix"
+  [ $have_pandas -eq 1 ] && measure "pandas_$group" "$group" "$runs" "$check" "pandas" -- \
+    "$py" "$peers/split_pandas.py" "$clusters" "$matrix" "$from" "$to"
+  [ $have_dt -eq 1 ] || return 0
+  measure "dt_$group" "$group" "$runs" "$check" "data.table ($dt_threads threads)" -- \
+    Rscript "$peers/split_datatable.R" "$clusters" "$matrix" "$from" "$to"
+  [ "$dt_threads" != 1 ] || return 0
+  measure "dt1_$group" "$group" "$runs" "$check" "data.table (1 thread)" -- \
+    env R_DATATABLE_NUM_THREADS=1 Rscript "$peers/split_datatable.R" "$clusters" "$matrix" "$from" "$to"
+}
+
 note "reading the inputs into the page cache"
 cat "$matrix" "$clusters" >/dev/null
 
@@ -224,18 +241,7 @@ measure cs_full full "$runs" no "clustsplit" -- "$cs" "$clusters" "$matrix" "$fi
 R_CHECK[cs_full]="reference"
 wants cp && measure cp full "$runs" no "cp of the matrix (I/O floor)" -- cp "$matrix" copy.txt
 [ $have_cut -eq 1 ] && measure cut_full full "$runs" "$F 0" "GNU cut, once per cluster" -- bash "$work/cut_full.sh"
-[ $have_awk -eq 1 ] && measure awk_full full "$slow_runs" "$F 1" "awk one-pass split (mawk)" -- \
-  mawk -v first="$first" -v last="$last" -f "$peers/split.awk" "$clusters" "$matrix"
-[ $have_pandas -eq 1 ] && measure pandas_full full "$runs" "$F 1" "pandas" -- \
-  "$py" "$peers/split_pandas.py" "$clusters" "$matrix" "$first" "$last"
-if [ $have_dt -eq 1 ]; then
-  measure dt_full full "$runs" "$F 1" "data.table ($dt_threads threads)" -- \
-    Rscript "$peers/split_datatable.R" "$clusters" "$matrix" "$first" "$last"
-  if [ "$dt_threads" != 1 ]; then
-    measure dt1_full full "$runs" "$F 1" "data.table (1 thread)" -- \
-      env R_DATATABLE_NUM_THREADS=1 Rscript "$peers/split_datatable.R" "$clusters" "$matrix" "$first" "$last"
-  fi
-fi
+measure_script_peers full "$first" "$last"
 
 # One cluster.
 measure cs_single single "$runs" no "clustsplit" -- "$cs" "$clusters" "$matrix" "$single" "$single"
@@ -246,18 +252,7 @@ if [ $have_cut -eq 1 ]; then
     bash "$work/cutraw_single.sh"
   measure cut_single single "$runs" "$S 0" "GNU cut (header cut apart, MT- rows dropped)" -- bash "$work/cut_single.sh"
 fi
-[ $have_awk -eq 1 ] && measure awk_single single "$slow_runs" "$S 1" "awk one-pass split (mawk)" -- \
-  mawk -v first="$single" -v last="$single" -f "$peers/split.awk" "$clusters" "$matrix"
-[ $have_pandas -eq 1 ] && measure pandas_single single "$runs" "$S 1" "pandas" -- \
-  "$py" "$peers/split_pandas.py" "$clusters" "$matrix" "$single" "$single"
-if [ $have_dt -eq 1 ]; then
-  measure dt_single single "$runs" "$S 1" "data.table ($dt_threads threads)" -- \
-    Rscript "$peers/split_datatable.R" "$clusters" "$matrix" "$single" "$single"
-  if [ "$dt_threads" != 1 ]; then
-    measure dt1_single single "$runs" "$S 1" "data.table (1 thread)" -- \
-      env R_DATATABLE_NUM_THREADS=1 Rscript "$peers/split_datatable.R" "$clusters" "$matrix" "$single" "$single"
-  fi
-fi
+measure_script_peers single "$single" "$single"
 elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }')
 
 # The report.

@@ -329,26 +329,23 @@ def output_is_fifo(t):
     t.expect_files(data, [1])
 
 
+def split_under_handle_limit(t, data, last, open_files):
+    data.lay_out(t.dir)
+    result = t.run(["c.txt", "m.txt", "0", str(last)], preexec_fn=limits(open_files=open_files))
+    t.expect_status(result, 0)
+    t.expect_stdout(result, data.count_lines(0, last))
+    t.expect_no_stderr(result)
+    t.expect_files(data, range(last + 1))
+
+
 @fault("1,000 clusters under ulimit -n 64: every file correct")
 def thousand_clusters_few_handles(t):
-    data = Dataset(3000, 20, lambda i: i % 1000)
-    data.lay_out(t.dir)
-    result = t.run(["c.txt", "m.txt", "0", "999"], preexec_fn=limits(open_files=64))
-    t.expect_status(result, 0)
-    t.expect_stdout(result, data.count_lines(0, 999))
-    t.expect_no_stderr(result)
-    t.expect_files(data, range(1000))
+    split_under_handle_limit(t, Dataset(3000, 20, lambda i: i % 1000), 999, 64)
 
 
 @fault("2,000 clusters over a small matrix under ulimit -n 256: every file correct")
 def two_thousand_clusters(t):
-    data = Dataset(300, 12, lambda i: (i * 7) % 2000)
-    data.lay_out(t.dir)
-    result = t.run(["c.txt", "m.txt", "0", "1999"], preexec_fn=limits(open_files=256))
-    t.expect_status(result, 0)
-    t.expect_stdout(result, data.count_lines(0, 1999))
-    t.expect_no_stderr(result)
-    t.expect_files(data, range(2000))
+    split_under_handle_limit(t, Dataset(300, 12, lambda i: (i * 7) % 2000), 1999, 256)
 
 
 @fault("inherited descriptors leave few handles: batches shrink, nothing is reported")
