@@ -48,8 +48,9 @@ struct Run {
   bool failed = false;  // something was reported: the exit status is 1
   LineTally shortRows;
   bool shortRowsCounted = false;
-  uint64_t passes = 0;          // passes over the matrix so far
-  bool matrixIsStream = false;  // the last pass found a pipe, not a file
+  uint64_t passes = 0;           // passes over the matrix so far
+  bool matrixIsStream = false;   // the first pass found a pipe, not a file
+  bool streamGaveBytes = false;  // and read something from it
   bool warnedOfStream = false;
 };
 
@@ -145,22 +146,44 @@ std::string passLabel(Run& run, int64_t first) {
   return "pass " + std::to_string(pass) + " of " + std::to_string(passes);
 }
 
-// The files of a batch and the creation failures to print in their turn.
+// The files of a batch, the creation failures to print in their turn, and
+// the identities of the files created.
 struct Batch {
   std::vector<ClusterOutput> outputs;
   std::vector<std::string> messages;
+  std::vector<platform::FileIdentity> files;
 };
 
+void addToBatch(Batch& batch, CreatedOutput created) {
+  platform::FileIdentity file;
+  if (created.output.outputfile.isOpen() &&
+      platform::identifyPath(clusterFileName(created.output.cluster), &file)) {
+    batch.files.push_back(file);
+  }
+  batch.outputs.push_back(std::move(created.output));
+  batch.messages.push_back(std::move(created.message));
+}
+
+// Whether |name| is already a file of the batch, through a link. Each file
+// must be written and closed before the next cluster empties it again, as if
+// every cluster had a pass of its own.
+bool isFileOfBatch(const Batch& batch, const std::string& name) {
+  platform::FileIdentity file;
+  return platform::identifyPath(name, &file) &&
+         std::find(batch.files.begin(), batch.files.end(), file) != batch.files.end();
+}
+
 // Creates the files of clusters from first + 1 on, up to |wanted| in all, or
-// fewer when the process runs out of file handles.
+// fewer when the process runs out of file handles or a file is one of the
+// batch's already: that cluster waits for the next batch.
 void createRestOfBatch(Run& run, Batch& batch, size_t wanted, size_t bufferBytes) {
   const int64_t first = batch.outputs.front().cluster;
   while (batch.outputs.size() < wanted) {
     int64_t cluster = first + static_cast<int64_t>(batch.outputs.size());
+    if (isFileOfBatch(batch, clusterFileName(cluster))) return;
     CreatedOutput created = createClusterOutput(run, cluster, bufferBytes);
-    if (created.outOfHandles) return;  // the cluster waits for the next batch
-    batch.outputs.push_back(std::move(created.output));
-    batch.messages.push_back(created.message);
+    if (created.outOfHandles) return;
+    addToBatch(batch, std::move(created));
   }
 }
 
@@ -172,11 +195,16 @@ void passOverMatrix(Run& run, Batch& batch, platform::File matfile, int64_t firs
       startReadProgress(platform::stderrIsTerminal(), matrixSize, passLabel(run, first));
   MatrixPass pass = startMatrixPass(matfile, &progress);
   bool hasHeader = passHeader(pass, run.cellclustmaps, run.range, batch.outputs);
+  // The progress line, drawn while the header was awaited, must not run into
+  // what standard output prints on the same terminal.
+  const bool sharedTerminal = platform::stdoutSharesStderrTerminal();
+  if (sharedTerminal) hideReadProgress(progress);
   for (size_t k = 0; k < batch.outputs.size(); ++k) {
     reportCreation(run, batch.messages[k]);
     const ClusterOutput& out = batch.outputs[k];
     if (hasHeader) say(run, countLine(out.cluster, out.outputindex.size()));
   }
+  if (sharedTerminal) showReadProgress(progress);
   passGeneRows(pass, batch.outputs);
   finishReadProgress(progress);
   if (!pass.matfileReader.error.empty()) {
@@ -187,12 +215,16 @@ void passOverMatrix(Run& run, Batch& batch, platform::File matfile, int64_t firs
     run.shortRows = pass.shortRows;
     run.shortRowsCounted = true;
   }
-  run.matrixIsStream = matrixSize < 0;
+  if (matfile.isOpen() && run.passes == 1) {
+    run.matrixIsStream = matrixSize < 0;
+    run.streamGaveBytes = pass.matfileReader.bytesRead > 0;
+  }
 }
 
-// A pipe yields its content once: later passes would find it empty.
+// A pipe yields its content once: later passes find it empty. One that gave
+// nothing, such as /dev/null, has lost nothing.
 void warnOfDrainedStream(Run& run, int64_t first) {
-  if (!run.matrixIsStream || run.warnedOfStream) return;
+  if (!run.matrixIsStream || !run.streamGaveBytes || run.warnedOfStream) return;
   warn("warning: " + run.matPath + " is not a regular file and was read to its end; clusters" +
        " from " + std::to_string(first) + " on find it empty (give a file, compressed or not)");
   run.warnedOfStream = true;
@@ -210,13 +242,13 @@ size_t splitBatch(Run& run, int64_t first) {
   warnOfDrainedStream(run, first);
 
   Batch batch;
-  CreatedOutput created = createClusterOutput(run, first, bufferBytes);
-  batch.outputs.push_back(std::move(created.output));
-  batch.messages.push_back(created.message);
+  addToBatch(batch, createClusterOutput(run, first, bufferBytes));
 
+  // A matrix that is not a regular file is opened once: opening a FIFO again
+  // would wait for a writer that never comes. Later passes read nothing.
   platform::File matfile;
   std::string reason;
-  if (platform::openForReading(run.matPath, &matfile, &reason)) {
+  if (run.matrixIsStream || platform::openForReading(run.matPath, &matfile, &reason)) {
     createRestOfBatch(run, batch, wanted, bufferBytes);
     passOverMatrix(run, batch, matfile, first);
     platform::closeFile(&matfile, &reason);

@@ -20,7 +20,7 @@ TEST(ReadProgress, DisabledDisplayDrawsNothingButCounts) {
   noteBytesRead(progress, 40);
   noteBytesRead(progress, 60);
   EXPECT_EQ(progress.bytesRead, 100u);
-  EXPECT_EQ(progress.drawnWidth, 0u);
+  EXPECT_TRUE(progress.drawnText.empty());
 }
 
 }  // namespace

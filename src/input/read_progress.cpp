@@ -32,9 +32,11 @@ std::string duration(double seconds) {
 
 void draw(ReadProgress& progress, const std::string& text) {
   std::string line = "\r" + text;
-  if (text.size() < progress.drawnWidth) line.append(progress.drawnWidth - text.size(), ' ');
+  if (text.size() < progress.drawnText.size()) {
+    line.append(progress.drawnText.size() - text.size(), ' ');
+  }
   platform::writeStderr(line);
-  progress.drawnWidth = text.size();
+  progress.drawnText = text;
 }
 
 }  // namespace
@@ -59,9 +61,21 @@ void noteBytesRead(ReadProgress& progress, uint64_t bytes) {
 }
 
 void finishReadProgress(ReadProgress& progress) {
-  if (progress.drawnWidth == 0) return;
-  platform::writeStderr("\r" + std::string(progress.drawnWidth, ' ') + "\r");
-  progress.drawnWidth = 0;
+  if (progress.drawnText.empty()) return;
+  platform::writeStderr("\r" + std::string(progress.drawnText.size(), ' ') + "\r");
+  progress.drawnText.clear();
+}
+
+void hideReadProgress(ReadProgress& progress) {
+  if (progress.drawnText.empty()) return;
+  progress.hiddenText = progress.drawnText;
+  finishReadProgress(progress);
+}
+
+void showReadProgress(ReadProgress& progress) {
+  if (progress.hiddenText.empty()) return;
+  draw(progress, progress.hiddenText);
+  progress.hiddenText.clear();
 }
 
 std::string progressText(const std::string& label, uint64_t bytesRead, int64_t totalBytes,

@@ -71,6 +71,10 @@ bool writeStderr(std::string_view text);
 // Whether standard error is a terminal, where a progress display may go.
 bool stderrIsTerminal();
 
+// Whether standard output goes to the same terminal as standard error, so
+// that a line written to it would land on the progress display's line.
+bool stdoutSharesStderrTerminal();
+
 // Makes writing to a closed pipe an ordinary write error rather than a
 // signal that ends the process, so a reader that stops early (head) does not
 // cut the run short.

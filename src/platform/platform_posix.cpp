@@ -65,23 +65,21 @@ bool openForReading(const std::string& path, File* file, std::string* reason) {
 
 namespace {
 
-bool isFifo(int fd) {
+bool isFifo(const std::string& path) {
   struct stat status;
-  return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+  return ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
 }  // namespace
 
 CreateResult createOrTruncate(const std::string& path, File* file, std::string* reason) {
-  // Non-blocking only while opening. A FIFO of that name is opened for
+  // Non-blocking only while opening. A FIFO of that name is opened once, for
   // writing alone, so that one nobody reads fails at once (ENXIO) instead of
-  // taking writes that block for ever.
+  // taking writes that block for ever; opening it for reading too, even
+  // briefly, would wake a waiting reader that then sees the end at once.
   const int flags = O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | flags, 0666);
-  if (fd >= 0 && isFifo(fd)) {
-    ::close(fd);
-    fd = ::open(path.c_str(), O_WRONLY | flags);
-  }
+  int fd = isFifo(path) ? ::open(path.c_str(), O_WRONLY | flags)
+                        : ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | flags, 0666);
   if (fd < 0) {
     int error = errno;
     *reason = reasonText(error);
@@ -141,6 +139,13 @@ bool writeStderr(std::string_view text) {
 
 bool stderrIsTerminal() {
   return ::isatty(STDERR_FILENO) == 1;
+}
+
+bool stdoutSharesStderrTerminal() {
+  struct stat out, err;
+  return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1 &&
+         ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+         out.st_rdev == err.st_rdev;
 }
 
 void ignoreBrokenPipe() {

@@ -223,6 +223,12 @@ bool stderrIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+// A process has at most one console, so two console handles share it.
+bool stdoutSharesStderrTerminal() {
+  DWORD mode = 0;
+  return stderrIsTerminal() && GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 // Writing to a closed pipe is an ordinary error on Windows; there is no signal.
 void ignoreBrokenPipe() {}
 

@@ -124,6 +124,19 @@ def cases(windows):
                created_not("1.txt", "would overwrite an input file") + count(1, 2), 1,
                files={**inputs, "1.txt": ("hardlink", "c.txt")},
                after={**inputs, "1.txt": CLUSTERS}, stderr=[skipped_x])
+    yield case("an output linked to an earlier one of its pass ends up as the later cluster",
+               ["c.txt", "m.txt", "0", "2"], count(0, 2) + count(1, 2) + count(2, 1),
+               files={**inputs, "2.txt": ("link", "0.txt")},
+               after={**inputs, "0.txt": OUT2, "1.txt": OUT1, "2.txt": ("link", "0.txt")},
+               stderr=[skipped_x], posix_host=True)
+    yield case("an output hard-linked to an earlier one of its pass holds the later cluster",
+               ["c.txt", "m.txt", "0", "2"], count(0, 2) + count(1, 2) + count(2, 1),
+               files={**inputs, "0.txt": b"old", "2.txt": ("hardlink", "0.txt")},
+               after={**inputs, "0.txt": OUT2, "1.txt": OUT1, "2.txt": OUT2},
+               stderr=[skipped_x])
+    yield case("/dev/null as the matrix over two passes: nothing was lost, status 0",
+               ["c.txt", "/dev/null", "0", "1024"], files_unchecked=True,
+               stderr=[skipped_x], posix_only=True)
     big = b"big 0\n"
     empty_out = b"gene\t\nXkr4\t\nSox17\t\n"
     yield case("the range may end at the largest cluster number",

@@ -415,6 +415,47 @@ def pipe_matrix_several_batches(t):
         t.expect(b"/dev/fd/" in result.stderr, f"stderr names no matrix: {result.stderr!r}")
 
 
+@fault("a FIFO matrix over several passes is opened once: no hang, the rest is reported")
+def fifo_matrix_several_passes(t):
+    data = Dataset(60, 50, lambda i: i % 30)
+    data.lay_out(t.dir, matrix="m.src")
+    os.mkfifo(t.path("m.fifo"))
+    feeder = feed_fifo(t.path("m.fifo"), data.matrix_bytes())
+    result = t.run(["c.txt", "m.fifo", "0", "29"], preexec_fn=limits(open_files=40), timeout=20)
+    feeder.join(RUN_TIMEOUT)
+    t.expect_status(result, 1)
+    t.expect(b"m.fifo is not a regular file" in result.stderr,
+             f"stderr says nothing of the FIFO: {result.stderr!r}")
+    served = [c for c in range(30) if t.file_is(f"{c}.txt", data.expected(c))]
+    t.expect(served == list(range(len(served))) and len(served) >= 10,
+             f"the first pass served clusters {served}")
+
+
+@fault("a FIFO output whose reader already waits gets the whole file, every time")
+def fifo_output_with_reader(t):
+    data = Dataset(8, 200, lambda i: i % 2)
+    data.lay_out(t.dir)
+    os.mkfifo(t.path("0.txt"))
+    for attempt in range(30):
+        received = []
+        def read_fifo():
+            with open(t.path("0.txt"), "rb") as f:
+                received.append(f.read())
+        reader = threading.Thread(target=read_fifo, daemon=True)
+        reader.start()
+        time.sleep(0.01)  # the reader is waiting in its open
+        result = t.run(["c.txt", "m.txt", "0", "1"], timeout=10)
+        reader.join(10)
+        if result.returncode != 0 or received != [data.expected(0)]:
+            t.expect(False, f"run {attempt + 1}: status {result.returncode}, "
+                            f"stderr {tail(result.stderr)!r}, the reader got "
+                            f"{[len(r) for r in received]} byte(s)")
+            if reader.is_alive():  # let the stuck reader go
+                os.close(os.open(t.path("0.txt"), os.O_WRONLY | os.O_NONBLOCK))
+            return
+    t.expect_files(data, [1])
+
+
 def big_dataset(variant=0):
     """A matrix of about 100 MiB whose selected cells are its last columns, so
     that every row is scanned to its end."""

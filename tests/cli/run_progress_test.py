@@ -4,8 +4,10 @@ erased at the end; nothing at all when standard error is not a terminal.
 
     run_progress_test.py --binary build/clustsplit
 
-The matrix comes through a FIFO that stalls after the header, so the run lasts
-long enough for the display to appear (its size is then unknown: bytes read).
+The matrix comes through a FIFO that stalls inside the header and after it, so
+the run lasts long enough for the display to appear (its size is then unknown:
+bytes read), already while the header is awaited. When standard output is the
+same terminal, the count lines must not run into the display's line.
 """
 
 import argparse
@@ -26,35 +28,55 @@ STALL_SECONDS = 1.5
 
 def feed_slowly(fifo):
     with open(fifo, "wb") as f:
-        f.write(HEADER)
+        f.write(HEADER[:2])
+        f.flush()
+        time.sleep(STALL_SECONDS)
+        f.write(HEADER[2:])
         f.flush()
         time.sleep(STALL_SECONDS)
         f.write(ROWS)
 
 
-def run(binary, root, stderr_on_terminal):
+def read_terminal(leader):
+    terminal = b""
+    while True:
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:  # the terminal's other side is gone
+            break
+        if not chunk:
+            break
+        terminal += chunk
+    os.close(leader)
+    return terminal
+
+
+def run(binary, root, where):
+    """Runs a split with standard error on a terminal ("terminal"), standard
+    output and error on one terminal ("shared"), or both on pipes ("pipe").
+    Returns the status, standard output and what standard error showed (for
+    "shared", both are what the terminal showed)."""
     fifo = os.path.join(root, "m.fifo")
     os.mkfifo(fifo)
     feeder = threading.Thread(target=feed_slowly, args=(fifo,))
     feeder.start()
     args = [binary, "c.txt", "m.fifo", "0", "1"]
-    if stderr_on_terminal:
+    if where == "shared":
+        leader, follower = pty.openpty()
+        proc = subprocess.Popen(args, cwd=root, stdout=follower, stderr=follower,
+                                stdin=subprocess.DEVNULL)
+        os.close(follower)
+        terminal = read_terminal(leader)
+        proc.wait(timeout=60)
+        stdout = terminal
+    elif where == "terminal":
         leader, follower = pty.openpty()
         proc = subprocess.Popen(args, cwd=root, stdout=subprocess.PIPE, stderr=follower,
                                 stdin=subprocess.DEVNULL)
         os.close(follower)
         stdout = proc.stdout.read()
         proc.wait(timeout=60)
-        terminal = b""
-        while True:
-            try:
-                chunk = os.read(leader, 65536)
-            except OSError:  # the terminal's other side is gone
-                break
-            if not chunk:
-                break
-            terminal += chunk
-        os.close(leader)
+        terminal = read_terminal(leader)
     else:
         proc = subprocess.run(args, cwd=root, capture_output=True, stdin=subprocess.DEVNULL,
                               timeout=60)
@@ -73,19 +95,29 @@ def main():
     try:
         with open(os.path.join(root, "c.txt"), "wb") as f:
             f.write(CLUSTERS)
-        expected_out = "0 类有细胞数： 1\n1 类有细胞数： 1\n".encode()
-        for on_terminal in (True, False):
-            status, stdout, stderr = run(binary, root, on_terminal)
-            where = "terminal" if on_terminal else "pipe"
-            if status != 0 or stdout != expected_out:
+        count_lines = ["0 类有细胞数： 1".encode(), "1 类有细胞数： 1".encode()]
+        expected_out = b"".join(line + b"\n" for line in count_lines)
+        for where in ("terminal", "shared", "pipe"):
+            status, stdout, stderr = run(binary, root, where)
+            if where == "shared":
+                # The terminal shows LF as CR LF; each count line must have
+                # a line of its own, the display erased before it.
+                pieces = stdout.replace(b"\r", b"\n").split(b"\n")
+                shown = [p for p in pieces if "类有细胞数".encode() in p]
+                if status != 0 or shown != count_lines:
+                    failures.append(f"shared: status {status}, count lines shown as {shown!r}")
+                drawn = [p for p in pieces if p.startswith(b"clustsplit: ")]
+                if len(drawn) < 2 or "类".encode() in b"".join(drawn):
+                    failures.append(f"shared: no progress line before and after: {stdout!r}")
+            elif status != 0 or stdout != expected_out:
                 failures.append(f"{where}: status {status}, stdout {stdout!r}")
-            if on_terminal:
+            if where != "pipe":
                 shown = stderr.split(b"\r")
                 drawn = [line for line in shown if line.startswith(b"clustsplit: ")]
                 if not drawn or b"MiB read" not in drawn[0] or b"MiB/s" not in drawn[0]:
-                    failures.append(f"terminal: no progress line in {stderr!r}")
+                    failures.append(f"{where}: no progress line in {stderr!r}")
                 if not stderr.endswith(b"\r") or shown[-2].strip(b" ") != b"":
-                    failures.append(f"terminal: progress not erased at the end: {stderr!r}")
+                    failures.append(f"{where}: progress not erased at the end: {stderr!r}")
             elif stderr:
                 failures.append(f"pipe: standard error should be empty: {stderr!r}")
             with open(os.path.join(root, "1.txt"), "rb") as f:
@@ -95,7 +127,7 @@ def main():
         shutil.rmtree(root)
     for failure in failures:
         print("FAIL: " + failure)
-    print(f"{2 - len({f.split(':')[0] for f in failures})} passed, "
+    print(f"{3 - len({f.split(':')[0] for f in failures})} passed, "
           f"{len({f.split(':')[0] for f in failures})} failed")
     return 1 if failures else 0
 
