@@ -20,11 +20,10 @@ if [ $# -gt 0 ]; then TARGETS=("$@"); fi
 
 source .ci/lib.sh
 
-missing=()
-command -v cmake >/dev/null || missing+=(cmake)
-command -v clang++ >/dev/null || missing+=(clang)
-[ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
-if [ ${#missing[@]} -gt 0 ]; then install_packages "${missing[@]}"; fi
+need cmake cmake
+need clang++ clang
+need /usr/include/zlib.h zlib1g-dev
+install_needed
 # libFuzzer and the sanitizer runtimes: Debian's libclang-rt-MAJOR-dev.
 if [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
   install_packages "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"

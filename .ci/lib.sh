@@ -1,9 +1,26 @@
 # Shared by the CI scripts, sourced: installing the Debian packages a fresh
-# machine lacks, with one package list update per script.
+# machine lacks, with at most one package list update per script.
+#
+#   need cmake cmake                      # a command, or
+#   need /usr/include/zlib.h zlib1g-dev   # a file that a package provides
+#   install_needed [APT-GET OPTIONS]      # installs what was found missing
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+needed=()
 apt_updated=""
+
+# need CHECK PACKAGE: PACKAGE is wanted unless CHECK, a command name or an
+# absolute path, is already there.
+need() {
+  if [[ "$1" == /* ]]; then
+    [ -e "$1" ] && return 0
+  else
+    command -v "$1" >/dev/null && return 0
+  fi
+  needed+=("$2")
+}
+
 # install_packages [APT-GET OPTIONS] PACKAGE...
 install_packages() {
   if [ -z "$apt_updated" ]; then
@@ -11,4 +28,10 @@ install_packages() {
     apt_updated=1
   fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "$@"
+}
+
+# install_needed [APT-GET OPTIONS]: installs the packages need found missing.
+install_needed() {
+  if [ ${#needed[@]} -gt 0 ]; then install_packages "$@" "${needed[@]}"; fi
+  needed=()
 }

@@ -14,12 +14,11 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build-asan}"
 source .ci/lib.sh
 
-missing=()
-command -v cmake >/dev/null || missing+=(cmake)
-command -v python3 >/dev/null || missing+=(python3)
-command -v clang++ >/dev/null || missing+=(clang)
-[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-if [ ${#missing[@]} -gt 0 ]; then install_packages "${missing[@]}" || true; fi
+need cmake cmake
+need python3 python3
+need clang++ clang
+need /usr/include/gtest/gtest.h libgtest-dev
+install_needed || true
 
 # clang finds its own runtime by this name; when it only echoes the name the
 # runtime is not installed (Debian packages it as libclang-rt-MAJOR-dev).
@@ -44,7 +43,7 @@ echo "sanitizer build with $compiler in $BUILD_DIR"
 
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler" \
-  -DCMAKE_CXX_FLAGS="$sanitize" \
+  -DCMAKE_CXX_FLAGS="$sanitize" -DCLUSTSPLIT_WARNINGS_AS_ERRORS=ON \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
@@ -53,6 +52,4 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 # standard error, which the end-to-end tests check too.
 export ASAN_OPTIONS="exitcode=86:detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="exitcode=86:print_stacktrace=1"
-# One test at a time: the unit tests' temporary files are not named apart
-# between processes.
-ctest --test-dir "$BUILD_DIR" --output-on-failure
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
