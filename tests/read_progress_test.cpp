@@ -15,12 +15,36 @@ TEST(ReadProgress, TextWithAndWithoutAKnownSize) {
             "clustsplit: 10.0 MiB of 360000.0 MiB (0%), 10.0 MiB/s, 9:59:59 left");
 }
 
-TEST(ReadProgress, DisabledDisplayDrawsNothingButCounts) {
-  ReadProgress progress = startReadProgress(false, 100, "");
+// A display started long enough ago that the next read is due for a redraw.
+ReadProgress dueForRedraw(bool enabled) {
+  ReadProgress progress = startReadProgress(enabled, 100, "");
+  progress.started -= std::chrono::seconds(5);
+  progress.lastDrawn = progress.started;
+  return progress;
+}
+
+TEST(ReadProgress, OnlyAnEnabledDisplayDraws) {
+  for (bool enabled : {false, true}) {
+    ReadProgress progress = dueForRedraw(enabled);
+    noteBytesRead(progress, 40);
+    noteBytesRead(progress, 60);
+    EXPECT_EQ(progress.bytesRead, 100u);
+    EXPECT_EQ(progress.drawnText.empty(), !enabled) << "enabled " << enabled;
+    finishReadProgress(progress);
+    EXPECT_TRUE(progress.drawnText.empty());
+  }
+}
+
+TEST(ReadProgress, HiddenLineComesBackAsItWas) {
+  ReadProgress progress = dueForRedraw(true);
   noteBytesRead(progress, 40);
-  noteBytesRead(progress, 60);
-  EXPECT_EQ(progress.bytesRead, 100u);
+  const std::string shown = progress.drawnText;
+  ASSERT_FALSE(shown.empty());
+  hideReadProgress(progress);
   EXPECT_TRUE(progress.drawnText.empty());
+  showReadProgress(progress);
+  EXPECT_EQ(progress.drawnText, shown);
+  finishReadProgress(progress);
 }
 
 }  // namespace
