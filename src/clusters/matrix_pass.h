@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clusters/cell_clusters.h"
@@ -24,12 +25,15 @@ struct MatrixPass {
   LineReader matfileReader;
   uint64_t flag = 0;  // position of the current line, from 0
   bool over = false;
-  size_t fieldsNeeded = 1;       // for every output of the pass and the range
-  size_t rangeFieldsNeeded = 1;  // for every cluster of the range
-  LineTally shortRows;           // rows short for some cluster of the range
-  std::vector<size_t> starts;    // field offsets of the current line
-  std::vector<char*> cursors;    // where each output's current row goes on
-  std::vector<char> sink;        // takes the fields no output wants
+  std::string header;                  // the header line, when there is one
+  bool headerNamesGeneColumn = false;  // its first field labels the gene names
+  bool tableHasHeaderCell = false;     // some header cell is in the cell table
+  size_t fieldsNeeded = 1;             // for every output of the pass and the range
+  size_t rangeFieldsNeeded = 1;        // for every cluster of the range
+  LineTally shortRows;                 // rows short for some cluster of the range
+  std::vector<size_t> starts;          // field offsets of the current line
+  std::vector<char*> cursors;          // where each output's current row goes on
+  std::vector<char> sink;              // takes the fields no output wants
   char* sinkCursor = nullptr;
   std::vector<char**> slots;     // field position to its cursor
   bool mostFieldsTaken = false;  // by the outputs, so the sink gets few copies
@@ -41,8 +45,15 @@ MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress = null
 // Reads the matrix's first line. When it is not empty it is the header:
 // selects each output's cells, writes each output's header line and returns
 // true. |outputs| hold consecutive clusters in increasing order, inside |range|.
+// A header with as many fields as the first gene row (at least two, an
+// empty last field not counted in either) also names the gene column: its
+// field j is then the cell at field j of each row, and its first field is
+// no cell. Otherwise header field j is the cell at row field j + 1.
 bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRange range,
                 std::vector<ClusterOutput>& outputs);
+
+// The cells the header names, in order, after passHeader found one.
+std::vector<std::string_view> headerCells(const MatrixPass& pass);
 
 // Reads the remaining lines and writes each kept gene row to every output.
 // A row shorter than an output's selection gets an empty value for each
