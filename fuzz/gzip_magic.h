@@ -13,10 +13,12 @@ inline bool startsLikeGzip(std::string_view bytes) {
 
 inline bool startsLikeRefusedFormat(std::string_view bytes) {
   using namespace std::string_view_literals;
-  const auto starts = [&](std::string_view magic) { return bytes.substr(0, magic.size()) == magic; };
+  const auto starts = [&](std::string_view magic) {
+    return bytes.substr(0, magic.size()) == magic;
+  };
   const bool bzip2 = bytes.size() >= 10 && starts("BZh") && bytes[3] >= '1' && bytes[3] <= '9' &&
                      (bytes.substr(4, 6) == "1AY&SY"sv || bytes.substr(4, 6) == "\x17rE8P\x90"sv);
-  return bzip2 || starts("\xfd" "7zXZ\0"sv) || starts("\x28\xb5\x2f\xfd"sv) ||
+  return bzip2 || starts("\xfd\x37zXZ\0"sv) || starts("\x28\xb5\x2f\xfd"sv) ||
          starts("PK\x03\x04"sv) || starts("PK\x05\x06"sv) || starts("\xff\xfe"sv) ||
          starts("\xfe\xff"sv);
 }

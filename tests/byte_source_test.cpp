@@ -70,9 +70,9 @@ std::string sampleText() {
 }
 
 TEST(ByteSource, PlainFilesPassUnchanged) {
-  for (std::string plain : {std::string(""), std::string("\x1f"), std::string("\x1f!x"),
-                            std::string("\x8b\x1f"), "BZh9" + sampleText(),
-                            "\xef\xbb\xbf" + sampleText(), sampleText()}) {
+  for (std::string plain :
+       {std::string(""), std::string("\x1f"), std::string("\x1f!x"), std::string("\x8b\x1f"),
+        "BZh9" + sampleText(), "\xef\xbb\xbf" + sampleText(), sampleText()}) {
     ReadResult r = readWhole(plain);
     EXPECT_EQ(r.content, plain);
     EXPECT_EQ(r.error, "");
@@ -117,7 +117,7 @@ TEST(ByteSource, FormatsNotReadAreRefusedWithAdvice) {
     InputFormat format;
     std::string advice;
   } cases[] = {
-      {std::string("\xfd" "7zXZ\0\0", 8) + sampleText(), InputFormat::xz, "(xz -d)"},
+      {std::string("\xfd\x37zXZ\0\0", 8) + sampleText(), InputFormat::xz, "(xz -d)"},
       {"BZh91AY&SY" + sampleText(), InputFormat::bzip2, "(bzip2 -d)"},
       {"\x28\xb5\x2f\xfd", InputFormat::zstd, "(zstd -d)"},
       {"PK\x03\x04", InputFormat::zip, "(unzip)"},

@@ -97,7 +97,7 @@ TEST(CellClusters, SkippedLinesSayWhatTheyLookLike) {
   } cases[] = {
       {"x\ncellA 1\n", false, false},                   // R's header line
       {"cellA\t1\ncellB\t2\n", true, false},            // tab-separated
-      {",leiden\ncellA,1\n", true, false},               // pandas' to_csv
+      {",leiden\ncellA,1\n", true, false},              // pandas' to_csv
       {"c1\tc2\tc3\tc4\nG\t1\t2\t3\t4\n", true, true},  // a matrix
   };
   for (const auto& c : cases) {

@@ -57,27 +57,25 @@ TEST_P(ReadingLoop, DeliversTrimmedLinesThenTheMark) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadingLoop,
-    ::testing::Values(ReadCase{"Empty", "", {{"", true}}},
-                      ReadCase{"FinalLf", "a\nb\n", {{"a", false}, {"b", false}, {"", true}}},
-                      ReadCase{"NoFinalLf", "a\nb", {{"a", false}, {"b", true}}},
-                      ReadCase{"CrLf", "a\r\nb\r\n", {{"a", false}, {"b", false}, {"", true}}},
-                      ReadCase{"CrCrLf", "a\r\r\nb", {{"a", false}, {"b", true}}},
-                      ReadCase{"OnlyCrLf", "\r\n", {{"", false}, {"", true}}},
-                      ReadCase{"EmptyLines",
-                               "\n\na\n\n",
-                               {{"", false}, {"", false}, {"a", false}, {"", false}, {"", true}}},
-                      ReadCase{"CrOnlyFileIsOneLine", "a\rb\rc\r", {{"a\rb\rc", true}}},
-                      ReadCase{"InnerCrAndSpacesStay",
-                               " a\rb \n  \n",
-                               {{" a\rb ", false}, {"  ", false}, {"", true}}},
-                      ReadCase{"LeadingCrGoes", "\r\ra\n", {{"a", false}, {"", true}}},
-                      ReadCase{"ByteOrderMarkAtTheStartGoes",
-                               "\xEF\xBB\xBFx\ty\n\xEF\xBB\xBFz",
-                               {{"x\ty", false}, {"\xEF\xBB\xBFz", true}}},
-                      ReadCase{"ByteOrderMarkBeforeALineEnd",
-                               "\xEF\xBB\xBF\r\nx",
-                               {{"", false}, {"x", true}}},
-                      ReadCase{"PartOfAByteOrderMarkStays", "\xEF\xBBx", {{"\xEF\xBBx", true}}}),
+    ::testing::Values(
+        ReadCase{"Empty", "", {{"", true}}},
+        ReadCase{"FinalLf", "a\nb\n", {{"a", false}, {"b", false}, {"", true}}},
+        ReadCase{"NoFinalLf", "a\nb", {{"a", false}, {"b", true}}},
+        ReadCase{"CrLf", "a\r\nb\r\n", {{"a", false}, {"b", false}, {"", true}}},
+        ReadCase{"CrCrLf", "a\r\r\nb", {{"a", false}, {"b", true}}},
+        ReadCase{"OnlyCrLf", "\r\n", {{"", false}, {"", true}}},
+        ReadCase{"EmptyLines",
+                 "\n\na\n\n",
+                 {{"", false}, {"", false}, {"a", false}, {"", false}, {"", true}}},
+        ReadCase{"CrOnlyFileIsOneLine", "a\rb\rc\r", {{"a\rb\rc", true}}},
+        ReadCase{
+            "InnerCrAndSpacesStay", " a\rb \n  \n", {{" a\rb ", false}, {"  ", false}, {"", true}}},
+        ReadCase{"LeadingCrGoes", "\r\ra\n", {{"a", false}, {"", true}}},
+        ReadCase{"ByteOrderMarkAtTheStartGoes",
+                 "\xEF\xBB\xBFx\ty\n\xEF\xBB\xBFz",
+                 {{"x\ty", false}, {"\xEF\xBB\xBFz", true}}},
+        ReadCase{"ByteOrderMarkBeforeALineEnd", "\xEF\xBB\xBF\r\nx", {{"", false}, {"x", true}}},
+        ReadCase{"PartOfAByteOrderMarkStays", "\xEF\xBBx", {{"\xEF\xBBx", true}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadingLoop, LineFarLongerThanTheBufferIsDeliveredWhole) {
@@ -115,8 +113,8 @@ TEST(PeekNonEmptyLine, FindsTheNextLineAndLeavesTheReaderWhereItWas) {
   } cases[] = {
       {"head\nrow\tx\nnext\n", "row\tx"},
       {"head\n\r\n\nrow\tx\r\n", "row\tx"},  // empty lines passed over
-      {"head\n\n\n", ""},                      // no line left
-      {"head\nlast", "last"},                    // no final line end
+      {"head\n\n\n", ""},                    // no line left
+      {"head\nlast", "last"},                // no final line end
   };
   for (const auto& c : cases) {
     TempFile file(c.input);

@@ -122,8 +122,7 @@ TEST(MatrixPass, ShortRowsGetEmptyValuesAndAreTallied) {
 
 TEST(MatrixPass, ShortRowsAreTalliedForTheWholeRangeInEveryPass) {
   // Cluster 1 alone needs two fields; the range 1..3 needs four.
-  PassResult r =
-      split(kTable, "c1\tc2\tc3\nG0\t1\t2\t3\nG1\t5\t6\nG2\t1\t2\t3\n", 1, 1, {1, 3});
+  PassResult r = split(kTable, "c1\tc2\tc3\nG0\t1\t2\t3\nG1\t5\t6\nG2\t1\t2\t3\n", 1, 1, {1, 3});
   EXPECT_EQ(r.files[0], "gene\tc2\t\nG0\t2\t\nG1\t6\t\nG2\t2\t\n");
   EXPECT_EQ(r.shortRows.count, 1u);
   EXPECT_EQ(r.shortRows.firstLine, 3u);

@@ -21,10 +21,7 @@ bool isBzip2(std::string_view head) {
 InputFormat sniffInputFormat(std::string_view head) {
   using namespace std::string_view_literals;
   if (startsWith(head, "\x1f\x8b"sv)) return InputFormat::gzip;
-  if (startsWith(head,
-                 "\xfd"
-                 "7zXZ\0"sv))
-    return InputFormat::xz;
+  if (startsWith(head, "\xfd\x37zXZ\0"sv)) return InputFormat::xz;
   if (isBzip2(head)) return InputFormat::bzip2;
   if (startsWith(head, "\x28\xb5\x2f\xfd"sv)) return InputFormat::zstd;
   // A local file header, or the end record alone of an empty archive.
