@@ -206,10 +206,7 @@ void checkCellsNamed(Run& run, const MatrixPass& pass) {
   run.cellsChecked = true;
   std::vector<std::string_view> cells = headerCells(pass);
   if (cells.empty()) return;
-  std::unordered_set<std::string_view> candidates;
-  for (std::string_view cell : cells) {
-    if (run.otherCells.mayHold(cell)) candidates.insert(cell);
-  }
+  std::unordered_set<std::string_view> candidates = run.otherCells.mayHold(cells);
   if (!candidates.empty() && clusterFileNamesAny(run, candidates)) return;
   const bool commaSeparated =
       pass.header.find('\t') == std::string::npos && pass.header.find(',') != std::string::npos;

@@ -111,10 +111,8 @@ TEST(CellClusters, CellsOutsideTheRangeAreStillKnownByName) {
   TempFile file("a 1\nb 5\nc 2\nc 9\n");
   platform::File handle = file.openForReading();
   CellClusterFile result = readCellClusters(handle, {1, 2});
-  EXPECT_TRUE(result.otherCells.mayHold("b"));
-  EXPECT_TRUE(result.otherCells.mayHold("c"));
-  EXPECT_FALSE(result.otherCells.mayHold("d"));
-  EXPECT_FALSE(result.otherCells.mayHold("b "));
+  std::unordered_set<std::string_view> held = {"b", "c"};
+  EXPECT_EQ(result.otherCells.mayHold({"b", "d", "c", "b ", "a", "c"}), held);
   std::string ignored;
   platform::closeFile(&handle, &ignored);
 

@@ -38,8 +38,21 @@ void tallySkippedLine(CellClusterFile& result, uint64_t lineNumber, std::string_
 
 }  // namespace
 
-bool OtherCellNames::mayHold(std::string_view name) const {
-  return std::binary_search(hashes.begin(), hashes.end(), cellNameHash(name));
+std::unordered_set<std::string_view> OtherCellNames::mayHold(
+    const std::vector<std::string_view>& names) const {
+  std::vector<uint64_t> wanted;
+  for (std::string_view name : names) wanted.push_back(cellNameHash(name));
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<uint64_t> found;
+  for (uint64_t hash : hashes) {
+    if (std::binary_search(wanted.begin(), wanted.end(), hash)) found.push_back(hash);
+  }
+  std::sort(found.begin(), found.end());
+  std::unordered_set<std::string_view> held;
+  for (std::string_view name : names) {
+    if (std::binary_search(found.begin(), found.end(), cellNameHash(name))) held.insert(name);
+  }
+  return held;
 }
 
 CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept) {
@@ -55,7 +68,8 @@ CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept) {
     std::string_view rest = line.substr(nameEnd + 1);
     std::string_view clusterField = rest.substr(0, rest.find(' '));
     int64_t clustnum = parseDecimalInteger(clusterField);
-    if (!isDecimalInteger(clusterField)) {
+    // Only a 0 can come from text that is no number.
+    if (clustnum == 0 && !isDecimalInteger(clusterField)) {
       if (result.nonWholeClusters.count == 0) result.firstNonWholeCluster = clusterField;
       result.nonWholeClusters.add(lineNumber);
     }
@@ -71,9 +85,6 @@ CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept) {
       others.push_back(cellNameHash(cell));
     }
   });
-  std::sort(others.begin(), others.end());
-  others.erase(std::unique(others.begin(), others.end()), others.end());
-  others.shrink_to_fit();
   result.format = clustfileReader.source.format();
   result.readError = clustfileReader.error;
   return result;

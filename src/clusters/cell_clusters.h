@@ -37,11 +37,12 @@ struct LineTally {
 };
 
 // The names of the cluster file's cells that the table leaves out, as 64-bit
-// hashes, sorted: a few bytes a cell, enough to tell a matrix whose cells
-// the file may name from one whose cells it surely does not.
+// hashes: a few bytes a cell, enough to tell a matrix whose cells the file
+// may name from one whose cells it surely does not.
 struct OtherCellNames {
-  std::vector<uint64_t> hashes;
-  bool mayHold(std::string_view name) const;
+  std::vector<uint64_t> hashes;  // in file order; asked rarely, so never sorted
+  // Those of |names| whose hash is among |hashes|.
+  std::unordered_set<std::string_view> mayHold(const std::vector<std::string_view>& names) const;
 };
 
 struct CellClusterFile {
