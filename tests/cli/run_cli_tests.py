@@ -64,7 +64,10 @@ def case(name, args, stdout=b"", status=0, files=None, after=None, stderr=(), **
     directory afterwards (by default |files| unchanged), |stderr| texts
     standard error must contain (when empty, standard error must be empty).
     |stdout| is the exact bytes, or ("matches", a regular expression).
-    Flag stderr_once: texts standard error must hold exactly once."""
+    Flags: stderr_once, texts standard error must hold exactly once;
+    prepare, arguments of an unchecked run before the checked one; within, a
+    directory of |files| where the checked run happens and which |after|
+    describes."""
     files = dict(INPUTS if files is None else files)
     return dict(name=name, args=args, stdout=stdout, status=status, files=files,
                 after=after, stderr=stderr, **flags)
@@ -244,6 +247,17 @@ def input_cases(system_text):
         yield case(f"a header that names the gene column: {layout}", ["c.txt", "g.txt", "0", "2"],
                    split_all, files={"c.txt": CLUSTERS, "g.txt": matrix},
                    after={"c.txt": CLUSTERS, "g.txt": matrix, **outputs}, stderr=[skipped_x])
+    # A finer clustering of cluster 0's cells, applied to the matrix and to 0.txt.
+    finer = b"AAAC-1 5\nAAAT-1 6\n"
+    finer_out = {"5.txt": b"gene\tAAAC-1\t\nXkr4\t0\t\nSox17\t5\t\n",
+                 "6.txt": b"gene\tAAAT-1\t\nXkr4\t2\t\nSox17\t0.5\t\n"}
+    yield case("a finer clustering of the matrix", ["f.txt", "m.txt", "5", "6"],
+               count(5, 1) + count(6, 1), files={**inputs, "f.txt": finer},
+               after={**inputs, "f.txt": finer, **finer_out})
+    yield case("a finer clustering of an output gives the same files: a round trip",
+               ["../f.txt", "../0.txt", "5", "6"], count(5, 1) + count(6, 1),
+               files={**inputs, "f.txt": finer, "again": DIR}, prepare=["c.txt", "m.txt", "0", "0"],
+               within="again", after=finer_out)
     yield case("an output split again gives the same file", ["c.txt", "again.txt", "0", "1"],
                count(0, 2) + count(1, 0), files={"c.txt": CLUSTERS, "again.txt": OUT0},
                after={"c.txt": CLUSTERS, "again.txt": OUT0, "0.txt": OUT0,
@@ -412,6 +426,11 @@ def run_case(c, binary, prefix, windows):
                 os.chmod(os.path.join(base, name), 0o644)
             os.chmod(root, 0o555)
         lay_out(root, c["files"])
+        if c.get("prepare"):
+            subprocess.run(runner + [binary] + c["prepare"], cwd=root, capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=60, env=runner_environment(prefix))
+        if c.get("within"):
+            root = os.path.join(root, c["within"])
         result = subprocess.run(runner + [binary] + c["args"], cwd=root, capture_output=True,
                                 stdin=subprocess.DEVNULL, timeout=60,
                                 env=runner_environment(prefix))
