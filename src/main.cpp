@@ -228,6 +228,7 @@ void passOverMatrix(Run& run, Batch& batch, platform::File matfile, int64_t firs
     return;
   }
   if (hasHeader) checkCellsNamed(run, pass);
+  std::string().swap(pass.header);  // the rows need only the selection
   for (size_t k = 0; k < batch.outputs.size(); ++k) {
     reportCreation(run, batch.messages[k]);
     const ClusterOutput& out = batch.outputs[k];

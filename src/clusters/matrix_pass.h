@@ -25,18 +25,19 @@ struct MatrixPass {
   LineReader matfileReader;
   uint64_t flag = 0;  // position of the current line, from 0
   bool over = false;
-  std::string header;                  // the header line, when there is one
-  bool headerNamesGeneColumn = false;  // its first field labels the gene names
-  bool tableHasHeaderCell = false;     // some header cell is in the cell table
-  size_t fieldsNeeded = 1;             // for every output of the pass and the range
-  size_t rangeFieldsNeeded = 1;        // for every cluster of the range
-  LineTally shortRows;                 // rows short for some cluster of the range
-  std::vector<size_t> starts;          // field offsets of the current line
-  std::vector<char*> cursors;          // where each output's current row goes on
-  std::vector<char> sink;              // takes the fields no output wants
+  size_t fieldsNeeded = 1;       // for every output of the pass and the range
+  size_t rangeFieldsNeeded = 1;  // for every cluster of the range
+  LineTally shortRows;           // rows short for some cluster of the range
+  std::vector<size_t> starts;    // field offsets of the current line
+  std::vector<char*> cursors;    // where each output's current row goes on
+  std::vector<char> sink;        // takes the fields no output wants
   char* sinkCursor = nullptr;
   std::vector<char**> slots;     // field position to its cursor
   bool mostFieldsTaken = false;  // by the outputs, so the sink gets few copies
+
+  std::string header;                  // the header line, when there is one
+  bool headerNamesGeneColumn = false;  // its first field labels the gene names
+  bool tableHasHeaderCell = false;     // some header cell is in the cell table
 };
 
 // A pass over |matfile|; |progress|, when given, follows its reading.
