@@ -1,5 +1,6 @@
-# Shared by the CI scripts, sourced: installing the Debian packages a fresh
-# machine lacks, with at most one package list update per script.
+# Shared by the CI scripts and the README's Quick start, sourced: installing
+# the Debian packages a fresh machine lacks, with at most one package list
+# update per script.
 #
 #   need cmake cmake                      # a command, or
 #   need /usr/include/zlib.h zlib1g-dev   # a file that a package provides
@@ -34,4 +35,17 @@ install_packages() {
 install_needed() {
   if [ ${#needed[@]} -gt 0 ]; then install_packages "$@" "${needed[@]}"; fi
   needed=()
+}
+
+# install_missing PACKAGE...: installs those of the packages that are not
+# installed yet; when all are, it neither updates the package list nor
+# installs anything.
+install_missing() {
+  local wanted=()
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
+      wanted+=("$package")
+  done
+  if [ ${#wanted[@]} -gt 0 ]; then install_packages "${wanted[@]}"; fi
 }

@@ -1,4 +1,5 @@
-// Fuzzes the input bytes layer: plain input comes through unchanged; the
+// Fuzzes the input bytes layer: plain input comes through unchanged, input
+// in a refused format is refused whatever the size of the reads; the
 // input gzip-compressed as two members with NUL padding after them comes
 // back exactly; a stream cut short is reported after a prefix of the input;
 // and raw bytes that only look compressed are reported as damaged whatever
@@ -76,8 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   : isPrefix(raw.bytes, again.bytes) || isPrefix(again.bytes, raw.bytes),
               "the size of the reads changed what was read");
   }
-  if (!startsLikeGzip(input)) {
+  if (!startsLikeNonText(input)) {
     fuzzCheck(raw.error.empty() && raw.bytes == input, "plain input did not come through");
+  }
+  if (startsLikeRefusedFormat(input)) {
+    fuzzCheck(!raw.error.empty() && raw.bytes.empty(), "input in a refused format was read");
   }
 
   const size_t cut = size == 0 ? 0 : data[0] % (size + 1);

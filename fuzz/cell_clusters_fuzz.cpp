@@ -1,7 +1,7 @@
 // Fuzzes the cluster file parser against the reference: lines split at LF
 // and trimmed, empty lines skipped, a line without a space tallied, else the
 // first two space-separated fields as cell and cluster, the later line
-// winning.
+// winning, and a cluster field that is no number tallied.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +18,7 @@ namespace {
 
 CellClusterFile referenceClusters(std::string_view input) {
   CellClusterFile table;
-  const std::vector<std::string> lines = referenceLines(input);
+  const std::vector<std::string> lines = referenceLines(withoutByteOrderMark(input));
   for (size_t k = 0; k < lines.size(); ++k) {
     if (lines[k].empty()) continue;
     std::vector<std::string> fields = referenceFields(lines[k], ' ');
@@ -26,6 +26,7 @@ CellClusterFile referenceClusters(std::string_view input) {
       table.linesWithoutSpace.add(k + 1);
     } else {
       table.cellclustmaps[fields[0]] = referenceDecimal(fields[1]);
+      if (!referenceIsNumber(fields[1])) table.nonWholeClusters.add(k + 1);
     }
   }
   return table;
@@ -35,7 +36,7 @@ CellClusterFile referenceClusters(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (startsLikeGzip(input)) return 0;
+  if (startsLikeNonText(input)) return 0;
   MemoryFile file(input);
   const CellClusterFile parsed = readCellClusters(file.rewound());
   const CellClusterFile expected = referenceClusters(input);
@@ -44,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "the count of lines without a space differs");
   fuzzCheck(parsed.linesWithoutSpace.firstLine == expected.linesWithoutSpace.firstLine,
             "the first line without a space differs");
+  fuzzCheck(parsed.nonWholeClusters.count == expected.nonWholeClusters.count,
+            "the count of cluster fields that are no number differs");
+  fuzzCheck(parsed.nonWholeClusters.firstLine == expected.nonWholeClusters.firstLine,
+            "the first cluster field that is no number differs");
   fuzzCheck(parsed.readError.empty(), "reading a memory file failed");
   return 0;
 }

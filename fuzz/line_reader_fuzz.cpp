@@ -1,6 +1,7 @@
 // Fuzzes the reading loop: any bytes, read in blocks of several sizes, must
-// come out as the reference split at LF bytes, each line trimmed of CR and LF
-// at its ends, the last line marked and no other.
+// come out as the reference split at LF bytes (after a leading byte-order
+// mark), each line trimmed of CR and LF at its ends, the last line marked and
+// no other; a look ahead at any point must find the next non-empty line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,9 +17,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   fuzzCheck(seqTrim(input) == referenceTrim(input), "seqTrim differs from the reference");
-  if (startsLikeGzip(input)) return 0;
+  if (startsLikeNonText(input)) return 0;
 
-  const std::vector<std::string> expected = referenceLines(input);
+  const std::vector<std::string> expected = referenceLines(withoutByteOrderMark(input));
   MemoryFile file(input);
   // Blocks of one byte put every line across block boundaries, a block of
   // 4 KiB holds the whole input.
@@ -26,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LineReader reader = makeLineReader(file.rewound(), blockSize);
     size_t delivered = 0;
     for (bool last = false; !last; ++delivered) {
+      size_t next = delivered;
+      while (next < expected.size() && expected[next].empty()) ++next;
+      fuzzCheck(peekNonEmptyLine(reader) == (next < expected.size() ? expected[next] : ""),
+                "the look ahead differs from the next non-empty line");
       TrimmedLine line = readTrimmedLine(reader);
       fuzzCheck(delivered < expected.size(), "more lines than the input has");
       fuzzCheck(line.text == expected[delivered], "a line differs from the reference");

@@ -1,6 +1,7 @@
 // Fuzzes the matrix pass: a batch of consecutive clusters served by one pass
 // must write, cluster by cluster, the same bytes and counts as one pass per
-// cluster, and both must match a plain reference of the output format.
+// cluster, and both must match a plain reference of the output format and of
+// the header's two layouts (with or without a field for the gene column).
 //
 // Input: four parameter bytes (the batch's first cluster, its size, the
 // output buffer size, how far the run's range reaches past the batch and
@@ -48,7 +49,7 @@ bool readSetup(std::string_view input, Setup* setup) {
   if (nul == std::string_view::npos) return false;
   setup->clusterFile = rest.substr(0, nul);
   setup->matrix = rest.substr(nul + 1);
-  return !startsLikeGzip(setup->clusterFile) && !startsLikeGzip(setup->matrix);
+  return !startsLikeNonText(setup->clusterFile) && !startsLikeNonText(setup->matrix);
 }
 
 struct Split {
@@ -62,25 +63,39 @@ bool inRange(int64_t cluster, ClusterRange range) {
   return cluster >= range.first && cluster <= range.last;
 }
 
+// Fields of a line, one empty last field not counted.
+size_t countedFields(const std::string& line) {
+  std::vector<std::string> fields = referenceFields(line);
+  return fields.size() > 1 && fields.back().empty() ? fields.size() - 1 : fields.size();
+}
+
 // What one cluster's file must hold, written straight from the output rules.
 Split referenceSplit(const CellClusterMap& table, std::string_view matrix, int64_t cluster,
                      ClusterRange range) {
   Split split;
-  const std::vector<std::string> lines = referenceLines(matrix);
+  const std::vector<std::string> lines = referenceLines(withoutByteOrderMark(matrix));
   std::vector<size_t> chosen;  // field positions in gene rows
   size_t rangeFieldsNeeded = 1;
   split.hasHeader = !lines[0].empty();
   if (split.hasHeader) {
-    const std::vector<std::string> names = referenceFields(lines[0]);
+    std::vector<std::string> names = referenceFields(lines[0]);
+    size_t firstRow = 1;
+    while (firstRow < lines.size() && lines[firstRow].empty()) ++firstRow;
+    const size_t headerFields = countedFields(lines[0]);
+    const bool namesGeneColumn = firstRow < lines.size() && headerFields >= 2 &&
+                                 countedFields(lines[firstRow]) == headerFields;
+    // With a gene column, header field j is row field j; else row field j + 1.
+    if (namesGeneColumn) names.resize(headerFields);
     split.file = "gene\t";
-    for (size_t j = 0; j < names.size(); ++j) {
+    for (size_t j = namesGeneColumn ? 1 : 0; j < names.size(); ++j) {
       auto found = table.find(names[j]);
       if (found == table.end()) continue;
+      const size_t rowField = namesGeneColumn ? j : j + 1;
       if (found->second == cluster) {
-        chosen.push_back(j + 1);
+        chosen.push_back(rowField);
         split.file += names[j] + "\t";
       }
-      if (inRange(found->second, range)) rangeFieldsNeeded = j + 2;
+      if (inRange(found->second, range)) rangeFieldsNeeded = rowField + 1;
     }
     split.file += "\n";
   }

@@ -50,3 +50,16 @@ int64_t referenceDecimal(std::string_view text) {
   }
   return value > signedMax ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(value);
 }
+
+bool referenceIsNumber(std::string_view text) {
+  const unsigned __int128 unsignedMax = std::numeric_limits<uint64_t>::max();
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  unsigned __int128 value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > unsignedMax) return true;  // the limit, whatever follows
+  }
+  return true;
+}

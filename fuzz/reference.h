@@ -23,4 +23,8 @@ std::vector<std::string> referenceFields(std::string_view text, char separator =
 // and the limit as soon as the digits so far pass the largest unsigned value.
 int64_t referenceDecimal(std::string_view text);
 
+// Whether |text| reads as a number by that rule rather than giving 0 as any
+// other text does.
+bool referenceIsNumber(std::string_view text);
+
 #endif  // CLUSTSPLIT_FUZZ_REFERENCE_H_

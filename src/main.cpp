@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "clusters/cell_clusters.h"
@@ -18,19 +20,10 @@
 #include "clusters/output_file.h"
 #include "input/decimal_integer.h"
 #include "input/read_progress.h"
+#include "messages.h"
 #include "platform/platform.h"
 
 namespace {
-
-constexpr char kUsage[] =
-    "usage: clustsplit CLUSTERS MATRIX FIRST LAST\n"
-    "  CLUSTERS  cluster file: one cell per line, its name, a space and its cluster number\n"
-    "  MATRIX    expression matrix: tab-separated, a header line of cell names,\n"
-    "            then one gene per line (its name, then one value per cell)\n"
-    "  FIRST     first cluster number to split\n"
-    "  LAST      last cluster number to split (inclusive)\n"
-    "Writes FIRST.txt .. LAST.txt into the current directory, each the matrix cut down\n"
-    "to that cluster's cells without MT- genes, and prints each cluster's cell count.\n";
 
 // Total write buffer over the files of one batch, and the most one file gets.
 constexpr size_t kBatchBufferBytes = 32 << 20;
@@ -52,10 +45,30 @@ struct Run {
   bool matrixIsStream = false;   // the first pass found a pipe, not a file
   bool streamGaveBytes = false;  // and read something from it
   bool warnedOfStream = false;
+  bool matrixOpenFailureExplained = false;
+  bool matrixRefused = false;  // in a format clustsplit does not read
+  bool stdoutFailureReported = false;
+  // What the header of the matrix is checked against, once.
+  bool clusterFileRead = false;
+  OtherCellNames otherCells;
+  std::string firstClusterCell;
+  bool clusterFileHasCells = false;
+  bool cellsChecked = false;
 };
 
+void warn(const std::string& text) {
+  platform::writeStderr("clustsplit: " + text + "\n");
+}
+
+// A closed pipe is the reader's choice (head) and goes unmentioned; any
+// other failure, such as a full disk, is said once.
 void say(Run& run, const std::string& text) {
-  if (!platform::writeStdout(text)) run.failed = true;
+  platform::WriteFailure failure;
+  if (platform::writeStdout(text, &failure)) return;
+  run.failed = true;
+  if (failure.closedPipe || run.stdoutFailureReported) return;
+  warn(stdoutWriteError(failure.reason));
+  run.stdoutFailureReported = true;
 }
 
 // A creation failure, if there is one, in the cluster's turn: a cluster put
@@ -64,10 +77,6 @@ void reportCreation(Run& run, const std::string& message) {
   if (message.empty()) return;
   say(run, message);
   run.failed = true;
-}
-
-void warn(const std::string& text) {
-  platform::writeStderr("clustsplit: " + text + "\n");
 }
 
 std::string openFailureMessage(const std::string& path) {
@@ -187,6 +196,48 @@ void createRestOfBatch(Run& run, Batch& batch, size_t wanted, size_t bufferBytes
   }
 }
 
+// A matrix in a format clustsplit does not read counts as one that cannot
+// be opened: each cluster of the batch gets the open message, its file stays
+// empty, and later batches do not read the matrix again.
+bool refuseForeignMatrix(Run& run, const MatrixPass& pass, const Batch& batch) {
+  if (isReadable(pass.matfileReader.source.format())) return false;
+  if (!run.matrixRefused) warn(run.matPath + ": " + pass.matfileReader.error);
+  run.matrixRefused = true;
+  run.failed = true;
+  for (const std::string& message : batch.messages) {
+    reportCreation(run, message);
+    say(run, openFailureMessage(run.matPath));
+  }
+  return true;
+}
+
+// Whether the cluster file names any of |candidates|, cells whose hash it
+// holds: read again to make sure, unless it cannot be read twice (a pipe).
+bool clusterFileNamesAny(const Run& run, const std::unordered_set<std::string_view>& candidates) {
+  platform::File clustfile;
+  std::string reason;
+  if (!platform::openForReading(run.clustPath, &clustfile, &reason)) return true;
+  bool named = platform::fileSize(clustfile) < 0 || namesAnyOf(clustfile, candidates);
+  platform::closeFile(&clustfile, &reason);
+  return named;
+}
+
+// A matrix none of whose cells the cluster file names gives nothing but
+// empty clusters: quotes, suffixes, swapped or mismatched files. Said once.
+void checkCellsNamed(Run& run, const MatrixPass& pass) {
+  if (run.cellsChecked || !run.clusterFileRead || pass.tableHasHeaderCell) return;
+  run.cellsChecked = true;
+  std::vector<std::string_view> cells = headerCells(pass);
+  if (cells.empty()) return;
+  std::unordered_set<std::string_view> candidates = run.otherCells.mayHold(cells);
+  if (!candidates.empty() && clusterFileNamesAny(run, candidates)) return;
+  const bool commaSeparated =
+      pass.header.find('\t') == std::string::npos && pass.header.find(',') != std::string::npos;
+  warn(noCellNamedWarning(run.matPath, cells.front(), run.clustPath, run.clusterFileHasCells,
+                          run.firstClusterCell, commaSeparated));
+  run.failed = true;
+}
+
 // One pass over the open matrix for every file of the batch. Standard output
 // gets, cluster by cluster, the creation failure and then the count line.
 void passOverMatrix(Run& run, Batch& batch, platform::File matfile, int64_t first) {
@@ -195,6 +246,12 @@ void passOverMatrix(Run& run, Batch& batch, platform::File matfile, int64_t firs
       startReadProgress(platform::stderrIsTerminal(), matrixSize, passLabel(run, first));
   MatrixPass pass = startMatrixPass(matfile, &progress);
   bool hasHeader = passHeader(pass, run.cellclustmaps, run.range, batch.outputs);
+  if (refuseForeignMatrix(run, pass, batch)) {
+    finishReadProgress(progress);
+    return;
+  }
+  if (hasHeader) checkCellsNamed(run, pass);
+  std::string().swap(pass.header);  // the rows need only the selection
   // The progress line, drawn while the header was awaited, must not run into
   // what standard output prints on the same terminal.
   const bool sharedTerminal = platform::stdoutSharesStderrTerminal();
@@ -231,6 +288,17 @@ void warnOfDrainedStream(Run& run, int64_t first) {
   run.failed = true;
 }
 
+// Opens the matrix for a pass; the system's reason for a failure goes to
+// standard error once a run, beside the open message of every cluster.
+bool openMatrix(Run& run, platform::File* matfile) {
+  if (run.matrixRefused) return false;
+  std::string reason;
+  if (platform::openForReading(run.matPath, matfile, &reason)) return true;
+  if (!run.matrixOpenFailureExplained) warn(cannotOpen(run.matPath, reason));
+  run.matrixOpenFailureExplained = true;
+  return false;
+}
+
 // Splits clusters from |first| on, as many as one pass serves, and returns
 // how many it handled (at least one). The first cluster's file is created
 // before the matrix is opened; when the matrix cannot be opened, only that
@@ -248,7 +316,7 @@ size_t splitBatch(Run& run, int64_t first) {
   // would wait for a writer that never comes. Later passes read nothing.
   platform::File matfile;
   std::string reason;
-  if (run.matrixIsStream || platform::openForReading(run.matPath, &matfile, &reason)) {
+  if (run.matrixIsStream || openMatrix(run, &matfile)) {
     createRestOfBatch(run, batch, wanted, bufferBytes);
     passOverMatrix(run, batch, matfile, first);
     platform::closeFile(&matfile, &reason);
@@ -271,26 +339,83 @@ void splitRange(Run& run) {
   }
 }
 
+// What the lines skipped for want of a space suggest the user did instead.
+SkippedLineHint skippedLineHint(const CellClusterFile& table) {
+  if (table.skippedLookLikeRows) return SkippedLineHint::matrixRows;
+  if (table.skippedHoldSeparators) return SkippedLineHint::otherSeparator;
+  return SkippedLineHint::none;
+}
+
+void warnOfClusterFileLines(const Run& run, const CellClusterFile& table) {
+  const LineTally& skipped = table.linesWithoutSpace;
+  if (skipped.count > 0) {
+    warn(skippedLinesWarning(run.clustPath, skipped.count, skipped.firstLine,
+                             skippedLineHint(table)));
+  }
+  const LineTally& nonWhole = table.nonWholeClusters;
+  if (nonWhole.count > 0) {
+    warn(nonWholeClustersWarning(run.clustPath, nonWhole.count, nonWhole.firstLine,
+                                 table.firstNonWholeCluster));
+  }
+}
+
 void readClusterFile(Run& run) {
   platform::File clustfile;
   std::string reason;
-  if (!platform::openForReading(run.clustPath, &clustfile, &reason)) {
+  const bool opened = platform::openForReading(run.clustPath, &clustfile, &reason);
+  if (!opened) {
     say(run, openFailureMessage(run.clustPath));
+    warn(cannotOpen(run.clustPath, reason));
     run.failed = true;
   }
   CellClusterFile table = readCellClusters(clustfile, run.range);
   platform::closeFile(&clustfile, &reason);
-  run.cellclustmaps = std::move(table.cellclustmaps);
-  if (table.linesWithoutSpace.count > 0) {
-    warn("warning: " + run.clustPath + ": skipped " +
-         std::to_string(table.linesWithoutSpace.count) +
-         " line(s) without a space (no cluster number), the first at line " +
-         std::to_string(table.linesWithoutSpace.firstLine));
+  if (!isReadable(table.format)) {
+    // As an input that cannot be opened: it gives no cells.
+    say(run, openFailureMessage(run.clustPath));
+    warn(run.clustPath + ": " + table.readError);
+    run.failed = true;
+    return;
   }
+  run.cellclustmaps = std::move(table.cellclustmaps);
+  run.clusterFileRead = opened;
+  run.otherCells = std::move(table.otherCells);
+  run.firstClusterCell = std::move(table.firstCell);
+  run.clusterFileHasCells = table.hasCells;
+  warnOfClusterFileLines(run, table);
   if (!table.readError.empty()) {
     warn(run.clustPath + ": " + table.readError);
     run.failed = true;
   }
+}
+
+// FIRST and LAST that count as 0 without being numbers, and a range that
+// holds no cluster, are most likely not what was meant.
+void warnOfRange(const Run& run, const std::string& first, const std::string& last) {
+  const bool firstIsWhole = isDecimalInteger(first);
+  const bool lastIsWhole = isDecimalInteger(last);
+  if (!firstIsWhole || !lastIsWhole) {
+    warn(rangeNotWholeWarning(first, firstIsWhole, last, lastIsWhole));
+  }
+  if (run.range.first > run.range.last) {
+    warn(firstAboveLastWarning(run.range.first, run.range.last));
+  }
+}
+
+// --help, -h or --version alone: the usage or the version on standard
+// output. Returns whether |args| asked for one.
+bool answerInfoRequest(const std::vector<std::string>& args, int* status) {
+  if (args.size() != 2) return false;
+  std::string text;
+  if (args[1] == "--help" || args[1] == "-h") {
+    text = kUsage;
+  } else if (args[1] == "--version") {
+    text = versionLine();
+  } else {
+    return false;
+  }
+  *status = platform::writeStdout(text) ? 0 : 1;
+  return true;
 }
 
 void reportShortRows(Run& run) {
@@ -306,6 +431,8 @@ int runClustsplit(int argc, char** argv) {
   platform::reserveStandardStreams();
   platform::ignoreBrokenPipe();
   std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+  int status = 0;
+  if (answerInfoRequest(args, &status)) return status;
   if (args.size() < 5) {
     platform::writeStdout("lack of arguements!\n");
     platform::writeStderr(kUsage);
@@ -315,6 +442,7 @@ int runClustsplit(int argc, char** argv) {
   run.clustPath = args[1];
   run.matPath = args[2];
   run.range = {parseDecimalInteger(args[3]), parseDecimalInteger(args[4])};
+  warnOfRange(run, args[3], args[4]);
   readClusterFile(run);
   size_t openFiles = platform::raiseOpenFileLimit();
   run.maxBatch = std::clamp(openFiles > kReservedFiles ? openFiles - kReservedFiles : 1, size_t{1},

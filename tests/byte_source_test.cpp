@@ -70,8 +70,9 @@ std::string sampleText() {
 }
 
 TEST(ByteSource, PlainFilesPassUnchanged) {
-  for (std::string plain : {std::string(""), std::string("\x1f"), std::string("\x1f!x"),
-                            std::string("\x8b\x1f"), sampleText()}) {
+  for (std::string plain :
+       {std::string(""), std::string("\x1f"), std::string("\x1f!x"), std::string("\x8b\x1f"),
+        "BZh9" + sampleText(), "\xef\xbb\xbf" + sampleText(), sampleText()}) {
     ReadResult r = readWhole(plain);
     EXPECT_EQ(r.content, plain);
     EXPECT_EQ(r.error, "");
@@ -110,6 +111,31 @@ TEST(ByteSource, DamagedGzipIsReported) {
   for (const auto& c : cases) EXPECT_EQ(readWhole(c.bytes).error, c.error);
 }
 
+TEST(ByteSource, FormatsNotReadAreRefusedWithAdvice) {
+  struct {
+    std::string bytes;
+    InputFormat format;
+    std::string advice;
+  } cases[] = {
+      {std::string("\xfd\x37zXZ\0\0", 8) + sampleText(), InputFormat::xz, "(xz -d)"},
+      {"BZh91AY&SY" + sampleText(), InputFormat::bzip2, "(bzip2 -d)"},
+      {"\x28\xb5\x2f\xfd", InputFormat::zstd, "(zstd -d)"},
+      {"PK\x03\x04", InputFormat::zip, "(unzip)"},
+      {"\xff\xfe" + sampleText(), InputFormat::utf16le, "save it as UTF-8"},
+  };
+  for (const auto& c : cases) {
+    TempFile file(c.bytes);
+    platform::File handle = file.openForReading();
+    ByteSource source(handle);
+    char buffer[64];
+    EXPECT_EQ(source.read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(source.format(), c.format);
+    EXPECT_NE(source.error().find(c.advice), std::string::npos) << source.error();
+    std::string ignored;
+    platform::closeFile(&handle, &ignored);
+  }
+}
+
 TEST(ByteSource, AbsentFileIsEmpty) {
   ByteSource source;
   char buffer[8];
@@ -138,11 +164,13 @@ ReadResult readFromPipeFirstByteAlone(const std::string& bytes) {
 
 TEST(ByteSource, FormatIsToldWhenTheFirstReadGetsOneByte) {
   const std::string text = "a\tb\nG\t1\t2\n";
-  for (const std::string& bytes : {text, gzip(text)}) {
+  for (const std::string& bytes : {text, gzip(text), "BZh9" + text}) {
     ReadResult r = readFromPipeFirstByteAlone(bytes);
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.content, text);
+    EXPECT_EQ(r.content, bytes.compare(0, 4, "BZh9") == 0 ? bytes : text);
   }
+  ReadResult refused = readFromPipeFirstByteAlone("BZh91AY&SY" + text);
+  EXPECT_NE(refused.error.find("bzip2-compressed"), std::string::npos);
 }
 #endif
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include "test_files.h"
 
@@ -74,6 +77,54 @@ TEST(CellClusters, KeepsOnlyCellsOfTheRangeAndTheLaterLineStillWins) {
   CellClusterMap expected = {{"a", 1}, {"d", 2}};
   EXPECT_EQ(result.cellclustmaps, expected);
   EXPECT_EQ(result.linesWithoutSpace.count, 1u);
+}
+
+TEST(CellClusters, ClusterFieldsThatAreNotNumbersAreTallied) {
+  CellClusterFile result = parse("a 1\nb Bcell\nc 2.0\nd\ne \"3\"\nf  4\ng -0\n");
+  EXPECT_EQ(result.nonWholeClusters.count, 4u);  // Bcell, 2.0, "3" and the empty field
+  EXPECT_EQ(result.nonWholeClusters.firstLine, 2u);
+  EXPECT_EQ(result.firstNonWholeCluster, "Bcell");
+  EXPECT_EQ(result.cellclustmaps.at("b"), 0);
+  EXPECT_EQ(result.firstCell, "a");
+  EXPECT_TRUE(result.hasCells);
+}
+
+TEST(CellClusters, SkippedLinesSayWhatTheyLookLike) {
+  struct {
+    std::string contents;
+    bool holdSeparators;
+    bool lookLikeRows;
+  } cases[] = {
+      {"x\ncellA 1\n", false, false},                   // R's header line
+      {"cellA\t1\ncellB\t2\n", true, false},            // tab-separated
+      {",leiden\ncellA,1\n", true, false},              // pandas' to_csv
+      {"c1\tc2\tc3\tc4\nG\t1\t2\t3\t4\n", true, true},  // a matrix
+  };
+  for (const auto& c : cases) {
+    CellClusterFile result = parse(c.contents);
+    EXPECT_EQ(result.skippedHoldSeparators, c.holdSeparators) << c.contents;
+    EXPECT_EQ(result.skippedLookLikeRows, c.lookLikeRows) << c.contents;
+  }
+}
+
+TEST(CellClusters, CellsOutsideTheRangeAreStillKnownByName) {
+  TempFile file("a 1\nb 5\nc 2\nc 9\n");
+  platform::File handle = file.openForReading();
+  CellClusterFile result = readCellClusters(handle, {1, 2});
+  std::unordered_set<std::string_view> held = {"b", "c"};
+  EXPECT_EQ(result.otherCells.mayHold({"b", "d", "c", "b ", "a", "c"}), held);
+  std::string ignored;
+  platform::closeFile(&handle, &ignored);
+
+  // Read again, the file tells exactly whether it names any of a few cells.
+  for (const auto& [names, named] :
+       {std::pair<std::unordered_set<std::string_view>, bool>{{"x", "b"}, true},
+        {{"x", "b5", "B"}, false},
+        {{}, false}}) {
+    handle = file.openForReading();
+    EXPECT_EQ(namesAnyOf(handle, names), named);
+    platform::closeFile(&handle, &ignored);
+  }
 }
 
 TEST(CellClusters, EmptyOrAbsentFileGivesAnEmptyTable) {

@@ -55,4 +55,26 @@ TEST(DecimalInteger, Table) {
   for (const auto& c : cases) EXPECT_EQ(parseDecimalInteger(c.text), c.value) << c.text;
 }
 
+TEST(DecimalInteger, TellsNumbersFromTextThatCountsAsZero) {
+  struct {
+    std::string text;
+    bool isNumber;
+  } cases[] = {
+      {"0", true},
+      {"-000", true},
+      {"+0", true},
+      {"7", true},
+      {"", false},
+      {"-", false},
+      {"Bcell", false},
+      {"2.0", false},
+      {"\"3\"", false},
+      {"3\t", false},
+      {"0x", false},
+      {"18446744073709551615x", false},
+      {"18446744073709551616x", true},  // the limit, whatever follows
+  };
+  for (const auto& c : cases) EXPECT_EQ(isDecimalInteger(c.text), c.isNumber) << c.text;
+}
+
 }  // namespace

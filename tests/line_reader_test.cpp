@@ -37,6 +37,11 @@ struct ReadCase {
   std::vector<Line> lines;
 };
 
+// The case's name alone in test listings, rather than a dump of its bytes.
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ReadingLoop : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadingLoop, DeliversTrimmedLinesThenTheMark) {
@@ -52,23 +57,25 @@ TEST_P(ReadingLoop, DeliversTrimmedLinesThenTheMark) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadingLoop,
-    ::testing::Values(ReadCase{"Empty", "", {{"", true}}},
-                      ReadCase{"FinalLf", "a\nb\n", {{"a", false}, {"b", false}, {"", true}}},
-                      ReadCase{"NoFinalLf", "a\nb", {{"a", false}, {"b", true}}},
-                      ReadCase{"CrLf", "a\r\nb\r\n", {{"a", false}, {"b", false}, {"", true}}},
-                      ReadCase{"CrCrLf", "a\r\r\nb", {{"a", false}, {"b", true}}},
-                      ReadCase{"OnlyCrLf", "\r\n", {{"", false}, {"", true}}},
-                      ReadCase{"EmptyLines",
-                               "\n\na\n\n",
-                               {{"", false}, {"", false}, {"a", false}, {"", false}, {"", true}}},
-                      ReadCase{"CrOnlyFileIsOneLine", "a\rb\rc\r", {{"a\rb\rc", true}}},
-                      ReadCase{"InnerCrAndSpacesStay",
-                               " a\rb \n  \n",
-                               {{" a\rb ", false}, {"  ", false}, {"", true}}},
-                      ReadCase{"LeadingCrGoes", "\r\ra\n", {{"a", false}, {"", true}}},
-                      ReadCase{"ByteOrderMarkStays",
-                               "\xEF\xBB\xBFx\ty\n",
-                               {{"\xEF\xBB\xBFx\ty", false}, {"", true}}}),
+    ::testing::Values(
+        ReadCase{"Empty", "", {{"", true}}},
+        ReadCase{"FinalLf", "a\nb\n", {{"a", false}, {"b", false}, {"", true}}},
+        ReadCase{"NoFinalLf", "a\nb", {{"a", false}, {"b", true}}},
+        ReadCase{"CrLf", "a\r\nb\r\n", {{"a", false}, {"b", false}, {"", true}}},
+        ReadCase{"CrCrLf", "a\r\r\nb", {{"a", false}, {"b", true}}},
+        ReadCase{"OnlyCrLf", "\r\n", {{"", false}, {"", true}}},
+        ReadCase{"EmptyLines",
+                 "\n\na\n\n",
+                 {{"", false}, {"", false}, {"a", false}, {"", false}, {"", true}}},
+        ReadCase{"CrOnlyFileIsOneLine", "a\rb\rc\r", {{"a\rb\rc", true}}},
+        ReadCase{
+            "InnerCrAndSpacesStay", " a\rb \n  \n", {{" a\rb ", false}, {"  ", false}, {"", true}}},
+        ReadCase{"LeadingCrGoes", "\r\ra\n", {{"a", false}, {"", true}}},
+        ReadCase{"ByteOrderMarkAtTheStartGoes",
+                 "\xEF\xBB\xBFx\ty\n\xEF\xBB\xBFz",
+                 {{"x\ty", false}, {"\xEF\xBB\xBFz", true}}},
+        ReadCase{"ByteOrderMarkBeforeALineEnd", "\xEF\xBB\xBF\r\nx", {{"", false}, {"x", true}}},
+        ReadCase{"PartOfAByteOrderMarkStays", "\xEF\xBBx", {{"\xEF\xBBx", true}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadingLoop, LineFarLongerThanTheBufferIsDeliveredWhole) {
@@ -97,6 +104,42 @@ TEST(ReadingLoop, CountsTheBytesItRead) {
   EXPECT_TRUE(reader.error.empty());
   std::string ignored;
   platform::closeFile(&handle, &ignored);
+}
+
+TEST(PeekNonEmptyLine, FindsTheNextLineAndLeavesTheReaderWhereItWas) {
+  struct {
+    std::string input;
+    std::string peeked;
+  } cases[] = {
+      {"head\nrow\tx\nnext\n", "row\tx"},
+      {"head\n\r\n\nrow\tx\r\n", "row\tx"},  // empty lines passed over
+      {"head\n\n\n", ""},                    // no line left
+      {"head\nlast", "last"},                // no final line end
+  };
+  for (const auto& c : cases) {
+    TempFile file(c.input);
+    for (size_t blockSize : {size_t{1}, size_t{4}, size_t{4096}}) {
+      platform::File handle = file.openForReading();
+      std::vector<Line> expected = readAll(handle, blockSize);
+      std::string ignored;
+      platform::closeFile(&handle, &ignored);
+
+      handle = file.openForReading();
+      LineReader reader = makeLineReader(handle, blockSize);
+      std::vector<Line> lines;
+      TrimmedLine first = readTrimmedLine(reader);
+      lines.push_back({std::string(first.text), first.last});
+      EXPECT_EQ(peekNonEmptyLine(reader), c.peeked) << c.input << ", block " << blockSize;
+      EXPECT_EQ(peekNonEmptyLine(reader), c.peeked) << "a second look differs";
+      for (bool last = first.last; !last;) {
+        TrimmedLine line = readTrimmedLine(reader);
+        lines.push_back({std::string(line.text), line.last});
+        last = line.last;
+      }
+      EXPECT_EQ(lines, expected) << "peeking changed what is read, block " << blockSize;
+      platform::closeFile(&handle, &ignored);
+    }
+  }
 }
 
 TEST(SeqTrim, RemovesLineEndRunsAtBothEndsOnly) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_files.h"
@@ -121,10 +122,72 @@ TEST(MatrixPass, ShortRowsGetEmptyValuesAndAreTallied) {
 
 TEST(MatrixPass, ShortRowsAreTalliedForTheWholeRangeInEveryPass) {
   // Cluster 1 alone needs two fields; the range 1..3 needs four.
-  PassResult r = split(kTable, "c1\tc2\tc3\nG1\t5\t6\nG2\t1\t2\t3\n", 1, 1, {1, 3});
-  EXPECT_EQ(r.files[0], "gene\tc2\t\nG1\t6\t\nG2\t2\t\n");
+  PassResult r = split(kTable, "c1\tc2\tc3\nG0\t1\t2\t3\nG1\t5\t6\nG2\t1\t2\t3\n", 1, 1, {1, 3});
+  EXPECT_EQ(r.files[0], "gene\tc2\t\nG0\t2\t\nG1\t6\t\nG2\t2\t\n");
   EXPECT_EQ(r.shortRows.count, 1u);
-  EXPECT_EQ(r.shortRows.firstLine, 2u);
+  EXPECT_EQ(r.shortRows.firstLine, 3u);
+}
+
+TEST(MatrixPass, AHeaderThatNamesTheGeneColumn) {
+  // Cells c1 and c3 in cluster 3, with values 5 and 7 in row G1.
+  const std::string wanted = "gene\tc1\tc3\t\nG1\t5\t7\t\nG2\t1\t3\t\n";
+  struct {
+    const char* layout;
+    std::string matrix;
+  } cases[] = {
+      {"cells only", "c1\tc2\tc3\nG1\t5\t0\t7\nG2\t1\t2\t3\n"},
+      {"an empty gene label (R's col.names = NA)", "\tc1\tc2\tc3\nG1\t5\t0\t7\nG2\t1\t2\t3\n"},
+      {"a named gene label (pandas)", "gene\tc1\tc2\tc3\nG1\t5\t0\t7\nG2\t1\t2\t3\n"},
+      {"a trailing tab on every line (an output)",
+       "gene\tc1\tc2\tc3\t\nG1\t5\t0\t7\t\nG2\t1\t2\t3\t\n"},
+      {"empty lines before the first row", "id\tc1\tc2\tc3\r\n\r\n\nG1\t5\t0\t7\nG2\t1\t2\t3"},
+      {"a mitochondrial first row still decides",
+       "id\tc1\tc2\tc3\nMT-1\t9\t9\t9\nG1\t5\t0\t7\nG2\t1\t2\t3\n"},
+  };
+  for (const auto& c : cases) {
+    PassResult r = split(kTable, c.matrix, 3, 3);
+    EXPECT_EQ(r.files[0], wanted) << c.layout;
+    EXPECT_EQ(r.counts[0], 2u) << c.layout;
+    EXPECT_EQ(r.shortRows.count, 0u) << c.layout;
+  }
+}
+
+TEST(MatrixPass, TheGeneLabelIsNeverACell) {
+  // "c1" labels the gene column here: as a cell it would be in cluster 3.
+  PassResult r = split(kTable, "c1\tc3\nG1\t7\n", 3, 3);
+  EXPECT_EQ(r.files[0], "gene\tc3\t\nG1\t7\t\n");
+  // A single field each is no gene label, nor a header line alone.
+  EXPECT_EQ(split(kTable, "c1\nG1\n", 3, 3).files[0], "gene\tc1\t\nG1\t\t\n");
+  EXPECT_EQ(split(kTable, "c1\tc3\n\n", 3, 3).files[0], "gene\tc1\tc3\t\n");
+}
+
+TEST(MatrixPass, SplittingAnOutputAgainGivesTheSameFile) {
+  const std::string matrix = "c1\tc2\tc3\tc4\nG1\t5\t0\t7\t1\nMT-2\t1\t1\t1\t1\nG3\t1\t2\t3\t4\n";
+  const std::string once = split(kTable, matrix, 3, 3).files[0];
+  EXPECT_EQ(split(kTable, once, 3, 3).files[0], once);
+  EXPECT_EQ(split(kTable, once, 0, 0).files[0], "gene\t\nG1\t\nG3\t\n");
+}
+
+TEST(MatrixPass, HeaderCellsLeaveOutTheGeneLabel) {
+  struct {
+    std::string matrix;
+    std::vector<std::string_view> cells;
+  } cases[] = {
+      {"c1\tc2\nG\t1\t2\n", {"c1", "c2"}},
+      {"gene\tc1\tc2\t\nG\t1\t2\t\n", {"c1", "c2"}},
+      {"\tc1\nG\t1\n", {"c1"}},
+      {"c1\t\nG\t1\t2\n", {"c1", ""}},
+  };
+  for (const auto& c : cases) {
+    TempFile input(c.matrix);
+    platform::File matfile = input.openForReading();
+    MatrixPass pass = startMatrixPass(matfile);
+    std::vector<ClusterOutput> outputs(1);
+    ASSERT_TRUE(passHeader(pass, kTable, {0, 0}, outputs));
+    EXPECT_EQ(headerCells(pass), c.cells) << c.matrix;
+    std::string reason;
+    platform::closeFile(&matfile, &reason);
+  }
 }
 
 TEST(MatrixPass, OnePassForManyClustersMatchesOnePassEach) {

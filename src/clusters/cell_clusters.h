@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "input/input_format.h"
 #include "platform/platform.h"
 
 // Cell name (bytes compared exactly) to cluster number.
@@ -32,10 +36,27 @@ struct LineTally {
   }
 };
 
+// The names of the cluster file's cells that the table leaves out, as 64-bit
+// hashes: a few bytes a cell, enough to tell a matrix whose cells the file
+// may name from one whose cells it surely does not.
+struct OtherCellNames {
+  std::vector<uint64_t> hashes;  // in file order; asked rarely, so never sorted
+  // Those of |names| whose hash is among |hashes|.
+  std::unordered_set<std::string_view> mayHold(const std::vector<std::string_view>& names) const;
+};
+
 struct CellClusterFile {
   CellClusterMap cellclustmaps;
-  LineTally linesWithoutSpace;  // skipped: they have no cluster field
-  std::string readError;        // why reading stopped early, if it did
+  OtherCellNames otherCells;
+  std::string firstCell;               // the name on the first line with a cluster field
+  bool hasCells = false;               // some line has a cluster field
+  LineTally linesWithoutSpace;         // skipped: they have no cluster field
+  bool skippedHoldSeparators = false;  // some skipped line holds a tab or a comma
+  bool skippedLookLikeRows = false;    // some skipped line holds many tabs
+  LineTally nonWholeClusters;          // cluster fields that count as 0 without being numbers
+  std::string firstNonWholeCluster;
+  InputFormat format = InputFormat::text;  // a format not read gives no lines
+  std::string readError;                   // why reading stopped early, if it did
 };
 
 // Reads "cell cluster" lines, split at single spaces: the first field is the
@@ -45,5 +66,9 @@ struct CellClusterFile {
 // selected, and a run of a few clusters then holds a few clusters' cells.
 // |clustfile| may be none, which gives an empty table; it is left open.
 CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept = kEveryCluster);
+
+// Whether the cluster file |clustfile|, read again from its start, names any
+// of |names| exactly. |clustfile| is left open.
+bool namesAnyOf(platform::File clustfile, const std::unordered_set<std::string_view>& names);
 
 #endif  // CLUSTSPLIT_CLUSTERS_CELL_CLUSTERS_H_

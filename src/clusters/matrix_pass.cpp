@@ -33,11 +33,31 @@ char* copyField(char* to, const char* from, size_t size) {
   return to + size;
 }
 
-void writeHeaderLine(ClusterOutput& out, std::string_view header,
-                     const std::vector<size_t>& starts) {
+// Fields of |line| split at every tab, one empty last field (after a final
+// tab) not counted.
+size_t fieldsWithoutEmptyLast(std::string_view line) {
+  size_t fields = static_cast<size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+  return !line.empty() && line.back() == '\t' ? fields - 1 : fields;
+}
+
+// Which header fields name cells, and how far a cell's row field is from
+// its header field.
+struct HeaderCells {
+  size_t from;
+  size_t to;
+  size_t rowOffset;
+};
+
+HeaderCells headerCellFields(std::string_view header, bool namesGeneColumn) {
+  if (namesGeneColumn) return {1, fieldsWithoutEmptyLast(header), 0};
+  return {0, static_cast<size_t>(std::count(header.begin(), header.end(), '\t')) + 1, 1};
+}
+
+void writeHeaderLine(ClusterOutput& out, std::string_view header, const std::vector<size_t>& starts,
+                     size_t rowOffset) {
   out.outputfile.append("gene\t");
   for (size_t pos : out.outputindex) {
-    out.outputfile.append(field(header, starts, pos - 1));
+    out.outputfile.append(field(header, starts, pos - rowOffset));
     out.outputfile.append("\t");
   }
   out.outputfile.append("\n");
@@ -143,35 +163,53 @@ bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRa
                 std::vector<ClusterOutput>& outputs) {
   TrimmedLine matfileRaw = readTrimmedLine(pass.matfileReader);
   pass.over = matfileRaw.last;
-  std::string_view header = matfileRaw.text;
-  if (header.empty()) return false;
+  if (matfileRaw.text.empty()) return false;
+  // Held: looking at the first gene row may move the reader's buffer.
+  pass.header.assign(matfileRaw.text);
+  const std::string_view header = pass.header;
+  const size_t headerFields = fieldsWithoutEmptyLast(header);
+  pass.headerNamesGeneColumn =
+      !pass.over && headerFields >= 2 &&
+      headerFields == fieldsWithoutEmptyLast(peekNonEmptyLine(pass.matfileReader));
+  const HeaderCells cells = headerCellFields(header, pass.headerNamesGeneColumn);
 
   const int64_t batchFirst = outputs.front().cluster;
   const int64_t batchLast = outputs.back().cluster;
-  size_t headerFields = static_cast<size_t>(std::count(header.begin(), header.end(), '\t')) + 1;
-  size_t cells = splitTabFields(header, headerFields, pass.starts);
+  splitTabFields(header, cells.to, pass.starts);
   std::string name;
-  for (size_t j = 0; j < cells; ++j) {
+  for (size_t j = cells.from; j < cells.to; ++j) {
     name.assign(field(header, pass.starts, j));
     auto found = cellclustmaps.find(name);
     if (found == cellclustmaps.end()) continue;
+    pass.tableHasHeaderCell = true;
     int64_t cluster = found->second;
+    const size_t rowField = j + cells.rowOffset;
     if (ClusterRange{batchFirst, batchLast}.contains(cluster)) {
       size_t slot =
           static_cast<size_t>(static_cast<uint64_t>(cluster) - static_cast<uint64_t>(batchFirst));
-      outputs[slot].outputindex.push_back(j + 1);
+      outputs[slot].outputindex.push_back(rowField);
     }
-    if (range.contains(cluster)) pass.rangeFieldsNeeded = j + 2;
+    if (range.contains(cluster)) pass.rangeFieldsNeeded = rowField + 1;
   }
 
   pass.fieldsNeeded = pass.rangeFieldsNeeded;
   for (ClusterOutput& out : outputs) {
-    writeHeaderLine(out, header, pass.starts);
+    writeHeaderLine(out, header, pass.starts, cells.rowOffset);
     if (!out.outputindex.empty()) {
       pass.fieldsNeeded = std::max(pass.fieldsNeeded, out.outputindex.back() + 1);
     }
   }
   return true;
+}
+
+std::vector<std::string_view> headerCells(const MatrixPass& pass) {
+  const std::string_view header = pass.header;
+  const HeaderCells cells = headerCellFields(header, pass.headerNamesGeneColumn);
+  std::vector<size_t> starts;
+  splitTabFields(header, cells.to, starts);
+  std::vector<std::string_view> names;
+  for (size_t j = cells.from; j < cells.to; ++j) names.push_back(field(header, starts, j));
+  return names;
 }
 
 void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clusters/cell_clusters.h"
@@ -33,6 +34,10 @@ struct MatrixPass {
   char* sinkCursor = nullptr;
   std::vector<char**> slots;     // field position to its cursor
   bool mostFieldsTaken = false;  // by the outputs, so the sink gets few copies
+
+  std::string header;                  // the header line, when there is one
+  bool headerNamesGeneColumn = false;  // its first field labels the gene names
+  bool tableHasHeaderCell = false;     // some header cell is in the cell table
 };
 
 // A pass over |matfile|; |progress|, when given, follows its reading.
@@ -41,8 +46,15 @@ MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress = null
 // Reads the matrix's first line. When it is not empty it is the header:
 // selects each output's cells, writes each output's header line and returns
 // true. |outputs| hold consecutive clusters in increasing order, inside |range|.
+// A header with as many fields as the first gene row (at least two, an
+// empty last field not counted in either) also names the gene column: its
+// field j is then the cell at field j of each row, and its first field is
+// no cell. Otherwise header field j is the cell at row field j + 1.
 bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRange range,
                 std::vector<ClusterOutput>& outputs);
+
+// The cells the header names, in order, after passHeader found one.
+std::vector<std::string_view> headerCells(const MatrixPass& pass);
 
 // Reads the remaining lines and writes each kept gene row to every output.
 // A row shorter than an output's selection gets an empty value for each

@@ -7,18 +7,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "input/read_progress.h"
+#include "messages.h"
 
 namespace {
 
 constexpr size_t kHeadBytes = 64 * 1024;
 constexpr size_t kCompressedBlock = 256 * 1024;
-
-bool isGzipMagic(const std::vector<char>& head) {
-  return head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1f &&
-         static_cast<unsigned char>(head[1]) == 0x8b;
-}
 
 }  // namespace
 
@@ -49,18 +46,20 @@ int64_t ByteSource::readFile(char* buffer, size_t size) {
   return got;
 }
 
-// Reads enough of the file to tell whether it is compressed.
+// Reads enough of the file to tell its format.
 void ByteSource::start() {
   started_ = true;
   head_.resize(kHeadBytes);
   size_t have = 0;
-  while (have < 2) {
+  while (have < kFormatSignatureBytes) {
     int64_t got = readFile(head_.data() + have, head_.size() - have);
     if (got <= 0) break;
     have += static_cast<size_t>(got);
   }
   head_.resize(have);
-  if (!isGzipMagic(head_)) return;
+  format_ = sniffInputFormat(std::string_view(head_.data(), head_.size()));
+  if (!isReadable(format_) && error_.empty()) error_ = formatRefusal(format_);
+  if (format_ != InputFormat::gzip) return;
   gzip_ = std::make_unique<Gzip>();
   gzip_->compressed = std::move(head_);
   gzip_->compressed.resize(std::max(kCompressedBlock, have));

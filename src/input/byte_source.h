@@ -1,6 +1,7 @@
 // The bytes of an input file, inflated on the way when the file is
-// gzip-compressed. Compression is recognised by the file's first two bytes,
-// never by its name; concatenated gzip members read as one stream.
+// gzip-compressed. The format is recognised by the file's first bytes, never
+// by its name; concatenated gzip members read as one stream, and formats
+// clustsplit does not read (input_format.h) are refused.
 #ifndef CLUSTSPLIT_INPUT_BYTE_SOURCE_H_
 #define CLUSTSPLIT_INPUT_BYTE_SOURCE_H_
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "input/input_format.h"
 #include "platform/platform.h"
 
 struct ReadProgress;
@@ -24,10 +26,14 @@ class ByteSource {
   ByteSource& operator=(ByteSource&&) noexcept;
 
   // Reads up to |size| bytes of content. Returns the number read, 0 at the
-  // end, or -1 when reading failed or the compressed data is damaged; error()
-  // then says why ("read error: ...", "corrupt gzip data: ...").
+  // end, or -1 when reading failed, the compressed data is damaged or the
+  // format is refused; error() then says why ("read error: ...", "corrupt
+  // gzip data: ...", "xz-compressed; ...").
   int64_t read(char* buffer, size_t size);
   const std::string& error() const { return error_; }
+
+  // The input's format, known once the first read has been made.
+  InputFormat format() const { return format_; }
 
  private:
   struct Gzip;
@@ -40,6 +46,7 @@ class ByteSource {
   platform::File file_;
   ReadProgress* progress_;
   bool started_ = false;
+  InputFormat format_ = InputFormat::text;
   std::vector<char> head_;  // the first bytes, read to tell the format
   size_t headServed_ = 0;
   std::unique_ptr<Gzip> gzip_;

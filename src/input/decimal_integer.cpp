@@ -32,3 +32,10 @@ int64_t parseDecimalInteger(std::string_view text) {
   return magnitude > kSignedMax ? static_cast<int64_t>(kSignedMax)
                                 : static_cast<int64_t>(magnitude);
 }
+
+bool isDecimalInteger(std::string_view text) {
+  // Every other text gives 0; a number may give 0 only as digits alone.
+  if (parseDecimalInteger(text) != 0) return true;
+  size_t pos = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  return pos < text.size() && text.find_first_not_of("0", pos) == std::string_view::npos;
+}

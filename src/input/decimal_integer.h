@@ -12,4 +12,8 @@
 // limit is the result, whatever characters follow.
 int64_t parseDecimalInteger(std::string_view text);
 
+// Whether |text| reads as a number by that rule, as opposed to text that
+// counts as 0 without being one.
+bool isDecimalInteger(std::string_view text);
+
 #endif  // CLUSTSPLIT_INPUT_DECIMAL_INTEGER_H_

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "input/input_format.h"
+
 namespace {
 
 bool isLineEnd(char c) {
@@ -48,6 +50,18 @@ void fill(LineReader& reader) {
   reader.bytesRead += static_cast<uint64_t>(got);
 }
 
+// The bytes of a line at |offset| from the first unread byte, up to |end|,
+// trimmed; the line at the input's start loses its byte-order mark.
+std::string_view lineAt(const LineReader& reader, size_t offset, size_t end) {
+  std::string_view line(reader.buffer.data() + reader.begin + offset, end - offset);
+  if (reader.atStart && offset == 0) line.remove_prefix(utf8ByteOrderMarkLength(line));
+  return seqTrim(line);
+}
+
+void allocateBuffer(LineReader& reader) {
+  if (reader.buffer.empty()) reader.buffer.resize(reader.capacity + kLineReadSlack);
+}
+
 }  // namespace
 
 LineReader makeLineReader(platform::File file, size_t blockSize, ReadProgress* progress) {
@@ -59,25 +73,44 @@ LineReader makeLineReader(platform::File file, size_t blockSize, ReadProgress* p
 }
 
 TrimmedLine readTrimmedLine(LineReader& reader) {
-  if (reader.buffer.empty()) reader.buffer.resize(reader.capacity + kLineReadSlack);
+  allocateBuffer(reader);
   size_t scanned = reader.begin;
   for (;;) {
     const char* base = reader.buffer.data();
     const void* lf = std::memchr(base + scanned, '\n', reader.end - scanned);
-    if (lf != nullptr) {
-      size_t lineEnd = static_cast<size_t>(static_cast<const char*>(lf) - base) + 1;
-      std::string_view line(base + reader.begin, lineEnd - reader.begin);
+    if (lf != nullptr || reader.drained) {
+      size_t lineEnd =
+          lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - base) + 1 : reader.end;
+      std::string_view line = lineAt(reader, 0, lineEnd - reader.begin);
       reader.begin = lineEnd;
-      return {seqTrim(line), false};
-    }
-    if (reader.drained) {
-      std::string_view rest(base + reader.begin, reader.end - reader.begin);
-      reader.begin = reader.end;
-      return {seqTrim(rest), true};
+      reader.atStart = false;
+      return {line, lf == nullptr};
     }
     size_t pending = reader.end - reader.begin;
     fill(reader);
     scanned = reader.begin + pending;
+  }
+}
+
+std::string_view peekNonEmptyLine(LineReader& reader) {
+  allocateBuffer(reader);
+  // Offsets from the first unread byte, which filling may move.
+  size_t lineStart = 0;
+  size_t scanned = 0;
+  for (;;) {
+    const char* unread = reader.buffer.data() + reader.begin;
+    const size_t unreadSize = reader.end - reader.begin;
+    const void* lf = std::memchr(unread + scanned, '\n', unreadSize - scanned);
+    if (lf == nullptr && !reader.drained) {
+      scanned = unreadSize;
+      fill(reader);
+      continue;
+    }
+    size_t lineEnd =
+        lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - unread) + 1 : unreadSize;
+    std::string_view line = lineAt(reader, lineStart, lineEnd);
+    if (!line.empty() || lf == nullptr) return line;
+    lineStart = scanned = lineEnd;
   }
 }
 

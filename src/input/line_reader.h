@@ -1,5 +1,6 @@
 // Line input shared by both input files: a buffered reader that hands out one
-// line at a time without its line end, however long the line is.
+// line at a time without its line end, however long the line is. A UTF-8
+// byte-order mark at the start of the input is not part of the first line.
 #ifndef CLUSTSPLIT_INPUT_LINE_READER_H_
 #define CLUSTSPLIT_INPUT_LINE_READER_H_
 
@@ -26,6 +27,7 @@ struct LineReader {
   size_t begin = 0;     // unread bytes are [begin, end)
   size_t end = 0;
   bool drained = false;  // no more bytes will come from |source|
+  bool atStart = true;   // no line handed out yet: a byte-order mark may lead
   std::string error;     // why reading failed, as ByteSource::error() says
   uint64_t bytesRead = 0;
 };
@@ -44,6 +46,12 @@ struct TrimmedLine {
 // before the end of the input, or before a read error, comes with |last| set;
 // it may be empty (a final LF is followed by one empty line).
 TrimmedLine readTrimmedLine(LineReader& reader);
+
+// The next line that is not empty after trimming, without taking it or the
+// empty lines before it: the next readTrimmedLine calls deliver them as
+// usual. Empty when no such line is left. Valid until the next call on the
+// same reader.
+std::string_view peekNonEmptyLine(LineReader& reader);
 
 // |s| without the run of CR and LF bytes at its start and at its end.
 std::string_view seqTrim(std::string_view s);

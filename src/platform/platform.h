@@ -63,9 +63,16 @@ int64_t fileSize(File file);
 // false when there is no such file.
 bool identifyPath(const std::string& path, FileIdentity* identity);
 
+// Why writing to a standard stream failed: the system's text, and whether
+// the stream is a pipe whose reader has gone.
+struct WriteFailure {
+  std::string reason;
+  bool closedPipe = false;
+};
+
 // Hands |text| to standard output, or standard error, in one write. Returns
-// false when it could not be written.
-bool writeStdout(std::string_view text);
+// false when it could not be written; |failure|, when given, then says why.
+bool writeStdout(std::string_view text, WriteFailure* failure = nullptr);
 bool writeStderr(std::string_view text);
 
 // Whether standard error is a terminal, where a progress display may go.

@@ -129,8 +129,14 @@ bool identifyPath(const std::string& path, FileIdentity* identity) {
   return true;
 }
 
-bool writeStdout(std::string_view text) {
-  return writeDescriptor(STDOUT_FILENO, text.data(), text.size(), nullptr);
+bool writeStdout(std::string_view text, WriteFailure* failure) {
+  std::string reason;
+  if (writeDescriptor(STDOUT_FILENO, text.data(), text.size(), &reason)) return true;
+  if (failure != nullptr) {
+    failure->closedPipe = errno == EPIPE;
+    failure->reason = reason;
+  }
+  return false;
 }
 
 bool writeStderr(std::string_view text) {

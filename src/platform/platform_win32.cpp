@@ -98,15 +98,27 @@ bool writeHandle(HANDLE handle, const char* data, size_t size, std::string* reas
 
 // A console shows UTF-16 text whatever its code page; a file or pipe gets the
 // UTF-8 bytes unchanged.
-bool writeStandard(DWORD which, std::string_view text) {
-  HANDLE handle = GetStdHandle(which);
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return false;
+bool writeStandardBytes(HANDLE handle, std::string_view text) {
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
   DWORD mode = 0;
   if (!GetConsoleMode(handle, &mode)) return writeHandle(handle, text.data(), text.size(), nullptr);
   std::wstring wide = wideFromUtf8(text);
   DWORD written = 0;
   return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) &&
          written == wide.size();
+}
+
+bool writeStandard(DWORD which, std::string_view text, WriteFailure* failure) {
+  if (writeStandardBytes(GetStdHandle(which), text)) return true;
+  if (failure != nullptr) {
+    DWORD error = GetLastError();
+    failure->closedPipe = error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+    failure->reason = reasonText(error);
+  }
+  return false;
 }
 
 }  // namespace
@@ -210,12 +222,12 @@ bool identifyPath(const std::string& path, FileIdentity* identity) {
   return true;
 }
 
-bool writeStdout(std::string_view text) {
-  return writeStandard(STD_OUTPUT_HANDLE, text);
+bool writeStdout(std::string_view text, WriteFailure* failure) {
+  return writeStandard(STD_OUTPUT_HANDLE, text, failure);
 }
 
 bool writeStderr(std::string_view text) {
-  return writeStandard(STD_ERROR_HANDLE, text);
+  return writeStandard(STD_ERROR_HANDLE, text, nullptr);
 }
 
 bool stderrIsTerminal() {

@@ -15,12 +15,17 @@ their reason texts are Wine's.
 """
 
 import argparse
+import bz2
 import gzip
+import io
+import lzma
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
@@ -57,7 +62,12 @@ def case(name, args, stdout=b"", status=0, files=None, after=None, stderr=(), **
     """A case: |files| laid out before the run (name -> bytes, DIR,
     ("link", target) or ("hardlink", an earlier name)), |after| the whole
     directory afterwards (by default |files| unchanged), |stderr| texts
-    standard error must contain (when empty, standard error must be empty)."""
+    standard error must contain (when empty, standard error must be empty).
+    |stdout| is the exact bytes, or ("matches", a regular expression).
+    Flags: stderr_once, texts standard error must hold exactly once;
+    prepare, arguments of an unchecked run before the checked one; within, a
+    directory of |files| where the checked run happens and which |after|
+    describes."""
     files = dict(INPUTS if files is None else files)
     return dict(name=name, args=args, stdout=stdout, status=status, files=files,
                 after=after, stderr=stderr, **flags)
@@ -78,26 +88,36 @@ def cases(windows):
                    stderr=["usage: clustsplit CLUSTERS MATRIX FIRST LAST"])
     yield case("arguments after the fourth are ignored", ["c.txt", "m.txt", "2", "2", "x", "y"],
                count(2, 1), after={**inputs, "2.txt": OUT2}, stderr=[skipped_x])
-    yield case("first above last creates nothing", ["c.txt", "m.txt", "3", "2"],
-               stderr=[skipped_x])
+    yield case("first above last creates nothing, with a warning", ["c.txt", "m.txt", "3", "2"],
+               stderr=[skipped_x, "warning: FIRST (3) is greater than LAST (2); nothing is split"])
     yield case("a negative range", ["c.txt", "m.txt", "-1", "0"], count(-1, 0) + count(0, 2),
                after={**inputs, "-1.txt": b"gene\t\nXkr4\t\nSox17\t\n", "0.txt": OUT0},
                stderr=[skipped_x])
-    for first, last in (["abc", ""], ["3.5", "-0"], ["+0", "000"]):
+    for first, last, warning in (
+            ["abc", "", 'warning: FIRST "abc" and LAST "" are not whole numbers; they count as 0'],
+            ["3.5", "-0", 'warning: FIRST "3.5" is not a whole number; it counts as 0'],
+            ["0", "x", 'warning: LAST "x" is not a whole number; it counts as 0'],
+            ["+0", "000", None]):
         yield case(f"range {first!r}..{last!r} counts as 0", ["c.txt", "m.txt", first, last],
-                   count(0, 2), after={**inputs, "0.txt": OUT0}, stderr=[skipped_x])
+                   count(0, 2), after={**inputs, "0.txt": OUT0},
+                   stderr=[skipped_x] + ([warning] if warning else []),
+                   stderr_once=[warning] if warning else [])
     yield case("+2 and 002 name 2.txt", ["c.txt", "m.txt", "+2", "002"], count(2, 1),
                after={**inputs, "2.txt": OUT2}, stderr=[skipped_x])
     yield case("an existing output is replaced", ["c.txt", "m.txt", "2", "2"], count(2, 1),
                files={**inputs, "2.txt": b"old contents that are longer\n" * 10},
                after={**inputs, "2.txt": OUT2}, stderr=[skipped_x])
+    no_such_file = "cannot open nope.txt: " + system_text("no such file or directory",
+                                                          "file not found.")
     yield case("missing cluster file: the count line continues the message",
                ["nope.txt", "m.txt", "0", "1"], opened_not("nope.txt") + count(0, 0) + count(1, 0),
                1, after={**inputs, "0.txt": b"gene\t\nXkr4\t\nSox17\t\n",
-                         "1.txt": b"gene\t\nXkr4\t\nSox17\t\n"})
-    yield case("missing matrix: one message per cluster on one line",
+                         "1.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
+               stderr=[no_such_file], stderr_once=[no_such_file])
+    yield case("missing matrix: one message per cluster on one line, the reason once",
                ["c.txt", "nope.txt", "4", "6"], opened_not("nope.txt") * 3, 1,
-               after={**inputs, "4.txt": b"", "5.txt": b"", "6.txt": b""}, stderr=[skipped_x])
+               after={**inputs, "4.txt": b"", "5.txt": b"", "6.txt": b""},
+               stderr=[skipped_x, no_such_file], stderr_once=[no_such_file])
     yield case("a directory named like the output", ["c.txt", "m.txt", "1", "2"],
                created_not("1.txt", "is a directory") + count(1, 2) + count(2, 1), 1,
                files={**inputs, "1.txt": DIR}, after={**inputs, "1.txt": DIR, "2.txt": OUT2},
@@ -151,10 +171,12 @@ def cases(windows):
                stderr=[skipped_x])
     yield case("an input that is a directory cannot be opened", ["d", "m.txt", "0", "0"],
                opened_not("d") + count(0, 0), 1, files={**inputs, "d": DIR},
-               after={**inputs, "d": DIR, "0.txt": empty_out})
+               after={**inputs, "d": DIR, "0.txt": empty_out},
+               stderr=["clustsplit: cannot open d: is a directory"])
     yield case("a matrix directory cannot be opened", ["c.txt", "d", "0", "0"],
                opened_not("d"), 1, files={**inputs, "d": DIR},
-               after={**inputs, "d": DIR, "0.txt": b""}, stderr=[skipped_x])
+               after={**inputs, "d": DIR, "0.txt": b""},
+               stderr=[skipped_x, "clustsplit: cannot open d: is a directory"])
     short = b"A\tB\tC\nG1\t1\t2\t3\nG2\t1\nMT-3\t1\nG4\n"
     yield case("short rows are padded and reported once", ["s.txt", "short.txt", "0", "1"],
                count(0, 1) + count(1, 2), 1,
@@ -165,10 +187,11 @@ def cases(windows):
                stderr=["short.txt: 2 gene row(s) have fewer fields", "first at line 3"])
     crlf_clusters = b"a 5\r\nb 5\r\n\r\nc 6\r\n"
     crlf_matrix = b"\xef\xbb\xbfa\tb\tc\r\nG\t1\t2\t3\r\n\r\nH\t4\t5\t6"
-    yield case("CR LF inputs without a final line end", ["c2.txt", "m2.txt", "5", "5"],
-               count(5, 1), files={"c2.txt": crlf_clusters, "m2.txt": crlf_matrix},
+    yield case("CR LF inputs without a final line end, the matrix with a byte-order mark",
+               ["c2.txt", "m2.txt", "5", "5"],
+               count(5, 2), files={"c2.txt": crlf_clusters, "m2.txt": crlf_matrix},
                after={"c2.txt": crlf_clusters, "m2.txt": crlf_matrix,
-                      "5.txt": b"gene\tb\t\nG\t2\t\nH\t5\t\n"})
+                      "5.txt": b"gene\ta\tb\t\nG\t1\t2\t\nH\t4\t5\t\n"})
     no_header = b"\nAAAC-1\tAAAG-1\nXkr4\t1\t2\nMT-1\t0\t0\n"
     yield case("an empty first line: no header, no count line", ["c.txt", "nh.txt", "0", "1"],
                b"", 0, files={"c.txt": CLUSTERS, "nh.txt": no_header},
@@ -206,11 +229,148 @@ def cases(windows):
     yield case("a truncated gzip matrix is reported", ["c.txt", "t.gz", "2", "2"], count(2, 1),
                1, files=damaged, stderr=[skipped_x, "t.gz: corrupt gzip data: unexpected end"],
                files_unchecked=True)
+    yield from input_cases(system_text)
     yield case("an unwritable directory: a creation message per cluster",
                ["../c.txt", "../m.txt", "0", "1"],
                created_not("0.txt", "permission denied") + count(0, 2)
                + created_not("1.txt", "permission denied") + count(1, 2), 1,
                files={}, cwd_readonly=True, stderr=["skipped 1 line"], posix_only=True)
+
+
+def zipped(name, data):
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr(name, data)
+    return archive.getvalue()
+
+
+def input_cases(system_text):
+    """Inputs as users have them: other layouts of the header, labels and
+    names that match nothing, other separators, compressors and encodings."""
+    inputs = dict(INPUTS)
+    skipped_x = "skipped 1 line(s) without a space"
+    split_all = count(0, 2) + count(1, 2) + count(2, 1)
+    outputs = {"0.txt": OUT0, "1.txt": OUT1, "2.txt": OUT2}
+    rows = MATRIX[MATRIX.index(b"\n") + 1:]
+    cells = MATRIX[:MATRIX.index(b"\n")]
+    for layout, header in (("R's col.names = NA and pandas' unnamed index", b"\t" + cells),
+                           ("pandas' named index", b"gene\t" + cells),
+                           ("a quoted label, CR LF", b'"id"\t' + cells + b"\r")):
+        matrix = header + b"\n" + rows
+        yield case(f"a header that names the gene column: {layout}", ["c.txt", "g.txt", "0", "2"],
+                   split_all, files={"c.txt": CLUSTERS, "g.txt": matrix},
+                   after={"c.txt": CLUSTERS, "g.txt": matrix, **outputs}, stderr=[skipped_x])
+    # A finer clustering of cluster 0's cells, applied to the matrix and to 0.txt.
+    finer = b"AAAC-1 5\nAAAT-1 6\n"
+    finer_out = {"5.txt": b"gene\tAAAC-1\t\nXkr4\t0\t\nSox17\t5\t\n",
+                 "6.txt": b"gene\tAAAT-1\t\nXkr4\t2\t\nSox17\t0.5\t\n"}
+    yield case("a finer clustering of the matrix", ["f.txt", "m.txt", "5", "6"],
+               count(5, 1) + count(6, 1), files={**inputs, "f.txt": finer},
+               after={**inputs, "f.txt": finer, **finer_out})
+    yield case("a finer clustering of an output gives the same files: a round trip",
+               ["../f.txt", "../0.txt", "5", "6"], count(5, 1) + count(6, 1),
+               files={**inputs, "f.txt": finer, "again": DIR}, prepare=["c.txt", "m.txt", "0", "0"],
+               within="again", after=finer_out)
+    yield case("an output split again gives the same file", ["c.txt", "again.txt", "0", "1"],
+               count(0, 2) + count(1, 0), files={"c.txt": CLUSTERS, "again.txt": OUT0},
+               after={"c.txt": CLUSTERS, "again.txt": OUT0, "0.txt": OUT0,
+                      "1.txt": b"gene\t\nXkr4\t\nSox17\t\n"}, stderr=[skipped_x])
+
+    labelled = b"AAAC-1 Bcell\nAAAG-1 1\nAAAT-1 2.0\nCCCA-1 2\nCCCG-1 Tcell\n"
+    yield case("cluster labels that are not numbers count as 0, with one warning",
+               ["l.txt", "m.txt", "0", "0"], count(0, 3), files={"l.txt": labelled, "m.txt": MATRIX},
+               after={"l.txt": labelled, "m.txt": MATRIX,
+                      "0.txt": b"gene\tAAAC-1\tAAAT-1\tCCCG-1\t\nXkr4\t0\t2\t4\t\n"
+                               b"Sox17\t5\t0.5\t1e3\t\n"},
+               stderr_once=['clustsplit: warning: l.txt: 3 line(s) have a cluster that is not a '
+                            'whole number, such as "Bcell" at line 1; they count as cluster 0'],
+               stderr=["not a whole number"])
+    quoted = b'"x"\n"AAAC-1" "0"\n"AAAG-1" "1"\n'
+    yield case("a quoted cluster file names no cell of the matrix: status 1",
+               ["q.txt", "m.txt", "0", "0"], count(0, 0), 1,
+               files={"q.txt": quoted, "m.txt": MATRIX},
+               after={"q.txt": quoted, "m.txt": MATRIX, "0.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
+               stderr=['such as ""0"" at line 2',
+                       'warning: no cell of m.txt is named in q.txt, so every cluster is empty: '
+                       'the first cell of m.txt is "AAAC-1", the first of q.txt is ""AAAC-1""'])
+    renamed = b"AAAC_1 0\nAAAG_1 1\n"
+    matrix_named = b"gene\t" + MATRIX
+    yield case("renamed cells: the gene label is not shown as a cell",
+               ["r.txt", "g.txt", "0", "1"], count(0, 0) + count(1, 0), 1,
+               files={"r.txt": renamed, "g.txt": matrix_named},
+               after={"r.txt": renamed, "g.txt": matrix_named,
+                      "0.txt": b"gene\t\nXkr4\t\nSox17\t\n", "1.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
+               stderr_once=['the first cell of g.txt is "AAAC-1", the first of r.txt is "AAAC_1"'])
+    yield case("cells named only outside the range: no warning", ["c.txt", "m.txt", "5", "5"],
+               count(5, 0), after={**inputs, "5.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
+               stderr=[skipped_x])
+    swapped_out = b"gene\t\nAAAC-1 0\t\nAAAG-1 1\t\nAAAT-1 0\t\nCCCA-1 2\t\nCCCG-1 1\t\n"
+    yield case("swapped arguments", ["m.txt", "c.txt", "0", "0"], count(0, 0), 1,
+               after={**inputs, "0.txt": swapped_out},
+               stderr=["m.txt: skipped 4 line(s) without a space (no cluster number), the first at "
+                       "line 1; they look like matrix rows: the cluster file comes first and the "
+                       "matrix second",
+                       'no cell of c.txt is named in m.txt, so every cluster is empty: the first '
+                       'cell of c.txt is "x", and m.txt names no cell'])
+    commas = {"c.csv": b",cluster\nAAAC-1,0\nAAAG-1,1\n",
+              "m.csv": b"AAAC-1,AAAG-1\nXkr4,0,1\n"}
+    yield case("a comma-separated cluster file and matrix", ["c.csv", "m.csv", "0", "0"],
+               count(0, 0), 1, files=commas, after={**commas, "0.txt": b"gene\t\nXkr4,0,1\t\n"},
+               stderr=["c.csv: skipped 3 line(s) without a space (no cluster number), the first at "
+                       "line 1; they hold tabs or commas, but the separator is a single space",
+                       "the first cell of m.csv is \"AAAC-1,AAAG-1\", and c.csv names no cell; the "
+                       "matrix's fields are separated by tabs, not commas"])
+    tabbed = b"AAAC-1\t0\nAAAG-1\t1\n"
+    yield case("a tab-separated cluster file", ["t.txt", "m.txt", "0", "0"], count(0, 0), 1,
+               files={"t.txt": tabbed, "m.txt": MATRIX},
+               after={"t.txt": tabbed, "m.txt": MATRIX, "0.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
+               stderr=["t.txt: skipped 2 line(s) without a space (no cluster number), the first at "
+                       "line 1; they hold tabs or commas, but the separator is a single space (cell 3)",
+                       "no cell of m.txt is named in t.txt"])
+
+    foreign = {
+        "xz": (lzma.compress(MATRIX), "xz-compressed; clustsplit reads plain or gzip-compressed "
+               "text: decompress it first (xz -d)"),
+        "bz2": (bz2.compress(MATRIX), "bzip2-compressed; clustsplit reads plain or "
+                "gzip-compressed text: decompress it first (bzip2 -d)"),
+        "empty.bz2": (bz2.compress(b""), "bzip2-compressed"),
+        "zst": (b"\x28\xb5\x2f\xfd\x24\x04\x21\x00\x00" + MATRIX, "zstd-compressed; "
+                "clustsplit reads plain or gzip-compressed text: decompress it first (zstd -d)"),
+        "zip": (zipped("m.txt", MATRIX), "a zip archive; clustsplit reads plain or "
+                "gzip-compressed text: extract it first (unzip)"),
+        "utf16": (MATRIX.decode().encode("utf-16"), "UTF-16 text (little-endian); clustsplit "
+                  "reads UTF-8 text: save it as UTF-8"),
+        "utf16be": (b"\xfe\xff" + MATRIX.decode().encode("utf-16-be"), "UTF-16 text (big-endian)"),
+    }
+    for suffix, (data, advice) in foreign.items():
+        name = "m." + suffix
+        yield case(f"a matrix in {suffix}: as if it could not be opened", ["c.txt", name, "0", "1"],
+                   opened_not(name) * 2, 1, files={"c.txt": CLUSTERS, name: data},
+                   after={"c.txt": CLUSTERS, name: data, "0.txt": b"", "1.txt": b""},
+                   stderr=[skipped_x, f"clustsplit: {name}: {advice}"],
+                   stderr_once=[f"clustsplit: {name}: "])
+    for name, data, advice in (("c.xz", lzma.compress(CLUSTERS), "xz-compressed;"),
+                               ("c.utf16", CLUSTERS.decode().encode("utf-16"), "UTF-16 text")):
+        packed = {name: data, "m.txt": MATRIX}
+        yield case(f"a cluster file in {name}: as if it could not be opened",
+                   [name, "m.txt", "0", "0"], opened_not(name) + count(0, 0), 1,
+                   files=packed, after={**packed, "0.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
+                   stderr_once=[f"clustsplit: {name}: {advice}"])
+    bzh = {"c.txt": b"BZh9cell 0\nAAAG-1 0\n", "m.txt": b"BZh9cell\tAAAG-1\nG\t1\t2\n"}
+    yield case("text that starts like bzip2 is text", ["c.txt", "m.txt", "0", "0"], count(0, 2),
+               files=bzh, after={**bzh, "0.txt": b"gene\tBZh9cell\tAAAG-1\t\nG\t1\t2\t\n"})
+    marked = {"c.txt": b"\xef\xbb\xbf" + CLUSTERS.replace(b"x\n", b""),
+              "m.txt": b"\xef\xbb\xbf" + MATRIX}
+    yield case("a byte-order mark in both files is not part of the first name",
+               ["c.txt", "m.txt", "0", "2"], split_all, files=marked, after={**marked, **outputs})
+
+    usage = rb"usage: clustsplit CLUSTERS MATRIX FIRST LAST\n.*"
+    for flag in ("--help", "-h"):
+        yield case(f"{flag} prints the usage", [flag], ("matches", usage), files={})
+    yield case("--version prints the name and version", ["--version"],
+               ("matches", rb"clustsplit \d+\.\d+\.\d+\n"), files={})
+    yield case("--help with another argument is too few arguments", ["--help", "c.txt"],
+               b"lack of arguements!\n", 2, stderr=["usage: clustsplit"])
 
 
 def lay_out(root, files):
@@ -279,13 +439,22 @@ def run_case(c, binary, prefix, windows):
                 os.chmod(os.path.join(base, name), 0o644)
             os.chmod(root, 0o555)
         lay_out(root, c["files"])
+        if c.get("prepare"):
+            subprocess.run(runner + [binary] + c["prepare"], cwd=root, capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=60, env=runner_environment(prefix))
+        if c.get("within"):
+            root = os.path.join(root, c["within"])
         result = subprocess.run(runner + [binary] + c["args"], cwd=root, capture_output=True,
                                 stdin=subprocess.DEVNULL, timeout=60,
                                 env=runner_environment(prefix))
         os.chmod(root, 0o755)
         problems = []
-        if result.stdout != c["stdout"]:
-            problems.append(f"stdout {result.stdout!r}\n   wanted {c['stdout']!r}")
+        wanted_stdout = c["stdout"]
+        if isinstance(wanted_stdout, tuple):
+            if not re.fullmatch(wanted_stdout[1], result.stdout, re.DOTALL):
+                problems.append(f"stdout {result.stdout!r}\n   does not match {wanted_stdout[1]!r}")
+        elif result.stdout != wanted_stdout:
+            problems.append(f"stdout {result.stdout!r}\n   wanted {wanted_stdout!r}")
         if b"\r" in result.stdout:
             problems.append("stdout holds a CR byte")
         if result.returncode != c["status"]:
@@ -294,8 +463,11 @@ def run_case(c, binary, prefix, windows):
         for text in c["stderr"]:
             if text not in stderr:
                 problems.append(f"stderr lacks {text!r}: {stderr!r}")
-        if not c["stderr"] and stderr:
+        if not c["stderr"] and not c.get("stderr_once") and stderr:
             problems.append(f"unexpected stderr {stderr!r}")
+        for text in c.get("stderr_once", ()):
+            if stderr.count(text) != 1:
+                problems.append(f"stderr holds {text!r} {stderr.count(text)} times: {stderr!r}")
         after = c["after"] if c["after"] is not None else c["files"]
         left = read_back(root)
         if left != after and not c.get("files_unchecked"):

@@ -223,13 +223,15 @@ def stdout_closed_by_head(t):
     t.expect_files(data, range(1000))
 
 
-@fault("standard output is a full device: files complete, status 1")
+@fault("standard output is a full device: said once on standard error, files complete, status 1")
 def stdout_full(t):
     SMALL.lay_out(t.dir)
     with open("/dev/full", "wb") as full:
         result = t.run(["c.txt", "m.txt", "0", "3"], stdout=full)
     t.expect_status(result, 1)
     t.expect_files(SMALL, range(4))
+    message = b"clustsplit: standard output: write error: no space left on device\n"
+    t.expect(result.stderr == message, f"stderr {tail(result.stderr)!r}")
 
 
 @fault("standard output closed before the start: no output file takes its place")
@@ -300,6 +302,8 @@ def unreadable_matrix(t):
     result = t.run(["c.txt", "m.txt", "0", "2"], user)
     t.expect_status(result, 1)
     t.expect_stdout(result, opened_not("m.txt") * 3)
+    t.expect(result.stderr == b"clustsplit: cannot open m.txt: permission denied\n",
+             f"stderr {tail(result.stderr)!r}")
     for c in range(3):
         t.expect(t.file_is(f"{c}.txt", b""), f"{c}.txt is not an empty file")
 

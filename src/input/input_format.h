@@ -1,0 +1,28 @@
+// Telling what an input holds from its first bytes: text, gzip, or a format
+// clustsplit does not read (other compressors, zip archives, UTF-16 text),
+// which is refused with advice rather than split as garbage.
+#ifndef CLUSTSPLIT_INPUT_INPUT_FORMAT_H_
+#define CLUSTSPLIT_INPUT_INPUT_FORMAT_H_
+
+#include <cstddef>
+#include <string_view>
+
+enum class InputFormat { text, gzip, xz, bzip2, zstd, zip, utf16le, utf16be };
+
+// Bytes of an input's start that decide its format; fewer only when the
+// input is shorter.
+constexpr size_t kFormatSignatureBytes = 10;
+
+// The format |head|, an input's first bytes, shows. Anything without a known
+// signature is text.
+InputFormat sniffInputFormat(std::string_view head);
+
+// Whether clustsplit reads inputs of |format|.
+inline bool isReadable(InputFormat format) {
+  return format == InputFormat::text || format == InputFormat::gzip;
+}
+
+// Bytes of the UTF-8 byte-order mark at the start of |text|: 3 or 0.
+size_t utf8ByteOrderMarkLength(std::string_view text);
+
+#endif  // CLUSTSPLIT_INPUT_INPUT_FORMAT_H_

@@ -1,0 +1,151 @@
+// See messages.h. The version comes from the build (CMake's project version).
+#include "messages.h"
+
+#include <cstdio>
+
+#ifndef CLUSTSPLIT_VERSION
+#error "CLUSTSPLIT_VERSION is set by the build"
+#endif
+
+const char kUsage[] =
+    "usage: clustsplit CLUSTERS MATRIX FIRST LAST\n"
+    "       clustsplit --help | --version\n"
+    "  CLUSTERS  cluster file: one cell per line, its name, a space and its cluster number\n"
+    "  MATRIX    expression matrix: tab-separated, a header line of cell names,\n"
+    "            then one gene per line (its name, then one value per cell)\n"
+    "  FIRST     first cluster number to split\n"
+    "  LAST      last cluster number to split (inclusive)\n"
+    "Writes FIRST.txt .. LAST.txt into the current directory, each the matrix cut down\n"
+    "to that cluster's cells without MT- genes, and prints each cluster's cell count.\n"
+    "Inputs may be plain or gzip-compressed UTF-8 text.\n";
+
+std::string versionLine() {
+  return "clustsplit " CLUSTSPLIT_VERSION "\n";
+}
+
+std::string quotedField(std::string_view text) {
+  // Enough to recognise a name; a whole matrix line would flood the terminal.
+  constexpr size_t kShownBytes = 60;
+  size_t shown = text.size();
+  if (shown > kShownBytes) {
+    shown = kShownBytes;
+    // Not inside a UTF-8 character.
+    while (shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xc0) == 0x80) --shown;
+  }
+  std::string quoted = "\"";
+  for (char c : text.substr(0, shown)) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      quoted += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      quoted += escaped;
+    } else {
+      quoted += c;
+    }
+  }
+  if (shown < text.size()) quoted += "...";
+  return quoted + "\"";
+}
+
+namespace {
+
+std::string compressedAdvice(const char* format, const char* command) {
+  return std::string(format) +
+         "-compressed; clustsplit reads plain or gzip-compressed text: decompress it first (" +
+         command + ")";
+}
+
+std::string utf16Advice(const char* byteOrder) {
+  return std::string("UTF-16 text (") + byteOrder +
+         "); clustsplit reads UTF-8 text: save it as UTF-8 first (in PowerShell, Out-File"
+         " -Encoding utf8, or Set-Content -Encoding utf8)";
+}
+
+}  // namespace
+
+std::string formatRefusal(InputFormat format) {
+  switch (format) {
+    case InputFormat::xz:
+      return compressedAdvice("xz", "xz -d");
+    case InputFormat::bzip2:
+      return compressedAdvice("bzip2", "bzip2 -d");
+    case InputFormat::zstd:
+      return compressedAdvice("zstd", "zstd -d");
+    case InputFormat::zip:
+      return "a zip archive; clustsplit reads plain or gzip-compressed text: extract it first"
+             " (unzip)";
+    case InputFormat::utf16le:
+      return utf16Advice("little-endian");
+    case InputFormat::utf16be:
+      return utf16Advice("big-endian");
+    case InputFormat::text:
+    case InputFormat::gzip:
+      break;
+  }
+  return "";
+}
+
+std::string cannotOpen(const std::string& path, const std::string& reason) {
+  return "cannot open " + path + ": " + reason;
+}
+
+std::string skippedLinesWarning(const std::string& path, uint64_t count, uint64_t firstLine,
+                                SkippedLineHint hint) {
+  std::string text = "warning: " + path + ": skipped " + std::to_string(count) +
+                     " line(s) without a space (no cluster number), the first at line " +
+                     std::to_string(firstLine);
+  switch (hint) {
+    case SkippedLineHint::otherSeparator:
+      text += "; they hold tabs or commas, but the separator is a single space (cell 3)";
+      break;
+    case SkippedLineHint::matrixRows:
+      text += "; they look like matrix rows: the cluster file comes first and the matrix second";
+      break;
+    case SkippedLineHint::none:
+      break;
+  }
+  return text;
+}
+
+std::string nonWholeClustersWarning(const std::string& path, uint64_t count, uint64_t firstLine,
+                                    std::string_view firstField) {
+  return "warning: " + path + ": " + std::to_string(count) +
+         " line(s) have a cluster that is not a whole number, such as " + quotedField(firstField) +
+         " at line " + std::to_string(firstLine) + "; they count as cluster 0";
+}
+
+std::string noCellNamedWarning(const std::string& matrixPath, std::string_view matrixCell,
+                               const std::string& clusterPath, bool clusterHasCells,
+                               std::string_view clusterCell, bool matrixHeaderHasCommas) {
+  std::string text = "warning: no cell of " + matrixPath + " is named in " + clusterPath +
+                     ", so every cluster is empty: the first cell of " + matrixPath + " is " +
+                     quotedField(matrixCell);
+  if (clusterHasCells) {
+    text += ", the first of " + clusterPath + " is " + quotedField(clusterCell);
+  } else {
+    text += ", and " + clusterPath + " names no cell";
+  }
+  if (matrixHeaderHasCommas) text += "; the matrix's fields are separated by tabs, not commas";
+  return text;
+}
+
+std::string rangeNotWholeWarning(std::string_view first, bool firstIsWhole, std::string_view last,
+                                 bool lastIsWhole) {
+  if (!firstIsWhole && !lastIsWhole) {
+    return "warning: FIRST " + quotedField(first) + " and LAST " + quotedField(last) +
+           " are not whole numbers; they count as 0";
+  }
+  std::string which = firstIsWhole ? "LAST " + quotedField(last) : "FIRST " + quotedField(first);
+  return "warning: " + which + " is not a whole number; it counts as 0";
+}
+
+std::string firstAboveLastWarning(int64_t first, int64_t last) {
+  return "warning: FIRST (" + std::to_string(first) + ") is greater than LAST (" +
+         std::to_string(last) + "); nothing is split";
+}
+
+std::string stdoutWriteError(const std::string& reason) {
+  return "standard output: write error: " + reason;
+}

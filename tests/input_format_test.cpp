@@ -1,0 +1,63 @@
+// Telling an input's format from its first bytes: every signature, and text
+// that merely starts like one.
+#include "input/input_format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(InputFormat, SignaturesAndTextThatLooksLikeThem) {
+  struct {
+    std::string head;
+    InputFormat format;
+  } cases[] = {
+      {"", InputFormat::text},
+      {"cell1\tcell2\n", InputFormat::text},
+      {"\x1f\x8b\x08\0"s, InputFormat::gzip},
+      {"\xfd\x37zXZ\0\0\x04"s, InputFormat::xz},
+      {"\xfd\x37zXY\0"s, InputFormat::text},
+      {"BZh91AY&SY\x01"s, InputFormat::bzip2},                // a first block
+      {"BZh1\x17\x72\x45\x38\x50\x90"s, InputFormat::bzip2},  // an empty stream
+      {"BZh9cell1\tcell2\n", InputFormat::text},              // a cell named BZh9...
+      {"BZh0"
+       "1AY&SY"s,
+       InputFormat::text},
+      {"BZh91AY&S", InputFormat::text},  // cut short
+      {"\x28\xb5\x2f\xfd\x24"s, InputFormat::zstd},
+      {"PK\x03\x04\x14\0"s, InputFormat::zip},
+      {"PK\x05\x06\0\0"s, InputFormat::zip},
+      {"PKcell\t", InputFormat::text},
+      {"\xff\xfe"
+       "c\0e\0"s,
+       InputFormat::utf16le},
+      {"\xfe\xff\0c\0e"s, InputFormat::utf16be},
+      {"\xef\xbb\xbf"
+       "cell"s,
+       InputFormat::text},  // UTF-8 with its mark
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sniffInputFormat(c.head), c.format) << testing::PrintToString(c.head);
+  }
+}
+
+TEST(InputFormat, OnlyTextAndGzipAreRead) {
+  for (InputFormat format : {InputFormat::xz, InputFormat::bzip2, InputFormat::zstd,
+                             InputFormat::zip, InputFormat::utf16le, InputFormat::utf16be}) {
+    EXPECT_FALSE(isReadable(format));
+  }
+  EXPECT_TRUE(isReadable(InputFormat::text));
+  EXPECT_TRUE(isReadable(InputFormat::gzip));
+}
+
+TEST(InputFormat, Utf8ByteOrderMark) {
+  EXPECT_EQ(utf8ByteOrderMarkLength("\xef\xbb\xbfx"), 3u);
+  EXPECT_EQ(utf8ByteOrderMarkLength("\xef\xbb\xbf"), 3u);
+  EXPECT_EQ(utf8ByteOrderMarkLength("\xef\xbbx"), 0u);
+  EXPECT_EQ(utf8ByteOrderMarkLength("x\xef\xbb\xbf"), 0u);
+}
+
+}  // namespace
