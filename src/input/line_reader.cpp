@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -51,9 +52,14 @@ void fill(LineReader& reader) {
 }  // namespace
 
 LineReader makeLineReader(platform::File file, size_t blockSize, ReadProgress* progress) {
-  LineReader reader;
-  reader.source = ByteSource(file, progress);
+  LineReader reader = makeLineReader(ByteSource(file, progress), blockSize);
   reader.drained = !file.isOpen();
+  return reader;
+}
+
+LineReader makeLineReader(ByteSource source, size_t blockSize) {
+  LineReader reader;
+  reader.source = std::move(source);
   reader.capacity = blockSize;
   return reader;
 }

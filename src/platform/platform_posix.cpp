@@ -92,6 +92,11 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
   return CreateResult::created;
 }
 
+bool isDirectory(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 int64_t readSome(File file, char* buffer, size_t size, std::string* reason) {
   for (;;) {
     ssize_t got = ::read(descriptor(file), buffer, size);

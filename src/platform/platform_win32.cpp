@@ -157,6 +157,10 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
   return CreateResult::created;
 }
 
+bool isDirectory(const std::string& path) {
+  return isDirectory(wideFromUtf8(path));
+}
+
 int64_t readSome(File file, char* buffer, size_t size, std::string* reason) {
   DWORD got = 0;
   if (ReadFile(handleOf(file), buffer, static_cast<DWORD>(std::min(size, kMaxTransfer)), &got,
