@@ -42,6 +42,24 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
+const char* skipBlanks(const char* p, const char* end) {
+  while (p < end && isBlank(*p)) ++p;
+  return p;
+}
+
+// An index after blanks at |p|: digits ended by a blank or the line's end.
+bool readIndex(const char*& p, const char* end, uint64_t* value) {
+  p = skipBlanks(p, end);
+  const char* start = p;
+  uint64_t v = 0;
+  while (p < end && isDigit(*p)) {
+    v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+    if (v > kLargestCount) return false;
+  }
+  *value = v;
+  return p > start && (p == end || isBlank(*p));
+}
+
 // The next run of non-blank bytes from |pos| on, or the empty text.
 std::string_view nextToken(std::string_view line, size_t& pos) {
   while (pos < line.size() && isBlank(line[pos])) ++pos;
@@ -102,6 +120,16 @@ bool isReal(std::string_view text) {
 
 // The number a small decimal's text is written back from, if it is one.
 bool encodeDecimal(std::string_view text, uint32_t* code) {
+  if (text.size() <= kMaxDigits && (text.size() == 1 || text[0] != '0')) {
+    // The usual count: digits alone.
+    uint32_t digits = 0;
+    size_t k = 0;
+    while (k < text.size() && isDigit(text[k])) digits = digits * 10 + (text[k++] - '0');
+    if (k == text.size() && k > 0) {
+      *code = digits;
+      return true;
+    }
+  }
   uint32_t sign = 0;
   if (!text.empty() && text[0] == '-') {
     sign = kNegativeBit;
@@ -221,13 +249,21 @@ class MatrixReader {
       return fail("more entries than the " + std::to_string(shape_.entries) +
                   " the size line gives");
     }
-    size_t pos = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
     uint64_t row = 0, column = 0;
-    bool parsed = parseCount(nextToken(text, pos), kLargestCount, &row) &&
-                  parseCount(nextToken(text, pos), kLargestCount, &column);
-    entry->value = shape_.kind == ValueKind::pattern ? std::string_view("1") : nextToken(text, pos);
-    bool valid = shape_.kind == ValueKind::integer ? isInteger(entry->value) : isReal(entry->value);
-    if (!parsed || !valid || !nextToken(text, pos).empty()) {
+    bool parsed = readIndex(p, end, &row) && readIndex(p, end, &column);
+    if (shape_.kind == ValueKind::pattern) {
+      entry->value = "1";
+    } else {
+      p = skipBlanks(p, end);
+      const char* start = p;
+      while (p < end && !isBlank(*p)) ++p;
+      entry->value = std::string_view(start, static_cast<size_t>(p - start));
+      parsed = parsed &&
+               (shape_.kind == ValueKind::integer ? isInteger(entry->value) : isReal(entry->value));
+    }
+    if (!parsed || skipBlanks(p, end) != end) {
       static constexpr const char* kForms[] = {"a row, a column and an integer value",
                                                "a row, a column and a real value",
                                                "a row and a column"};
@@ -507,6 +543,7 @@ class DenseTextGenerator : public TextGenerator {
     uint32_t value;
   };
   static constexpr size_t kZeroRun = 8192;  // bytes of "\t0" pairs
+  static constexpr size_t kShortRun = 32;
   static constexpr uint64_t kBlockEntries = 1 << 18;
 
   std::string_view geneName(uint32_t gene) const {
@@ -516,7 +553,7 @@ class DenseTextGenerator : public TextGenerator {
 
   size_t rowBound(uint32_t gene) const {
     return geneName(gene).size() + 1 + 2 * size_t{m_.cells} +
-           size_t{m_.geneEntries[gene]} * m_.longestValue;
+           size_t{m_.geneEntries[gene]} * m_.longestValue + kShortRun;
   }
 
   // Sorts the entries of the next genes into the block, by gene and then
@@ -549,7 +586,13 @@ class DenseTextGenerator : public TextGenerator {
     }
   }
 
+  // Short runs, the usual case, move in one fixed-size copy into the slack
+  // that rowBound() leaves.
   char* writeZeros(char* to, size_t count) const {
+    if (count <= kShortRun / 2) {
+      std::memcpy(to, zeros_.data(), kShortRun);
+      return to + 2 * count;
+    }
     while (count > 0) {
       size_t n = std::min(count, kZeroRun / 2);
       std::memcpy(to, zeros_.data(), 2 * n);
@@ -628,6 +671,10 @@ char* writeValue(char* to, uint32_t code, const ValuePool& pool) {
     size_t size = std::strlen(text);
     std::memcpy(to, text, size);
     return to + size;
+  }
+  if (code < 10) {
+    *to = static_cast<char>('0' + code);
+    return to + 1;
   }
   if (code & kNegativeBit) *to++ = '-';
   const uint32_t decimals = (code & ~kNegativeBit) >> kDecimalsShift;
