@@ -169,8 +169,9 @@ struct MatrixLines {
   std::string_view next() {
     while (!over) {
       TrimmedLine got = readTrimmedLine(reader);
-      ++line;
       over = got.last;
+      if (over && got.text.empty()) break;  // what follows a final LF is no line
+      ++line;
       if (!got.text.empty() && got.text[0] != '%') return got.text;
     }
     return {};
@@ -497,8 +498,11 @@ class EntryIterator {
 // out in pieces.
 class DenseTextGenerator : public TextGenerator {
  public:
-  explicit DenseTextGenerator(const SparseMatrix& m)
-      : m_(m), cursors_(m.keptStarts.begin(), m.keptStarts.end() - 1), zeros_(kZeroRun, '\0') {
+  DenseTextGenerator(const SparseMatrix& m, uint64_t blockEntries)
+      : m_(m),
+        blockEntries_(blockEntries),
+        cursors_(m.keptStarts.begin(), m.keptStarts.end() - 1),
+        zeros_(kZeroRun, '\0') {
     for (size_t k = 0; k < zeros_.size(); k += 2) {
       zeros_[k] = '\t';
       zeros_[k + 1] = '0';
@@ -544,7 +548,6 @@ class DenseTextGenerator : public TextGenerator {
   };
   static constexpr size_t kZeroRun = 8192;  // bytes of "\t0" pairs
   static constexpr size_t kShortRun = 32;
-  static constexpr uint64_t kBlockEntries = 1 << 18;
 
   std::string_view geneName(uint32_t gene) const {
     size_t start = gene == 0 ? 0 : m_.geneNameEnds[gene - 1];
@@ -561,7 +564,7 @@ class DenseTextGenerator : public TextGenerator {
   // left it. Blocks are large enough that the walks cost little.
   void fillBlock() {
     const uint32_t genes = static_cast<uint32_t>(m_.geneNameEnds.size());
-    const uint64_t limit = std::max<uint64_t>(kBlockEntries, 2 * m_.keptCells.size());
+    const uint64_t limit = std::max<uint64_t>(blockEntries_, 2 * m_.keptCells.size());
     blockStart_ = gene_;
     uint64_t total = m_.geneEntries[gene_];
     uint32_t end = gene_ + 1;
@@ -621,6 +624,7 @@ class DenseTextGenerator : public TextGenerator {
   }
 
   const SparseMatrix& m_;
+  const uint64_t blockEntries_;
   std::vector<uint64_t> cursors_;  // per kept cell, its first entry not yet in a block
   std::string zeros_;
   std::string_view pending_;  // made and not yet handed out
@@ -702,8 +706,8 @@ std::string loadSparseMatrix(const SparseInputs& inputs,
   }
 }
 
-ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress) {
-  return ByteSource(std::make_unique<DenseTextGenerator>(matrix), progress);
+ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress, uint64_t blockEntries) {
+  return ByteSource(std::make_unique<DenseTextGenerator>(matrix, blockEntries), progress);
 }
 
 bool startsWithMatrixMarket(ByteSource& source) {

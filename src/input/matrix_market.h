@@ -92,9 +92,14 @@ std::string loadSparseMatrix(const SparseInputs& inputs,
                              const std::function<bool(std::string_view)>& keepCell,
                              SparseMatrix* matrix);
 
+// Stored values sorted into rows at a time, at the least; more when there
+// are many kept cells, so that walking them all stays cheap.
+constexpr uint64_t kRowBlockEntries = 1 << 18;
+
 // The dense text |matrix| stands for, made as it is read. |matrix| must
 // outlive the source.
-ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress = nullptr);
+ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress = nullptr,
+                     uint64_t blockEntries = kRowBlockEntries);
 
 // Whether |source|'s content starts with the Matrix Market banner.
 bool startsWithMatrixMarket(ByteSource& source);

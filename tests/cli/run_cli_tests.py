@@ -323,7 +323,7 @@ def sparse_cases():
             ("a decimal in an integer matrix", mtx("integer", "3 4 1", ["1 1 1.5"]),
              "line 4: an entry must be a row, a column and an integer value"),
             ("fewer entries than the size line gives", mtx("integer", "3 4 3", ["1 1 1"]),
-             "line 5: the file ends after 1 entries; the size line gives 3"),
+             "line 4: the file ends after 1 entries; the size line gives 3"),
             ("more entries than the size line gives", mtx("integer", "3 4 1", ["1 1 1", "2 2 2"]),
              "line 5: more entries than the 1 the size line gives")):
         files = sparse_folder(matrix)
