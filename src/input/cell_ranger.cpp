@@ -14,8 +14,7 @@ namespace {
 constexpr std::string_view kMatrixName = "matrix.mtx";
 
 bool isFile(const std::string& path) {
-  platform::FileIdentity identity;
-  return platform::identifyPath(path, &identity) && !platform::isDirectory(path);
+  return platform::kindOfPath(path) == platform::PathKind::regularFile;
 }
 
 // The first of |candidates| that exists, or the empty text.
@@ -53,16 +52,14 @@ MatrixForm findFiles(const Candidates& candidates, bool withMatrix, CellRangerFi
   return missing->empty() ? MatrixForm::sparse : MatrixForm::unusable;
 }
 
+// Only a regular file is looked into: a pipe or FIFO would lose what is
+// read here, or its writer, so it is never taken for a sparse matrix.
 bool startsWithBanner(const std::string& path) {
   platform::File file;
   std::string reason;
-  if (!platform::openForReading(path, &file, &reason)) return false;
-  // A pipe would lose what is read here: it is never taken for a sparse matrix.
-  bool banner = false;
-  if (platform::fileSize(file) >= 0) {
-    ByteSource source(file);
-    banner = startsWithMatrixMarket(source);
-  }
+  if (!isFile(path) || !platform::openForReading(path, &file, &reason)) return false;
+  ByteSource source(file);
+  bool banner = startsWithMatrixMarket(source);
   platform::closeFile(&file, &reason);
   return banner;
 }
@@ -95,7 +92,7 @@ MatrixForm findCellRangerFiles(const std::string& path, CellRangerFiles* files,
                                std::string* problem) {
   std::string missing;
   MatrixForm form;
-  if (platform::isDirectory(path)) {
+  if (platform::kindOfPath(path) == platform::PathKind::directory) {
     const bool ended = !path.empty() && (path.back() == '/' || path.back() == '\\');
     const std::string folder = ended ? path : path + "/";
     form = findFiles(

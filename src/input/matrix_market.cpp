@@ -10,10 +10,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "input/line_reader.h"
@@ -187,11 +192,47 @@ struct MatrixShape {
   uint64_t entries = 0;
 };
 
+// What a value code is before encodeValue() has seen the text.
+constexpr uint32_t kUncoded = kPoolBit;
+
 struct Entry {
-  uint32_t row;     // from 0
-  uint32_t column;  // from 0
-  std::string_view value;
+  uint32_t row;            // from 0
+  uint32_t column;         // from 0
+  std::string_view value;  // "1" for a pattern entry
+  uint32_t code = kUncoded;
 };
+
+// Reads an entry line; returns the empty text, or what is wrong with it.
+std::string parseEntry(std::string_view text, const MatrixShape& shape, Entry* entry) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  uint64_t row = 0, column = 0;
+  bool parsed = readIndex(p, end, &row) && readIndex(p, end, &column);
+  if (shape.kind == ValueKind::pattern) {
+    entry->value = "1";
+  } else {
+    p = skipBlanks(p, end);
+    const char* start = p;
+    while (p < end && !isBlank(*p)) ++p;
+    entry->value = std::string_view(start, static_cast<size_t>(p - start));
+    parsed = parsed &&
+             (shape.kind == ValueKind::integer ? isInteger(entry->value) : isReal(entry->value));
+  }
+  if (!parsed || skipBlanks(p, end) != end) {
+    static constexpr const char* kForms[] = {"a row, a column and an integer value",
+                                             "a row, a column and a real value",
+                                             "a row and a column"};
+    return std::string("an entry must be ") + kForms[static_cast<int>(shape.kind)];
+  }
+  if (row == 0 || column == 0 || row > shape.rows || column > shape.columns) {
+    return "the entry at row " + std::to_string(row) + ", column " + std::to_string(column) +
+           " lies outside the " + std::to_string(shape.rows) + " x " +
+           std::to_string(shape.columns) + " matrix";
+  }
+  entry->row = static_cast<uint32_t>(row - 1);
+  entry->column = static_cast<uint32_t>(column - 1);
+  return {};
+}
 
 class MatrixReader {
  public:
@@ -250,33 +291,8 @@ class MatrixReader {
       return fail("more entries than the " + std::to_string(shape_.entries) +
                   " the size line gives");
     }
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    uint64_t row = 0, column = 0;
-    bool parsed = readIndex(p, end, &row) && readIndex(p, end, &column);
-    if (shape_.kind == ValueKind::pattern) {
-      entry->value = "1";
-    } else {
-      p = skipBlanks(p, end);
-      const char* start = p;
-      while (p < end && !isBlank(*p)) ++p;
-      entry->value = std::string_view(start, static_cast<size_t>(p - start));
-      parsed = parsed &&
-               (shape_.kind == ValueKind::integer ? isInteger(entry->value) : isReal(entry->value));
-    }
-    if (!parsed || skipBlanks(p, end) != end) {
-      static constexpr const char* kForms[] = {"a row, a column and an integer value",
-                                               "a row, a column and a real value",
-                                               "a row and a column"};
-      return fail("an entry must be " + std::string(kForms[static_cast<int>(shape_.kind)]));
-    }
-    if (row == 0 || column == 0 || row > shape_.rows || column > shape_.columns) {
-      return fail("the entry at row " + std::to_string(row) + ", column " + std::to_string(column) +
-                  " lies outside the " + std::to_string(shape_.rows) + " x " +
-                  std::to_string(shape_.columns) + " matrix");
-    }
-    entry->row = static_cast<uint32_t>(row - 1);
-    entry->column = static_cast<uint32_t>(column - 1);
+    std::string fault = parseEntry(text, shape_, entry);
+    if (!fault.empty()) return fail(fault);
     ++read_;
     return true;
   }
@@ -290,8 +306,10 @@ class MatrixReader {
     error_ = path_ + ": " + lines_.reader.error;
     return true;
   }
-  uint64_t line() const { return lines_.line; }
   const std::string& error() const { return error_; }
+  // Where the entries start: handed to ParallelEntries after readShape().
+  MatrixLines& lines() { return lines_; }
+  const std::string& path() const { return path_; }
 
  private:
   MatrixLines lines_;
@@ -299,6 +317,245 @@ class MatrixReader {
   MatrixShape shape_;
   uint64_t read_ = 0;
   std::string error_;
+};
+
+// The entries after the size line, parsed by worker threads a block of
+// whole lines at a time while another thread reads (and inflates) the file;
+// handed out in file order, with the checks and messages of
+// MatrixReader::next().
+class ParallelEntries {
+ public:
+  ParallelEntries(MatrixReader& reader, const MatrixShape& shape)
+      : shape_(shape), path_(reader.path()), firstLine_(reader.lines().line) {
+    LineReader& lines = reader.lines().reader;
+    std::string carry(lines.buffer.data() + lines.begin, lines.end - lines.begin);
+    const bool drained = lines.drained || reader.lines().over;
+    source_ = std::move(lines.source);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 4u);
+    maxInFlight_ = workers + 2;
+    threads_.emplace_back([this, carry = std::move(carry), drained]() mutable {
+      guarded([&] { readBlocks(std::move(carry), drained); });
+    });
+    for (unsigned k = 0; k < workers; ++k) {
+      threads_.emplace_back([this] { guarded([&] { parseBlocks(); }); });
+    }
+  }
+
+  ~ParallelEntries() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  bool next(Entry* entry) {
+    while (taken_ == current_.entries.size()) {
+      if (!current_.fault.empty()) {
+        line_ = firstLine_ + current_.faultLine;
+        return fail(current_.fault);
+      }
+      firstLine_ += current_.lines;
+      if (!nextBlock()) {
+        line_ = firstLine_;
+        if (!readError_.empty()) {
+          error_ = path_ + ": " + readError_;
+        } else if (read_ < shape_.entries) {
+          fail("the file ends after " + std::to_string(read_) + " entries; the size line gives " +
+               std::to_string(shape_.entries));
+        }
+        return false;
+      }
+    }
+    const ParsedEntry& parsed = current_.entries[taken_++];
+    line_ = firstLine_ + parsed.line;
+    if (read_ == shape_.entries) {
+      return fail("more entries than the " + std::to_string(shape_.entries) +
+                  " the size line gives");
+    }
+    ++read_;
+    entry->row = parsed.row;
+    entry->column = parsed.column;
+    entry->code = parsed.code;
+    entry->value = shape_.kind == ValueKind::pattern
+                       ? std::string_view("1")
+                       : std::string_view(current_.text).substr(parsed.valueAt, parsed.valueSize);
+    return true;
+  }
+
+  bool fail(const std::string& what) {
+    error_ = path_ + ": line " + std::to_string(line_) + ": " + what;
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr size_t kBlockBytes = 256 << 10;
+  static constexpr size_t kReadBytes = 256 << 10;
+
+  // The value as its code when it is a small decimal, else kUncoded; its
+  // text in the block either way, for its size and for the pool.
+  struct ParsedEntry {
+    uint32_t row;
+    uint32_t column;
+    uint32_t code;
+    uint32_t valueAt;
+    uint32_t line;  // in the block, from 1
+    uint32_t valueSize;
+  };
+
+  struct ParsedBlock {
+    std::string text;
+    uint64_t lines = 0;
+    std::vector<ParsedEntry> entries;  // up to the first fault
+    std::string fault;                 // what is wrong with line |faultLine|, if anything is
+    uint64_t faultLine = 0;
+  };
+
+  // Runs a thread's work; memory running out there is reported by next().
+  void guarded(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outOfMemory_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  // Cuts the file into blocks of whole lines; |carry| is what the reader
+  // of the banner and size line had read past them.
+  void readBlocks(std::string carry, bool drained) {
+    std::string error;
+    for (;;) {
+      std::string block = std::move(carry);
+      carry.clear();
+      bool hasLineEnd = block.find('\n') != std::string::npos;
+      while (!drained && (block.size() < kBlockBytes || !hasLineEnd)) {
+        size_t old = block.size();
+        block.resize(old + kReadBytes);
+        int64_t got = source_.read(&block[old], kReadBytes);
+        block.resize(old + static_cast<size_t>(std::max<int64_t>(got, 0)));
+        if (got <= 0) {
+          drained = true;
+          if (got < 0) error = source_.error();
+        } else if (!hasLineEnd) {
+          hasLineEnd = std::memchr(block.data() + old, '\n', static_cast<size_t>(got)) != nullptr;
+        }
+      }
+      if (!drained) {
+        size_t lastLineEnd = block.rfind('\n') + 1;
+        carry.assign(block, lastLineEnd, std::string::npos);
+        block.resize(lastLineEnd);
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || inFlight_ < maxInFlight_; });
+      if (stop_) return;
+      if (!block.empty()) {
+        unparsed_.emplace_back(blocksRead_++, std::move(block));
+        ++inFlight_;
+      }
+      if (drained) {
+        readDone_ = true;
+        readError_ = error;
+      }
+      changed_.notify_all();
+      if (drained) return;
+    }
+  }
+
+  void parseBlocks() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || !unparsed_.empty() || readDone_; });
+      if (stop_ || unparsed_.empty()) return;
+      auto [number, text] = std::move(unparsed_.front());
+      unparsed_.pop_front();
+      lock.unlock();
+      ParsedBlock block = parseBlock(std::move(text));
+      lock.lock();
+      parsed_.emplace(number, std::move(block));
+      changed_.notify_all();
+    }
+  }
+
+  // The lines as MatrixLines gives them: trimmed, comments and empty lines
+  // passed over but counted.
+  ParsedBlock parseBlock(std::string text) {
+    ParsedBlock block;
+    block.text = std::move(text);
+    const std::string_view all(block.text);
+    size_t at = 0;
+    while (at < all.size()) {
+      const void* lf = std::memchr(all.data() + at, '\n', all.size() - at);
+      size_t end =
+          lf ? static_cast<size_t>(static_cast<const char*>(lf) - all.data()) + 1 : all.size();
+      std::string_view line = seqTrim(all.substr(at, end - at));
+      at = end;
+      if (!lf && line.empty()) break;  // what follows a final LF is no line
+      ++block.lines;
+      if (line.empty() || line[0] == '%') continue;
+      Entry entry;
+      std::string fault = parseEntry(line, shape_, &entry);
+      if (!fault.empty()) {
+        block.fault = std::move(fault);
+        block.faultLine = block.lines;
+        break;
+      }
+      uint32_t code = kUncoded;
+      if (!encodeDecimal(entry.value, &code)) code = kUncoded;
+      size_t valueAt = shape_.kind == ValueKind::pattern ? 0 : entry.value.data() - all.data();
+      block.entries.push_back({entry.row, entry.column, code, static_cast<uint32_t>(valueAt),
+                               static_cast<uint32_t>(block.lines),
+                               static_cast<uint32_t>(entry.value.size())});
+    }
+    return block;
+  }
+
+  // Makes the next block current; false after the last.
+  bool nextBlock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      return outOfMemory_ || parsed_.count(nextBlock_) > 0 ||
+             (readDone_ && nextBlock_ == blocksRead_);
+    });
+    if (outOfMemory_) throw std::bad_alloc();
+    auto found = parsed_.find(nextBlock_);
+    if (found == parsed_.end()) return false;
+    current_ = std::move(found->second);
+    parsed_.erase(found);
+    ++nextBlock_;
+    --inFlight_;
+    taken_ = 0;
+    changed_.notify_all();
+    return true;
+  }
+
+  const MatrixShape shape_;
+  const std::string path_;
+  ByteSource source_;
+  uint64_t firstLine_;  // lines before the current block
+  uint64_t line_ = 0;
+  uint64_t read_ = 0;
+  std::string error_;
+  ParsedBlock current_;
+  size_t taken_ = 0;
+  uint64_t nextBlock_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<uint64_t, std::string>> unparsed_;
+  std::map<uint64_t, ParsedBlock> parsed_;
+  uint64_t inFlight_ = 0;  // blocks read and not yet made current
+  uint64_t maxInFlight_ = 0;
+  uint64_t blocksRead_ = 0;
+  bool readDone_ = false;
+  std::string readError_;
+  bool outOfMemory_ = false;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
 // Reads one name a line: the first field, or the second when |secondField|
@@ -353,44 +610,44 @@ std::string findDuplicate(const SparseInputs& inputs) {
 }
 
 // Reads the entries, keeping those of kept cells; checks every cell's rows
-// for duplicates while the cell's entries come one after another.
-std::string readEntries(MatrixReader& reader, const std::vector<char>& kept, SparseMatrix& m,
+// for duplicates while the cell's entries come one after another: a row
+// stamped with the current cell's mark has been seen in it.
+std::string readEntries(ParallelEntries& reader, const std::vector<char>& kept, SparseMatrix& m,
                         bool* cellCameBack, bool* inOrder) {
-  const uint32_t genes = static_cast<uint32_t>(m.geneNameEnds.size());
-  std::vector<uint64_t> rowSeen(genes / 64 + 1);
-  std::vector<uint32_t> cellRows;  // rows of the current cell, to clear
+  std::vector<uint32_t> rowMarks(m.geneNameEnds.size(), 0);
+  uint32_t mark = 0;
   std::vector<char> cellSeen(m.cells);
   uint32_t cell = std::numeric_limits<uint32_t>::max();
+  SparseEntry last{0, 0, 0};
   Entry entry;
   while (reader.next(&entry)) {
     if (entry.column != cell) {
-      for (uint32_t row : cellRows) rowSeen[row / 64] = 0;
-      cellRows.clear();
       cell = entry.column;
       if (cellSeen[cell]) *cellCameBack = true;
       cellSeen[cell] = 1;
+      if (++mark == 0) {  // the marks wrapped: start them afresh
+        std::fill(rowMarks.begin(), rowMarks.end(), 0);
+        mark = 1;
+      }
     }
-    uint64_t bit = uint64_t{1} << (entry.row % 64);
-    if (rowSeen[entry.row / 64] & bit) {
+    if (rowMarks[entry.row] == mark) {
       reader.fail("a second entry for row " + std::to_string(entry.row + 1) + ", column " +
                   std::to_string(entry.column + 1));
       return reader.error();
     }
-    rowSeen[entry.row / 64] |= bit;
-    cellRows.push_back(entry.row);
+    rowMarks[entry.row] = mark;
     if (!kept[cell]) continue;
 
-    SparseEntry stored{entry.row, entry.column, 0};
-    if (!encodeValue(entry.value, m.pool, &stored.value)) {
+    SparseEntry stored{entry.row, entry.column, entry.code};
+    if (entry.code == kUncoded && !encodeValue(entry.value, m.pool, &stored.value)) {
       reader.fail("too many different values to keep");
       return reader.error();
     }
-    if (m.entries.size() > 0) {
-      const SparseEntry& last = m.entries[m.entries.size() - 1];
-      if (last.cell > stored.cell || (last.cell == stored.cell && last.gene >= stored.gene)) {
-        *inOrder = false;
-      }
+    if (m.entries.size() > 0 &&
+        (last.cell > stored.cell || (last.cell == stored.cell && last.gene >= stored.gene))) {
+      *inOrder = false;
     }
+    last = stored;
     m.entries.push(stored);
     m.longestValue = std::max(m.longestValue, entry.value.size());
     m.denseBytes += entry.value.size() - 1;
@@ -448,7 +705,10 @@ std::string load(const SparseInputs& inputs, const std::function<bool(std::strin
 
   bool cellCameBack = false;
   bool inOrder = true;
-  error = readEntries(reader, kept, m, &cellCameBack, &inOrder);
+  {
+    ParallelEntries entries(reader, shape);
+    error = readEntries(entries, kept, m, &cellCameBack, &inOrder);
+  }
   if (!error.empty()) return error;
   if (cellCameBack) {
     error = findDuplicate(inputs);

@@ -157,8 +157,11 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
   return CreateResult::created;
 }
 
-bool isDirectory(const std::string& path) {
-  return isDirectory(wideFromUtf8(path));
+PathKind kindOfPath(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(wideFromUtf8(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::none;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::directory;
+  return (attributes & FILE_ATTRIBUTE_DEVICE) ? PathKind::other : PathKind::regularFile;
 }
 
 int64_t readSome(File file, char* buffer, size_t size, std::string* reason) {
