@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -334,22 +335,24 @@ class ParallelEntries {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 4u);
     maxInFlight_ = workers + 2;
-    threads_.emplace_back([this, carry = std::move(carry), drained]() mutable {
-      guarded([&] { readBlocks(std::move(carry), drained); });
-    });
-    for (unsigned k = 0; k < workers; ++k) {
-      threads_.emplace_back([this] { guarded([&] { parseBlocks(); }); });
+    // A thread that cannot be started (no memory for its stack) is done
+    // without, as long as one reader and one worker run.
+    try {
+      threads_.emplace_back([this, carry = std::move(carry), drained]() mutable {
+        guarded([&] { readBlocks(std::move(carry), drained); });
+      });
+      for (unsigned k = 0; k < workers; ++k) {
+        threads_.emplace_back([this] { guarded([&] { parseBlocks(); }); });
+      }
+    } catch (const std::system_error&) {
+      if (threads_.size() < 2) {
+        stopThreads();
+        throw std::bad_alloc();
+      }
     }
   }
 
-  ~ParallelEntries() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
+  ~ParallelEntries() { stopThreads(); }
 
   bool next(Entry* entry) {
     while (taken_ == current_.entries.size()) {
@@ -413,6 +416,15 @@ class ParallelEntries {
     std::string fault;                 // what is wrong with line |faultLine|, if anything is
     uint64_t faultLine = 0;
   };
+
+  void stopThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
 
   // Runs a thread's work; memory running out there is reported by next().
   void guarded(const std::function<void()>& work) {
