@@ -157,6 +157,29 @@ TEST(SparseMatrix, ManyGenesAcrossBlocks) {
   EXPECT_EQ(readAll(denseText(*loaded.matrix, nullptr, 5), 1000), dense);
 }
 
+TEST(SparseMatrix, LinesAreCountedAcrossTheBlocksReadAhead) {
+  // Far more than one block of lines: every entry of 40,000 cells in one
+  // gene, comments among them, then a duplicate.
+  std::string barcodes, entries;
+  for (int cell = 1; cell <= 40000; ++cell) {
+    barcodes += "c" + std::to_string(cell) + "\n";
+    entries += "1 " + std::to_string(cell) + " " + std::to_string(cell % 7) + "\n";
+    if (cell % 1000 == 0) entries += "% a comment\n\n";
+  }
+  const std::string file = mtx("integer", "3 40000 40001", entries + "1 40000 3\n");
+  Loaded loaded = load(file, {"c1"}, barcodes);
+  const size_t lines = 3 + 40000 + 2 * 40 + 1;
+  EXPECT_EQ(loaded.error,
+            "m.mtx: line " + std::to_string(lines) + ": a second entry for row 1, column 40000");
+
+  Loaded valid = load(mtx("integer", "3 40000 40000", entries), {"c2", "c40000"}, barcodes);
+  ASSERT_EQ(valid.error, "");
+  const std::string dense = readAll(denseText(*valid.matrix), 1 << 16);
+  const std::string xkr4 = dense.substr(dense.find("\nXkr4\t") + 1);
+  EXPECT_EQ(xkr4.substr(0, 10), "Xkr4\t0\t2\t0");
+  EXPECT_EQ(xkr4.substr(xkr4.find('\n') - 2, 3), "\t2\n");  // 40000 % 7
+}
+
 TEST(SparseMatrix, HeaderWordsInAnyCaseCrLfAndCommentsAnywhere) {
   Loaded loaded = load(
       "%%MatrixMarket MATRIX Coordinate Pattern GENERAL\r\n\r\n%x\r\n3 4 2\r\n% y\r\n1 1\r\n\r\n"

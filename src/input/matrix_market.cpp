@@ -338,9 +338,10 @@ class ParallelEntries {
     // A thread that cannot be started (no memory for its stack) is done
     // without, as long as one reader and one worker run.
     try {
-      threads_.emplace_back([this, carry = std::move(carry), drained]() mutable {
-        guarded([&] { readBlocks(std::move(carry), drained); });
-      });
+      threads_.emplace_back(
+          [this, carry = std::move(carry), drained, error = lines.error]() mutable {
+            guarded([&] { readBlocks(std::move(carry), drained, std::move(error)); });
+          });
       for (unsigned k = 0; k < workers; ++k) {
         threads_.emplace_back([this] { guarded([&] { parseBlocks(); }); });
       }
@@ -438,9 +439,9 @@ class ParallelEntries {
   }
 
   // Cuts the file into blocks of whole lines; |carry| is what the reader
-  // of the banner and size line had read past them.
-  void readBlocks(std::string carry, bool drained) {
-    std::string error;
+  // of the banner and size line had read past them, |error| why it stopped
+  // reading, if it did.
+  void readBlocks(std::string carry, bool drained, std::string error) {
     for (;;) {
       std::string block = std::move(carry);
       carry.clear();
