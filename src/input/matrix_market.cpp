@@ -197,8 +197,8 @@ struct MatrixShape {
 constexpr uint32_t kUncoded = kPoolBit;
 
 struct Entry {
-  uint32_t row;            // from 0
-  uint32_t column;         // from 0
+  uint32_t row = 0;        // from 0
+  uint32_t column = 0;     // from 0
   std::string_view value;  // "1" for a pattern entry
   uint32_t code = kUncoded;
 };
@@ -427,6 +427,20 @@ class ParallelEntries {
     for (std::thread& thread : threads_) thread.join();
   }
 
+  // A buffer of a block done with, emptied, or a new one. Reusing them
+  // spares the system a mapping and unmapping of large buffers per block.
+  template <typename Buffer>
+  Buffer recycled(std::vector<Buffer>& free) {
+    Buffer buffer;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!free.empty()) {
+      buffer = std::move(free.back());
+      free.pop_back();
+      buffer.clear();
+    }
+    return buffer;
+  }
+
   // Runs a thread's work; memory running out there is reported by next().
   void guarded(const std::function<void()>& work) {
     try {
@@ -443,7 +457,8 @@ class ParallelEntries {
   // reading, if it did.
   void readBlocks(std::string carry, bool drained, std::string error) {
     for (;;) {
-      std::string block = std::move(carry);
+      std::string block = recycled(freeTexts_);
+      block.assign(carry);
       carry.clear();
       bool hasLineEnd = block.find('\n') != std::string::npos;
       while (!drained && (block.size() < kBlockBytes || !hasLineEnd)) {
@@ -487,7 +502,7 @@ class ParallelEntries {
       auto [number, text] = std::move(unparsed_.front());
       unparsed_.pop_front();
       lock.unlock();
-      ParsedBlock block = parseBlock(std::move(text));
+      ParsedBlock block = parseBlock(std::move(text), recycled(freeEntries_));
       lock.lock();
       parsed_.emplace(number, std::move(block));
       changed_.notify_all();
@@ -496,9 +511,10 @@ class ParallelEntries {
 
   // The lines as MatrixLines gives them: trimmed, comments and empty lines
   // passed over but counted.
-  ParsedBlock parseBlock(std::string text) {
+  ParsedBlock parseBlock(std::string text, std::vector<ParsedEntry> entries) {
     ParsedBlock block;
     block.text = std::move(text);
+    block.entries = std::move(entries);
     const std::string_view all(block.text);
     size_t at = 0;
     while (at < all.size()) {
@@ -537,6 +553,8 @@ class ParallelEntries {
     if (outOfMemory_) throw std::bad_alloc();
     auto found = parsed_.find(nextBlock_);
     if (found == parsed_.end()) return false;
+    freeTexts_.push_back(std::move(current_.text));
+    freeEntries_.push_back(std::move(current_.entries));
     current_ = std::move(found->second);
     parsed_.erase(found);
     ++nextBlock_;
@@ -561,6 +579,8 @@ class ParallelEntries {
   std::condition_variable changed_;
   std::deque<std::pair<uint64_t, std::string>> unparsed_;
   std::map<uint64_t, ParsedBlock> parsed_;
+  std::vector<std::string> freeTexts_;
+  std::vector<std::vector<ParsedEntry>> freeEntries_;
   uint64_t inFlight_ = 0;  // blocks read and not yet made current
   uint64_t maxInFlight_ = 0;
   uint64_t blocksRead_ = 0;
