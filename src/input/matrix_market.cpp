@@ -1,4 +1,6 @@
-// See matrix_market.h. Files come ordered by cell (column) with rows rising
+// See matrix_market.h. The entries are parsed on worker threads while
+// another thread reads (and inflates) the file, and taken in file order on
+// the calling thread. Files come ordered by cell (column) with rows rising
 // inside each cell, so the entries are checked for duplicates one cell at a
 // time and kept in file order; a file in any other order is sorted after
 // loading and, when a cell comes back after another, read once more for a
