@@ -27,4 +27,12 @@ int64_t referenceDecimal(std::string_view text);
 // other text does.
 bool referenceIsNumber(std::string_view text);
 
+// The dense matrix a Matrix Market coordinate file |mtx| stands for, with
+// the given cell and gene names: "0" for values not stored and for every
+// value of a cell that is not |kept|. False when the file is not a valid
+// general integer, real or pattern matrix of that size without duplicates.
+bool referenceSparseDense(const std::vector<std::string>& cells, const std::vector<bool>& kept,
+                          const std::vector<std::string>& genes, std::string_view mtx,
+                          std::string* dense);
+
 #endif  // CLUSTSPLIT_FUZZ_REFERENCE_H_

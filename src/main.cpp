@@ -18,6 +18,7 @@
 #include "clusters/cell_clusters.h"
 #include "clusters/matrix_pass.h"
 #include "clusters/output_file.h"
+#include "input/cell_ranger.h"
 #include "input/decimal_integer.h"
 #include "input/read_progress.h"
 #include "messages.h"
@@ -36,6 +37,7 @@ struct Run {
   std::string clustPath;
   std::string matPath;
   CellClusterMap cellclustmaps;
+  MatrixArgument matrix;  // a sparse matrix is loaded once and read from memory
   ClusterRange range;
   size_t maxBatch = 1;
   bool failed = false;  // something was reported: the exit status is 1
@@ -241,10 +243,13 @@ void checkCellsNamed(Run& run, const MatrixPass& pass) {
 // One pass over the open matrix for every file of the batch. Standard output
 // gets, cluster by cluster, the creation failure and then the count line.
 void passOverMatrix(Run& run, Batch& batch, platform::File matfile, int64_t first) {
-  int64_t matrixSize = platform::fileSize(matfile);
+  const SparseMatrix* sparse = run.matrix.sparse.get();
+  int64_t matrixSize =
+      sparse ? static_cast<int64_t>(sparse->denseBytes) : platform::fileSize(matfile);
   ReadProgress progress =
       startReadProgress(platform::stderrIsTerminal(), matrixSize, passLabel(run, first));
-  MatrixPass pass = startMatrixPass(matfile, &progress);
+  MatrixPass pass =
+      startMatrixPass(sparse ? denseText(*sparse, &progress) : ByteSource(matfile, &progress));
   bool hasHeader = passHeader(pass, run.cellclustmaps, run.range, batch.outputs);
   if (refuseForeignMatrix(run, pass, batch)) {
     finishReadProgress(progress);
@@ -316,7 +321,9 @@ size_t splitBatch(Run& run, int64_t first) {
   // would wait for a writer that never comes. Later passes read nothing.
   platform::File matfile;
   std::string reason;
-  if (run.matrixIsStream || openMatrix(run, &matfile)) {
+  if (run.matrix.form == MatrixForm::sparse ||
+      (run.matrix.form == MatrixForm::denseText &&
+       (run.matrixIsStream || openMatrix(run, &matfile)))) {
     createRestOfBatch(run, batch, wanted, bufferBytes);
     passOverMatrix(run, batch, matfile, first);
     platform::closeFile(&matfile, &reason);
@@ -418,6 +425,17 @@ bool answerInfoRequest(const std::vector<std::string>& args, int* status) {
   return true;
 }
 
+// Finds out what the matrix argument is; a sparse matrix is loaded here, once,
+// keeping only the cells the cell table holds.
+void recogniseMatrix(Run& run) {
+  run.matrix = readMatrixArgument(run.matPath, [&](std::string_view cell) {
+    return run.cellclustmaps.count(std::string(cell)) > 0;
+  });
+  if (run.matrix.problem.empty()) return;
+  warn(run.matrix.problem);
+  run.failed = true;
+}
+
 void reportShortRows(Run& run) {
   if (run.shortRows.count == 0) return;
   warn("warning: " + run.matPath + ": " + std::to_string(run.shortRows.count) +
@@ -444,6 +462,7 @@ int runClustsplit(int argc, char** argv) {
   run.range = {parseDecimalInteger(args[3]), parseDecimalInteger(args[4])};
   warnOfRange(run, args[3], args[4]);
   readClusterFile(run);
+  recogniseMatrix(run);
   size_t openFiles = platform::raiseOpenFileLimit();
   run.maxBatch = std::clamp(openFiles > kReservedFiles ? openFiles - kReservedFiles : 1, size_t{1},
                             kBatchBufferBytes / kMinFileBufferBytes);

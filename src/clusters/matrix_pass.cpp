@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "input/tab_fields.h"
 
@@ -156,6 +157,12 @@ size_t writeRow(MatrixPass& pass, std::vector<ClusterOutput>& outputs, std::stri
 MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress) {
   MatrixPass pass;
   pass.matfileReader = makeLineReader(matfile, kReadBlockBytes, progress);
+  return pass;
+}
+
+MatrixPass startMatrixPass(ByteSource matrix) {
+  MatrixPass pass;
+  pass.matfileReader = makeLineReader(std::move(matrix));
   return pass;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "input/read_progress.h"
 #include "messages.h"
@@ -30,6 +31,8 @@ struct ByteSource::Gzip {
 
 ByteSource::ByteSource(platform::File file, ReadProgress* progress)
     : file_(file), progress_(progress) {}
+ByteSource::ByteSource(std::unique_ptr<TextGenerator> generator, ReadProgress* progress)
+    : progress_(progress), generator_(std::move(generator)) {}
 ByteSource::~ByteSource() = default;
 ByteSource::ByteSource(ByteSource&&) noexcept = default;
 ByteSource& ByteSource::operator=(ByteSource&&) noexcept = default;
@@ -69,6 +72,11 @@ void ByteSource::start() {
 }
 
 int64_t ByteSource::read(char* buffer, size_t size) {
+  if (generator_) {
+    size_t made = generator_->generate(buffer, size);
+    if (progress_ != nullptr) noteBytesRead(*progress_, made);
+    return static_cast<int64_t>(made);
+  }
   if (!started_) start();
   if (!error_.empty()) return -1;
   if (gzip_) return inflateInto(buffer, size);

@@ -1,7 +1,9 @@
 // The bytes of an input file, inflated on the way when the file is
 // gzip-compressed. The format is recognised by the file's first bytes, never
 // by its name; concatenated gzip members read as one stream, and formats
-// clustsplit does not read (input_format.h) are refused.
+// clustsplit does not read (input_format.h) are refused. A source may instead
+// hand out text that a generator makes on demand, for inputs that stand for a
+// text they do not hold.
 #ifndef CLUSTSPLIT_INPUT_BYTE_SOURCE_H_
 #define CLUSTSPLIT_INPUT_BYTE_SOURCE_H_
 
@@ -16,11 +18,21 @@
 
 struct ReadProgress;
 
+// Makes text block by block: fills |buffer| with up to |size| bytes (at
+// least one while any are left) and returns how many, 0 at the end.
+class TextGenerator {
+ public:
+  virtual ~TextGenerator() = default;
+  virtual size_t generate(char* buffer, size_t size) = 0;
+};
+
 class ByteSource {
  public:
   // |file| may be none: the source is then empty. |progress|, when given,
   // is told of every block read from the file.
   explicit ByteSource(platform::File file = {}, ReadProgress* progress = nullptr);
+  // The text |generator| makes; |progress| is told of every block made.
+  explicit ByteSource(std::unique_ptr<TextGenerator> generator, ReadProgress* progress = nullptr);
   ~ByteSource();
   ByteSource(ByteSource&&) noexcept;
   ByteSource& operator=(ByteSource&&) noexcept;
@@ -50,6 +62,7 @@ class ByteSource {
   std::vector<char> head_;  // the first bytes, read to tell the format
   size_t headServed_ = 0;
   std::unique_ptr<Gzip> gzip_;
+  std::unique_ptr<TextGenerator> generator_;
   std::string error_;
 };
 

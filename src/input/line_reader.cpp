@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "input/input_format.h"
 
@@ -65,9 +66,14 @@ void allocateBuffer(LineReader& reader) {
 }  // namespace
 
 LineReader makeLineReader(platform::File file, size_t blockSize, ReadProgress* progress) {
-  LineReader reader;
-  reader.source = ByteSource(file, progress);
+  LineReader reader = makeLineReader(ByteSource(file, progress), blockSize);
   reader.drained = !file.isOpen();
+  return reader;
+}
+
+LineReader makeLineReader(ByteSource source, size_t blockSize) {
+  LineReader reader;
+  reader.source = std::move(source);
   reader.capacity = blockSize;
   return reader;
 }

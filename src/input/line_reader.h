@@ -37,6 +37,9 @@ struct LineReader {
 LineReader makeLineReader(platform::File file, size_t blockSize = kReadBlockBytes,
                           ReadProgress* progress = nullptr);
 
+// A reader over the bytes |source| gives.
+LineReader makeLineReader(ByteSource source, size_t blockSize = kReadBlockBytes);
+
 struct TrimmedLine {
   std::string_view text;  // valid until the next call on the same reader
   bool last;              // the input is over; |text| is still to be used

@@ -44,6 +44,12 @@ enum class CreateResult { created, failed, outOfHandles };
 // process holds as many files as it may; |reason| is then set as for |failed|.
 CreateResult createOrTruncate(const std::string& path, File* file, std::string* reason);
 
+enum class PathKind { none, regularFile, directory, other };
+
+// What |path| names, following symbolic links: "other" is a pipe, a device
+// and the like, which opening and closing may disturb.
+PathKind kindOfPath(const std::string& path);
+
 // Reads up to |size| bytes. Returns the number read, 0 at the end of the
 // input, or -1 with |reason| set when reading failed.
 int64_t readSome(File file, char* buffer, size_t size, std::string* reason);

@@ -90,6 +90,13 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
   return CreateResult::created;
 }
 
+PathKind kindOfPath(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return PathKind::none;
+  if (S_ISREG(status.st_mode)) return PathKind::regularFile;
+  return S_ISDIR(status.st_mode) ? PathKind::directory : PathKind::other;
+}
+
 int64_t readSome(File file, char* buffer, size_t size, std::string* reason) {
   for (;;) {
     ssize_t got = ::read(descriptor(file), buffer, size);

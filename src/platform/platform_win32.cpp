@@ -169,6 +169,13 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
   return CreateResult::created;
 }
 
+PathKind kindOfPath(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(wideFromUtf8(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::none;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::directory;
+  return (attributes & FILE_ATTRIBUTE_DEVICE) ? PathKind::other : PathKind::regularFile;
+}
+
 int64_t readSome(File file, char* buffer, size_t size, std::string* reason) {
   DWORD got = 0;
   if (ReadFile(handleOf(file), buffer, static_cast<DWORD>(std::min(size, kMaxTransfer)), &got,

@@ -43,6 +43,76 @@ OUT2 = b"gene\tCCCA-1\t\nXkr4\t3\t\nSox17\t7\t\n"
 INPUTS = {"c.txt": CLUSTERS, "m.txt": MATRIX}
 
 
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
+
+def fixture_files(folder, under):
+    """The files of fixtures/|folder|, laid out under |under| (name -> bytes or DIR)."""
+    files = {under: DIR}
+    root = os.path.join(FIXTURES, folder)
+    for dirpath, dirnames, filenames in os.walk(root):
+        relative = os.path.relpath(dirpath, root)
+        for name in sorted(dirnames):
+            files[os.path.normpath(os.path.join(under, relative, name))] = DIR
+        for name in sorted(filenames):
+            with open(os.path.join(dirpath, name), "rb") as f:
+                files[os.path.normpath(os.path.join(under, relative, name))] = f.read()
+    return {name.replace(os.sep, "/"): content for name, content in files.items()}
+
+
+def split_dense(clusters, matrix, cluster):
+    """What clustsplit writes for |cluster| from a dense |matrix|, plainly."""
+    table = {}
+    for line in clusters.split(b"\n"):
+        line = line.strip(b"\r\n")
+        if b" " in line:
+            name, number = line.split(b" ")[:2]
+            table[name] = int(number)
+    lines = [line.strip(b"\r\n") for line in matrix.split(b"\n")]
+    header = lines[0].split(b"\t")
+    chosen = [j for j, name in enumerate(header) if table.get(name) == cluster]
+    out = b"gene\t" + b"".join(header[j] + b"\t" for j in chosen) + b"\n"
+    for line in lines[1:]:
+        fields = line.split(b"\t")
+        if line and not fields[0].startswith(b"MT-"):
+            out += fields[0] + b"\t" + b"".join(fields[j + 1] + b"\t" for j in chosen) + b"\n"
+    return out
+
+
+# A small sparse matrix: four cells, three genes (one of them MT-).
+SPARSE_CLUSTERS = b"A-1 0\nB-1 1\nC-1 0\nD-1 1\nE-1 0\n"
+SPARSE_BARCODES = b"A-1\nB-1\nC-1\nD-1\n"
+SPARSE_FEATURES = b"g1\tXkr4\tGene Expression\ng2\tMT-CO1\tGene Expression\ng3\tSox17\tGene Expression\n"
+SPARSE_GENES = [b"Xkr4", b"MT-CO1", b"Sox17"]
+
+
+def mtx(kind, size, entries):
+    """A Matrix Market file: banner, a comment, the size line (line 3), entries."""
+    body = "".join(entry + "\n" for entry in entries)
+    return f"%%MatrixMarket matrix coordinate {kind} general\n% made by hand\n{size}\n{body}".encode()
+
+
+def dense_of(entries, pattern=False):
+    """The dense matrix a list of "row column value" entries of SPARSE_* stands for."""
+    values = {}
+    for entry in entries:
+        parts = entry.split()
+        values[(int(parts[0]), int(parts[1]))] = b"1" if pattern else parts[2].encode()
+    rows = [b"\t".join(SPARSE_BARCODES.split())]
+    for row, gene in enumerate(SPARSE_GENES, 1):
+        rows.append(b"\t".join([gene] + [values.get((row, col), b"0") for col in range(1, 5)]))
+    return b"\n".join(rows) + b"\n"
+
+
+def sparse_folder(matrix, folder="d"):
+    return {"c.txt": SPARSE_CLUSTERS, folder: DIR, f"{folder}/matrix.mtx": matrix,
+            f"{folder}/barcodes.tsv": SPARSE_BARCODES, f"{folder}/features.tsv": SPARSE_FEATURES}
+
+
+def sparse_outputs(matrix, first, last):
+    return {f"{k}.txt": split_dense(SPARSE_CLUSTERS, matrix, k) for k in range(first, last + 1)}
+
+
 def count(cluster, cells):
     return f"{cluster} 类有细胞数： {cells}\n".encode()
 
@@ -173,10 +243,10 @@ def cases(windows):
                opened_not("d") + count(0, 0), 1, files={**inputs, "d": DIR},
                after={**inputs, "d": DIR, "0.txt": empty_out},
                stderr=["clustsplit: cannot open d: is a directory"])
-    yield case("a matrix directory cannot be opened", ["c.txt", "d", "0", "0"],
+    yield case("a matrix directory without a Cell Ranger matrix cannot be opened", ["c.txt", "d", "0", "0"],
                opened_not("d"), 1, files={**inputs, "d": DIR},
                after={**inputs, "d": DIR, "0.txt": b""},
-               stderr=[skipped_x, "clustsplit: cannot open d: is a directory"])
+               stderr=[skipped_x, "clustsplit: d: a directory without a Cell Ranger matrix: no "])
     short = b"A\tB\tC\nG1\t1\t2\t3\nG2\t1\nMT-3\t1\nG4\n"
     yield case("short rows are padded and reported once", ["s.txt", "short.txt", "0", "1"],
                count(0, 1) + count(1, 2), 1,
@@ -205,7 +275,8 @@ def cases(windows):
                opened_not("无.txt"), 1, after={**inputs, "1.txt": b""}, stderr=[skipped_x])
     yield case("paths through a Chinese directory", ["数据/细胞.txt", "数据/无.txt", "1", "1"],
                opened_not("数据/无.txt"), 1, files={"数据": DIR, "数据/细胞.txt": CLUSTERS},
-               after={"数据": DIR, "1.txt": b""}, stderr=["数据/细胞.txt: skipped 1 line"])
+               after={"数据": DIR, "数据/细胞.txt": CLUSTERS, "1.txt": b""},
+               stderr=["数据/细胞.txt: skipped 1 line"])
     yield case("a write error is reported and the run goes on", ["c.txt", "m.txt", "0", "1"],
                count(0, 2) + count(1, 2), 1, files={**inputs, "0.txt": ("link", "/dev/full")},
                after={**inputs, "0.txt": ("link", "/dev/full"), "1.txt": OUT1},
@@ -235,6 +306,81 @@ def cases(windows):
                created_not("0.txt", "permission denied") + count(0, 2)
                + created_not("1.txt", "permission denied") + count(1, 2), 1,
                files={}, cwd_readonly=True, stderr=["skipped 1 line"], posix_only=True)
+    yield from sparse_cases()
+
+
+def sparse_cases():
+    pbmc = fixture_files("pbmc_small", "数据")
+    pbmc_dense, pbmc_clusters = pbmc.pop("数据/matrix.txt"), pbmc["数据/clusters.txt"]
+    pbmc_out = {f"{k}.txt": split_dense(pbmc_clusters, pbmc_dense, k) for k in range(3)}
+    folder = "数据/filtered_feature_bc_matrix"
+    yield case("a Cell Ranger folder written by R splits as its dense matrix",
+               ["数据/clusters.txt", folder, "0", "2"], count(0, 36) + count(1, 25) + count(2, 19),
+               files=pbmc, after={**pbmc, **pbmc_out})
+    yield case("the folder's matrix.mtx.gz given directly", ["数据/clusters.txt",
+               folder + "/matrix.mtx.gz", "1", "1"], count(1, 25), files=pbmc,
+               after={**pbmc, "1.txt": pbmc_out["1.txt"]})
+
+    entries = ["1 1 5", "3 1 2", "2 2 9", "1 3 12", "3 4 1"]
+    geo = {"c.txt": SPARSE_CLUSTERS, "GSM1_s1_matrix.mtx": mtx("integer", "3 4 5", entries),
+           "GSM1_s1_barcodes.tsv": SPARSE_BARCODES,
+           "GSM1_s1_genes.tsv": b"g1\tXkr4\ng2\tMT-CO1\ng3\tSox17\n",
+           "barcodes.tsv": b"W\nX\nY\nZ\n", "features.tsv": b"a\nb\nc\n"}
+    yield case("prefixed names, plain files and genes.tsv", ["c.txt", "GSM1_s1_matrix.mtx", "0", "1"],
+               count(0, 2) + count(1, 2), files=geo,
+               after={**geo, **sparse_outputs(dense_of(entries), 0, 1)})
+    real = ["1 1 1.5", "3 1 1e3", "2 2 -0.25", "1 3 0.10", "3 3 2", "1 4 123456789.5", "3 4 .5"]
+    shuffled = ["3 4 1", "1 3 12", "3 1 2", "1 1 5", "2 2 9"]
+    for name, kind, listed, dense in (
+            ("real values are copied as written", "real", real, dense_of(real)),
+            ("pattern entries are 1", "pattern", [" ".join(e.split()[:2]) for e in entries],
+             dense_of(entries, pattern=True)),
+            ("entries in no order", "integer", shuffled, dense_of(shuffled))):
+        files = sparse_folder(mtx(kind, f"3 4 {len(listed)}", listed))
+        yield case(name, ["c.txt", "d", "0", "1"], count(0, 2) + count(1, 2), files=files,
+                   after={**files, **sparse_outputs(dense, 0, 1)})
+
+    for name, matrix, said in (
+            ("an array matrix", b"%%MatrixMarket matrix array integer general\n3 4\n",
+             "line 1: \"%%MatrixMarket matrix array integer general\" is not a coordinate"),
+            ("complex values", mtx("complex", "3 4 1", ["1 1 1 0"]), "line 1: "),
+            ("a symmetric matrix", mtx("integer", "3 4 1", ["1 1 1"]).replace(b"general", b"symmetric"),
+             "line 1: "),
+            ("a size line with too few features", mtx("integer", "2 4 1", ["1 1 1"]),
+             "line 3: the size line gives 2 rows and 4 columns, but d/features.tsv has 3 features"
+             " and d/barcodes.tsv 4 barcodes"),
+            ("an entry outside the size", mtx("integer", "3 4 2", ["1 1 1", "4 1 1"]),
+             "line 5: the entry at row 4, column 1 lies outside the 3 x 4 matrix"),
+            ("a duplicate in a cell of no cluster", mtx("integer", "3 5 3", ["1 1 1", "2 5 1", "2 5 3"]),
+             "line 6: a second entry for row 2, column 5"),
+            ("a duplicate in a file in no order", mtx("integer", "3 4 4", ["2 3 1", "1 1 1", "2 3 3", "1 2 1"]),
+             "line 6: a second entry for row 2, column 3"),
+            ("an entry without its value", mtx("integer", "3 4 2", ["1 1 1", "2 2"]),
+             "line 5: an entry must be a row, a column and an integer value"),
+            ("a decimal in an integer matrix", mtx("integer", "3 4 1", ["1 1 1.5"]),
+             "line 4: an entry must be a row, a column and an integer value"),
+            ("fewer entries than the size line gives", mtx("integer", "3 4 3", ["1 1 1"]),
+             "line 4: the file ends after 1 entries; the size line gives 3"),
+            ("more entries than the size line gives", mtx("integer", "3 4 1", ["1 1 1", "2 2 2"]),
+             "line 5: more entries than the 1 the size line gives")):
+        files = sparse_folder(matrix)
+        if name.startswith("a duplicate in a cell"):
+            files["d/barcodes.tsv"] += b"F-1\n"
+        yield case(f"{name} is reported and not split", ["c.txt", "d", "0", "1"],
+                   opened_not("d") * 2, 1, files=files,
+                   after={**files, "0.txt": b"", "1.txt": b""},
+                   stderr=["clustsplit: d/matrix.mtx: " + said])
+    lone = {"c.txt": SPARSE_CLUSTERS, "m.mtx": mtx("integer", "3 4 1", ["1 1 1"])}
+    yield case("a Matrix Market file without its companions", ["c.txt", "m.mtx", "0", "0"],
+               opened_not("m.mtx"), 1, files=lone, after={**lone, "0.txt": b""},
+               stderr=["m.mtx: a Matrix Market file without its cells and features: no "
+                       "barcodes.tsv.gz or barcodes.tsv; no features.tsv.gz, features.tsv, "
+                       "genes.tsv.gz or genes.tsv"])
+    empty = {"c.txt": SPARSE_CLUSTERS, "d": DIR, "d/notes.txt": b"x"}
+    yield case("a directory without the files names those it looked for", ["c.txt", "d", "0", "0"],
+               opened_not("d"), 1, files=empty, after={**empty, "0.txt": b""},
+               stderr=["clustsplit: d: a directory without a Cell Ranger matrix: no d/matrix.mtx.gz"
+                       " or d/matrix.mtx; no d/barcodes.tsv.gz or d/barcodes.tsv; no"])
 
 
 def zipped(name, data):
@@ -387,17 +533,20 @@ def lay_out(root, files):
                 f.write(content)
 
 
-def read_back(root):
+def read_back(root, under=""):
+    """Every file and directory below |root|, named by its path from there."""
     found = {}
     for name in os.listdir(root):
         path = os.path.join(root, name)
+        key = under + name
         if os.path.islink(path):
-            found[name] = ("link", os.readlink(path))
+            found[key] = ("link", os.readlink(path))
         elif os.path.isdir(path):
-            found[name] = DIR
+            found[key] = DIR
+            found.update(read_back(path, key + "/"))
         else:
             with open(path, "rb") as f:
-                found[name] = f.read()
+                found[key] = f.read()
     return found
 
 

@@ -540,6 +540,24 @@ def endless_line(t):
         t.expect(b"out of memory" in result.stderr, f"stderr says nothing of it: {result.stderr!r}")
 
 
+@fault("a Cell Ranger folder beyond memory: reported, no crash")
+def sparse_beyond_memory(t):
+    if t.sanitized:
+        raise Skip("a sanitizer build reserves more address space than the limit allows")
+    cells = 4000
+    folder = os.path.join(t.dir, "f")
+    os.mkdir(folder)
+    write(os.path.join(t.dir, "c.txt"), b"".join(b"c%d 0\n" % c for c in range(cells)))
+    write(os.path.join(folder, "barcodes.tsv"), b"".join(b"c%d\n" % c for c in range(cells)))
+    write(os.path.join(folder, "features.tsv"), b"".join(b"g%d\n" % g for g in range(1000)))
+    entries = b"".join(b"%d %d 1\n" % (g, c) for c in range(1, cells + 1) for g in range(1, 1001))
+    write(os.path.join(folder, "matrix.mtx"), b"%%%%MatrixMarket matrix coordinate integer general\n"
+          b"1000 %d %d\n" % (cells, cells * 1000) + entries)
+    result = t.run(["c.txt", "f", "0", "0"], preexec_fn=limits(address_space=48 << 20))
+    t.expect_status(result, 1)
+    t.expect(b"out of memory" in result.stderr, f"stderr says nothing of it: {result.stderr!r}")
+
+
 def sanitizer_build(binary):
     with open(binary, "rb") as f:
         return b"__asan_init" in f.read()

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# A Cell Ranger folder against the dense matrix it was made from: the full
+# split of each, one cluster of the folder, and R (readMM, as.matrix and
+# fwrite per cluster), with peak memory against the bound of 12 bytes per
+# kept stored value plus 64 MiB. Writes bench/results/cellranger.md.
+#
+#   bench/cellranger.sh [--data DIR] [--bin PATH] [--runs N] [--clusters K]
+#
+# DIR holds matrix.txt and clusters.txt (default bench/data, generated when
+# missing); the folder filtered_feature_bc_matrix/ is made beside them by
+# make_cellranger.sh when missing. R needs r-cran-matrix and r-cran-data.table;
+# without them the R line is skipped.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+data="$bench_dir/data"
+bin="$(default_binary)"
+runs=3
+clusters=20
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --data) data="$2"; shift 2 ;;
+    --bin) bin="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --clusters) clusters="$2"; shift 2 ;;
+    *) die "unknown option $1 (see the comment at the top)" ;;
+  esac
+done
+require_time
+[ -f "$data/matrix.txt" ] || "$bench_dir/generate_data.sh" "$data"
+folder="$data/filtered_feature_bc_matrix"
+[ -f "$folder/matrix.mtx.gz" ] || "$bench_dir/make_cellranger.sh" "$data/matrix.txt" "$folder"
+work="$bench_dir/results/runs/cellranger"
+mkdir -p "$work"
+snap="$work/clustsplit"
+snapshot_binary "$bin" "$snap"
+last=$((clusters - 1))
+
+# measure NAME RUNS CMD...: median wall time in MEDIAN, largest peak KiB in PEAK.
+measure() {
+  local name="$1" count="$2" walls=() peaks=()
+  shift 2
+  for ((r = 1; r <= count; r++)); do
+    time_once "$work/$name" "$work/$name.stdout" "$@"
+    [ "$LAST_RC" -eq 0 ] || die "$name exited with $LAST_RC: $(cat "$work/$name.stderr")"
+    walls+=("$LAST_WALL")
+    peaks+=("$LAST_KIB")
+  done
+  MEDIAN=$(median "${walls[@]}")
+  PEAK=$(maximum "${peaks[@]}")
+}
+
+# same_files A B FIRST LAST: every cluster file of A equal to B's.
+same_files() {
+  for ((i = $3; i <= $4; i++)); do
+    cmp -s "$work/$1/$i.txt" "$work/$2/$i.txt" || die "$i.txt of $1 differs from $2"
+  done
+  cmp -s "$work/$1.stdout" "$work/$2.stdout" || die "the count lines of $1 differ from $2"
+}
+
+measure dense "$runs" "$snap" "$data/clusters.txt" "$data/matrix.txt" 0 "$last"
+dense_s=$MEDIAN dense_kib=$PEAK
+measure folder "$runs" "$snap" "$data/clusters.txt" "$folder" 0 "$last"
+folder_s=$MEDIAN folder_kib=$PEAK
+same_files folder dense 0 "$last"
+measure dense_one "$runs" "$snap" "$data/clusters.txt" "$data/matrix.txt" 0 0
+measure folder_one "$runs" "$snap" "$data/clusters.txt" "$folder" 0 0
+one_s=$MEDIAN one_kib=$PEAK
+same_files folder_one dense_one 0 0
+
+# Stored values the runs keep: all of them for the full split, cluster 0's
+# cells' for the one cluster.
+stored=$(zcat "$folder/matrix.mtx.gz" | awk '!/^%/ && !seen++ { print $3 }')
+kept_one=$(zcat "$folder/matrix.mtx.gz" | awk -v clusters="$data/clusters.txt" -v barcodes=<(zcat "$folder/barcodes.tsv.gz") '
+  BEGIN {
+    while ((getline line < clusters) > 0) { split(line, f, " "); if (f[2] == "0") zero[f[1]] = 1 }
+    n = 0
+    while ((getline name < barcodes) > 0) { n++; if (name in zero) col[n] = 1 }
+  }
+  /^%/ { next }
+  !size { size = 1; next }
+  ($2 in col) { kept++ }
+  END { print kept + 0 }')
+bound_kib() { awk -v n="$1" 'BEGIN { printf "%d", (12 * n + 64 * 1048576) / 1024 }'; }
+
+r_line="| R: readMM, as.matrix, fwrite per cluster | (not run: R with Matrix and data.table is missing) | | |"
+if command -v Rscript >/dev/null && Rscript -e 'library(Matrix); library(data.table)' >/dev/null 2>&1; then
+  measure r 1 Rscript "$bench_dir/peers/split_cellranger.R" "$data/clusters.txt" "$folder" 0 "$last"
+  r_s=$MEDIAN r_kib=$PEAK
+  cmp -s "$work/r.stdout" "$work/dense.stdout" || die "R's count lines differ"
+  for ((i = 0; i <= last; i++)); do
+    sed 's/$/\t/' "$work/r/$i.txt" | cmp -s - "$work/dense/$i.txt" || die "R's $i.txt differs"
+  done
+  r_line="| R: readMM, as.matrix, fwrite per cluster | $r_s | $(ratio "$r_s" "$folder_s")× the folder's time | $(mib "$r_kib") |"
+fi
+
+report="$bench_dir/results/cellranger.md"
+{
+  echo "# A Cell Ranger folder"
+  echo
+  echo "$(date '+%Y-%m-%d %H:%M'), $(describe_machine)."
+  echo "clustsplit: $(describe_binary "$snap" "$bin")."
+  echo "Data: \`$(basename "$data")/matrix.txt\` ($(du -m "$data/matrix.txt" | cut -f1) MB) and the folder made from it"
+  echo "by \`make_cellranger.sh\` ($(du -m "$folder/matrix.mtx.gz" | cut -f1) MB \`matrix.mtx.gz\`, $stored stored values, ordered by cell)."
+  echo "Median of $runs runs (R: one); peak memory is GNU time's maximum resident set."
+  echo
+  echo "| run | wall s | ratio | peak MiB |"
+  echo "|---|---:|---|---:|"
+  echo "| dense matrix, clusters 0..$last | $dense_s | 1.00× | $(mib "$dense_kib") |"
+  echo "| folder, clusters 0..$last | $folder_s | $(ratio "$folder_s" "$dense_s")× the dense split | $(mib "$folder_kib") |"
+  echo "| folder, cluster 0 | $one_s | | $(mib "$one_kib") |"
+  echo "$r_line"
+  echo
+  echo "Memory against 12 bytes per kept stored value plus 64 MiB:"
+  echo
+  echo "| run | values kept | bound MiB | peak MiB | peak ÷ bound |"
+  echo "|---|---:|---:|---:|---:|"
+  echo "| folder, clusters 0..$last | $stored | $(mib "$(bound_kib "$stored")") | $(mib "$folder_kib") | $(ratio "$folder_kib" "$(bound_kib "$stored")") |"
+  echo "| folder, cluster 0 | $kept_one | $(mib "$(bound_kib "$kept_one")") | $(mib "$one_kib") | $(ratio "$one_kib" "$(bound_kib "$kept_one")") |"
+  echo
+  echo "Every output file of the folder is byte for byte the dense split's (R's with a tab added at"
+  echo "each line's end, which fwrite does not write)."
+} >"$report"
+cat "$report"

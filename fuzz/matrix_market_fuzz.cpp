@@ -1,0 +1,85 @@
+// Fuzzes the sparse matrix loader: a Matrix Market file is accepted exactly
+// when a plain reference accepts it, and then reads back as the reference's
+// dense matrix, in any read size and row block size.
+//
+// Input: four parameter bytes (how many cells and genes, which cells are
+// kept, the read and block sizes), then the Matrix Market file.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "gzip_magic.h"
+#include "input/matrix_market.h"
+#include "memory_file.h"
+#include "reference.h"
+
+namespace {
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  const std::string_view mtx(reinterpret_cast<const char*>(data) + 4, size - 4);
+  if (startsLikeGzip(mtx)) return 0;
+  const size_t cellCount = 1 + data[0] % 6;
+  const size_t geneCount = 1 + data[1] % 6;
+  constexpr size_t kReadSizes[] = {1, 7, 64, 1 << 16};
+  constexpr uint64_t kBlockSizes[] = {1, 3, 1 << 18};
+  const size_t readSize = kReadSizes[data[3] % 4];
+  const uint64_t blockSize = kBlockSizes[(data[3] >> 2) % 3];
+
+  std::vector<std::string> cells, features, genes;
+  std::vector<bool> kept;
+  for (size_t c = 0; c < cellCount; ++c) {
+    cells.push_back("C" + std::to_string(c));
+    kept.push_back((data[2] >> c) & 1);
+  }
+  for (size_t g = 0; g < geneCount; ++g) {
+    genes.push_back("G" + std::to_string(g));
+    features.push_back("id" + std::to_string(g) + "\t" + genes.back());
+  }
+  MemoryFile barcodesFile(joinedLines(cells));
+  MemoryFile featuresFile(joinedLines(features));
+  MemoryFile matrixFile(mtx);
+  SparseInputs inputs{"b.tsv",
+                      "f.tsv",
+                      "m.mtx",
+                      [&]() { return ByteSource(barcodesFile.rewound()); },
+                      [&]() { return ByteSource(featuresFile.rewound()); },
+                      [&]() { return ByteSource(matrixFile.rewound()); }};
+  SparseMatrix matrix;
+  const std::string error = loadSparseMatrix(
+      inputs,
+      [&](std::string_view cell) {
+        for (size_t c = 0; c < cells.size(); ++c) {
+          if (cells[c] == cell) return static_cast<bool>(kept[c]);
+        }
+        return false;
+      },
+      &matrix);
+
+  std::string wanted;
+  const bool valid = referenceSparseDense(cells, kept, genes, mtx, &wanted);
+  fuzzCheck(error.empty() == valid, valid ? "a valid file was refused" : "a fault was missed");
+  if (!valid) {
+    fuzzCheck(error.compare(0, 12, "m.mtx: line ") == 0, "a fault names no line");
+    return 0;
+  }
+  ByteSource dense = denseText(matrix, nullptr, blockSize);
+  std::string got, buffer(readSize, '\0');
+  for (int64_t n; (n = dense.read(&buffer[0], readSize)) > 0;) {
+    got.append(buffer, 0, static_cast<size_t>(n));
+  }
+  fuzzCheck(got == wanted, "the dense text differs from the reference");
+  fuzzCheck(matrix.denseBytes == wanted.size(), "the dense text's size is wrong");
+  return 0;
+}

@@ -1,0 +1,160 @@
+// See cell_ranger.h. Data deposited with papers prefixes the three names
+// (GSM123_sample1_matrix.mtx.gz beside GSM123_sample1_barcodes.tsv.gz), so a
+// Matrix Market file's companions are found by putting their names in place
+// of "matrix.mtx" in its own.
+#include "input/cell_ranger.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::string_view kMatrixName = "matrix.mtx";
+
+bool isFile(const std::string& path) {
+  return platform::kindOfPath(path) == platform::PathKind::regularFile;
+}
+
+// The first of |candidates| that exists, or the empty text.
+std::string firstFile(const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    if (isFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+// Where to look for the file named |name|, plain or compressed.
+using Candidates = std::function<std::vector<std::string>(const std::string& name)>;
+
+// "no a/b.tsv.gz or a/b.tsv"
+std::string noneOf(const std::vector<std::string>& candidates) {
+  std::string text = "no ";
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    if (k > 0) text += k + 1 == candidates.size() ? " or " : ", ";
+    text += candidates[k];
+  }
+  return text;
+}
+
+MatrixForm findFiles(const Candidates& candidates, bool withMatrix, CellRangerFiles* files,
+                     std::string* missing) {
+  std::vector<std::string> features = candidates("features.tsv");
+  for (const std::string& genes : candidates("genes.tsv")) features.push_back(genes);
+  std::vector<std::pair<std::string*, std::vector<std::string>>> wanted = {
+      {&files->barcodes, candidates("barcodes.tsv")}, {&files->features, features}};
+  if (withMatrix) wanted.insert(wanted.begin(), {&files->matrix, candidates("matrix.mtx")});
+  for (auto& [found, looked] : wanted) {
+    *found = firstFile(looked);
+    if (found->empty()) *missing += (missing->empty() ? "" : "; ") + noneOf(looked);
+  }
+  return missing->empty() ? MatrixForm::sparse : MatrixForm::unusable;
+}
+
+// Only a regular file is looked into: a pipe or FIFO would lose what is
+// read here, or its writer, so it is never taken for a sparse matrix.
+bool startsWithBanner(const std::string& path) {
+  platform::File file;
+  std::string reason;
+  if (!isFile(path) || !platform::openForReading(path, &file, &reason)) return false;
+  ByteSource source(file);
+  bool banner = startsWithMatrixMarket(source);
+  platform::closeFile(&file, &reason);
+  return banner;
+}
+
+// Opens the inputs' files as the loader asks for them and closes them all
+// at the end.
+class OpenedFiles {
+ public:
+  ~OpenedFiles() {
+    std::string reason;
+    for (platform::File& file : files_) platform::closeFile(&file, &reason);
+  }
+  std::function<ByteSource()> opener(const std::string& path) {
+    return [this, path]() {
+      platform::File file;
+      std::string reason;
+      if (!platform::openForReading(path, &file, &reason)) return ByteSource();
+      files_.push_back(file);
+      return ByteSource(file);
+    };
+  }
+
+ private:
+  std::vector<platform::File> files_;
+};
+
+}  // namespace
+
+MatrixForm findCellRangerFiles(const std::string& path, CellRangerFiles* files,
+                               std::string* problem) {
+  std::string missing;
+  MatrixForm form;
+  if (platform::kindOfPath(path) == platform::PathKind::directory) {
+    const bool ended = !path.empty() && (path.back() == '/' || path.back() == '\\');
+    const std::string folder = ended ? path : path + "/";
+    form = findFiles(
+        [&](const std::string& name) {
+          return std::vector<std::string>{folder + name + ".gz", folder + name};
+        },
+        true, files, &missing);
+    if (form == MatrixForm::unusable) {
+      *problem = path + ": a directory without a Cell Ranger matrix: " + missing;
+    }
+    return form;
+  }
+  if (!startsWithBanner(path)) return MatrixForm::denseText;
+  files->matrix = path;
+  // Both separators, as Windows has them; a POSIX name holding a backslash
+  // then finds its companions under the same prefix all the same.
+  const size_t nameStart = path.find_last_of("/\\") + 1;
+  const size_t at = path.rfind(kMatrixName);
+  const bool prefixed = at != std::string::npos && at >= nameStart;
+  const std::string before = prefixed ? path.substr(0, at) : path.substr(0, nameStart);
+  const std::string after = prefixed ? path.substr(at + kMatrixName.size()) : std::string();
+  form = findFiles(
+      [&](const std::string& name) {
+        std::vector<std::string> looked = {before + name + ".gz", before + name};
+        if (!after.empty() && after != ".gz") looked.insert(looked.begin(), before + name + after);
+        return looked;
+      },
+      false, files, &missing);
+  if (form == MatrixForm::unusable) {
+    *problem = path + ": a Matrix Market file without its cells and features: " + missing;
+  }
+  return form;
+}
+
+MatrixArgument readMatrixArgument(const std::string& path,
+                                  const std::function<bool(std::string_view)>& keepCell) {
+  MatrixArgument argument;
+  CellRangerFiles files;
+  argument.form = findCellRangerFiles(path, &files, &argument.problem);
+  if (argument.form != MatrixForm::sparse) return argument;
+  for (const std::string* file : {&files.matrix, &files.barcodes, &files.features}) {
+    platform::File probe;
+    std::string reason;
+    if (!platform::openForReading(*file, &probe, &reason)) {
+      argument.form = MatrixForm::unusable;
+      argument.problem = *file + ": cannot be opened: " + reason;
+      return argument;
+    }
+    platform::closeFile(&probe, &reason);
+  }
+  OpenedFiles opened;
+  SparseInputs inputs{files.barcodes,
+                      files.features,
+                      files.matrix,
+                      opened.opener(files.barcodes),
+                      opened.opener(files.features),
+                      opened.opener(files.matrix)};
+  argument.sparse = std::make_unique<SparseMatrix>();
+  argument.problem = loadSparseMatrix(inputs, keepCell, argument.sparse.get());
+  if (!argument.problem.empty()) {
+    argument.form = MatrixForm::unusable;
+    argument.sparse.reset();
+  }
+  return argument;
+}

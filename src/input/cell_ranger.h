@@ -1,0 +1,41 @@
+// What the matrix argument names: a dense text matrix, or a sparse matrix as
+// Cell Ranger writes it, given as its folder (matrix.mtx, barcodes.tsv and
+// features.tsv or genes.tsv, each plain or gzip-compressed) or as the Matrix
+// Market file itself, with the other two files beside it.
+#ifndef CLUSTSPLIT_INPUT_CELL_RANGER_H_
+#define CLUSTSPLIT_INPUT_CELL_RANGER_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "input/matrix_market.h"
+
+struct CellRangerFiles {
+  std::string matrix;
+  std::string barcodes;
+  std::string features;
+};
+
+enum class MatrixForm { denseText, sparse, unusable };
+
+// How |path| is to be read. A directory, or a file that starts with the
+// Matrix Market banner once inflated, is a sparse matrix when its files are
+// found, else unusable, with |problem| naming the files looked for. Anything
+// else, a pipe included, is dense text and has not been read from.
+MatrixForm findCellRangerFiles(const std::string& path, CellRangerFiles* files,
+                               std::string* problem);
+
+struct MatrixArgument {
+  MatrixForm form = MatrixForm::denseText;
+  std::unique_ptr<SparseMatrix> sparse;  // loaded, when |form| is sparse
+  std::string problem;                   // why it is unusable, for standard error
+};
+
+// Recognises |path| and loads it when it is a sparse matrix, keeping the
+// stored values of the cells |keepCell| accepts.
+MatrixArgument readMatrixArgument(const std::string& path,
+                                  const std::function<bool(std::string_view)>& keepCell);
+
+#endif  // CLUSTSPLIT_INPUT_CELL_RANGER_H_

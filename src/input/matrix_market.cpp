@@ -1,0 +1,1017 @@
+// See matrix_market.h. The entries are parsed on worker threads while
+// another thread reads (and inflates) the file, and taken in file order on
+// the calling thread. Files come ordered by cell (column) with rows rising
+// inside each cell, so the entries are checked for duplicates one cell at a
+// time and kept in file order; a file in any other order is sorted after
+// loading and, when a cell comes back after another, read once more for a
+// duplicate check over all its entries. Rows are made a block of genes at a
+// time: each kept cell's entries of the block's genes are sorted into the
+// block by a walk over the cells, so that every row is then written from its
+// own entries in cell order.
+#include "input/matrix_market.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "input/line_reader.h"
+
+namespace {
+
+constexpr std::string_view kBanner = "%%MatrixMarket";
+
+// Value codes: a pool offset, or sign, digits after the point and the digits.
+constexpr uint32_t kPoolBit = 1u << 31;
+constexpr uint32_t kNegativeBit = 1u << 30;
+constexpr unsigned kDecimalsShift = 27;
+constexpr uint32_t kDigitsMask = (1u << kDecimalsShift) - 1;
+constexpr uint32_t kMaxDecimals = 7;
+constexpr size_t kMaxDigits = 8;
+constexpr uint32_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// Numbers of the size line and entries beyond this are taken as malformed.
+constexpr uint64_t kLargestCount = std::numeric_limits<uint64_t>::max() / 100;
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+const char* skipBlanks(const char* p, const char* end) {
+  while (p < end && isBlank(*p)) ++p;
+  return p;
+}
+
+// An index after blanks at |p|: digits ended by a blank or the line's end.
+bool readIndex(const char*& p, const char* end, uint64_t* value) {
+  p = skipBlanks(p, end);
+  const char* start = p;
+  uint64_t v = 0;
+  while (p < end && isDigit(*p)) {
+    v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+    if (v > kLargestCount) return false;
+  }
+  *value = v;
+  return p > start && (p == end || isBlank(*p));
+}
+
+// The next run of non-blank bytes from |pos| on, or the empty text.
+std::string_view nextToken(std::string_view line, size_t& pos) {
+  while (pos < line.size() && isBlank(line[pos])) ++pos;
+  size_t start = pos;
+  while (pos < line.size() && !isBlank(line[pos])) ++pos;
+  return line.substr(start, pos - start);
+}
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    char c = a[k] >= 'A' && a[k] <= 'Z' ? static_cast<char>(a[k] - 'A' + 'a') : a[k];
+    if (c != b[k]) return false;
+  }
+  return true;
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isDigit);
+}
+
+// Decimal digits without a sign, at most |limit|.
+bool parseCount(std::string_view text, uint64_t limit, uint64_t* value) {
+  if (!allDigits(text)) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > limit) return false;
+  }
+  *value = v;
+  return true;
+}
+
+bool isInteger(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  return allDigits(text);
+}
+
+// A decimal number with an optional exponent: "3", "-0.5", ".5", "1e-04".
+bool isReal(std::string_view text) {
+  size_t k = 0;
+  if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+  size_t digits = 0;
+  while (k < text.size() && isDigit(text[k])) ++k, ++digits;
+  if (k < text.size() && text[k] == '.') {
+    ++k;
+    while (k < text.size() && isDigit(text[k])) ++k, ++digits;
+  }
+  if (digits == 0) return false;
+  if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+    ++k;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+    if (k == text.size() || !isDigit(text[k])) return false;
+    while (k < text.size() && isDigit(text[k])) ++k;
+  }
+  return k == text.size();
+}
+
+// The number a small decimal's text is written back from, if it is one.
+bool encodeDecimal(std::string_view text, uint32_t* code) {
+  if (text.size() <= kMaxDigits && (text.size() == 1 || text[0] != '0')) {
+    // The usual count: digits alone.
+    uint32_t digits = 0;
+    size_t k = 0;
+    while (k < text.size() && isDigit(text[k])) digits = digits * 10 + (text[k++] - '0');
+    if (k == text.size() && k > 0) {
+      *code = digits;
+      return true;
+    }
+  }
+  uint32_t sign = 0;
+  if (!text.empty() && text[0] == '-') {
+    sign = kNegativeBit;
+    text.remove_prefix(1);
+  }
+  size_t point = std::min(text.find('.'), text.size());
+  std::string_view whole = text.substr(0, point);
+  std::string_view fraction = point < text.size() ? text.substr(point + 1) : std::string_view();
+  if (!allDigits(whole) || (whole.size() > 1 && whole[0] == '0')) return false;
+  if (point < text.size() && (!allDigits(fraction) || fraction.size() > kMaxDecimals)) {
+    return false;
+  }
+  if (whole == "0") whole = {};  // written back from the number 0
+  if (whole.size() + fraction.size() > kMaxDigits) return false;
+  uint32_t digits = 0;
+  for (char c : whole) digits = digits * 10 + static_cast<uint32_t>(c - '0');
+  for (char c : fraction) digits = digits * 10 + static_cast<uint32_t>(c - '0');
+  *code = sign | static_cast<uint32_t>(fraction.size()) << kDecimalsShift | digits;
+  return true;
+}
+
+// Lines of a Matrix Market file, numbered from 1; comment lines (from the
+// second on, starting with "%") and empty lines are passed over.
+struct MatrixLines {
+  LineReader reader;
+  uint64_t line = 0;
+  bool over = false;
+
+  std::string_view first() {
+    TrimmedLine got = readTrimmedLine(reader);
+    line = 1;
+    over = got.last;
+    return got.text;
+  }
+
+  // The next line with content, or the empty text at the end.
+  std::string_view next() {
+    while (!over) {
+      TrimmedLine got = readTrimmedLine(reader);
+      over = got.last;
+      if (over && got.text.empty()) break;  // what follows a final LF is no line
+      ++line;
+      if (!got.text.empty() && got.text[0] != '%') return got.text;
+    }
+    return {};
+  }
+};
+
+enum class ValueKind { integer, real, pattern };
+
+struct MatrixShape {
+  ValueKind kind = ValueKind::integer;
+  uint64_t rows = 0;
+  uint64_t columns = 0;
+  uint64_t entries = 0;
+};
+
+// What a value code is before encodeValue() has seen the text.
+constexpr uint32_t kUncoded = kPoolBit;
+
+struct Entry {
+  uint32_t row = 0;        // from 0
+  uint32_t column = 0;     // from 0
+  std::string_view value;  // "1" for a pattern entry
+  uint32_t code = kUncoded;
+};
+
+// Reads an entry line; returns the empty text, or what is wrong with it.
+std::string parseEntry(std::string_view text, const MatrixShape& shape, Entry* entry) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  uint64_t row = 0, column = 0;
+  bool parsed = readIndex(p, end, &row) && readIndex(p, end, &column);
+  if (shape.kind == ValueKind::pattern) {
+    entry->value = "1";
+  } else {
+    p = skipBlanks(p, end);
+    const char* start = p;
+    while (p < end && !isBlank(*p)) ++p;
+    entry->value = std::string_view(start, static_cast<size_t>(p - start));
+    parsed = parsed &&
+             (shape.kind == ValueKind::integer ? isInteger(entry->value) : isReal(entry->value));
+  }
+  if (!parsed || skipBlanks(p, end) != end) {
+    static constexpr const char* kForms[] = {"a row, a column and an integer value",
+                                             "a row, a column and a real value",
+                                             "a row and a column"};
+    return std::string("an entry must be ") + kForms[static_cast<int>(shape.kind)];
+  }
+  if (row == 0 || column == 0 || row > shape.rows || column > shape.columns) {
+    return "the entry at row " + std::to_string(row) + ", column " + std::to_string(column) +
+           " lies outside the " + std::to_string(shape.rows) + " x " +
+           std::to_string(shape.columns) + " matrix";
+  }
+  entry->row = static_cast<uint32_t>(row - 1);
+  entry->column = static_cast<uint32_t>(column - 1);
+  return {};
+}
+
+class MatrixReader {
+ public:
+  MatrixReader(ByteSource source, std::string path)
+      : lines_{makeLineReader(std::move(source))}, path_(std::move(path)) {}
+
+  // Reads the banner and the size line.
+  bool readShape(MatrixShape* shape) {
+    std::string_view banner = lines_.first();
+    size_t pos = 0;
+    std::string_view words[6];
+    for (std::string_view& word : words) word = nextToken(banner, pos);
+    static constexpr std::pair<std::string_view, ValueKind> kKinds[] = {
+        {"integer", ValueKind::integer},
+        {"real", ValueKind::real},
+        {"pattern", ValueKind::pattern}};
+    const auto* kind = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                    [&](const auto& k) { return sameLetters(words[3], k.first); });
+    if (words[0] != kBanner || !sameLetters(words[1], "matrix") ||
+        !sameLetters(words[2], "coordinate") || kind == std::end(kKinds) ||
+        !sameLetters(words[4], "general") || !words[5].empty()) {
+      return fail("\"" + std::string(banner.substr(0, 200)) +
+                  "\" is not a coordinate matrix of integer, real or pattern values with general"
+                  " symmetry");
+    }
+    shape->kind = kind->second;
+    std::string_view sizes = lines_.next();
+    if (sizes.empty()) {
+      if (!readFailed()) fail("the file ends before its size line");
+      return false;
+    }
+    pos = 0;
+    const uint64_t kMaxSide = std::numeric_limits<uint32_t>::max() - 1;
+    bool parsed = parseCount(nextToken(sizes, pos), kMaxSide, &shape->rows) &&
+                  parseCount(nextToken(sizes, pos), kMaxSide, &shape->columns) &&
+                  parseCount(nextToken(sizes, pos), kLargestCount, &shape->entries) &&
+                  nextToken(sizes, pos).empty();
+    if (!parsed) return fail("the size line must be three numbers: rows, columns and entries");
+    shape_ = *shape;
+    return true;
+  }
+
+  // The next entry, checked against the shape; false at the end of the
+  // entries or on a fault, which error() then describes.
+  bool next(Entry* entry) {
+    std::string_view text = lines_.next();
+    if (text.empty()) {
+      if (readFailed()) return false;
+      if (read_ < shape_.entries) {
+        fail("the file ends after " + std::to_string(read_) + " entries; the size line gives " +
+             std::to_string(shape_.entries));
+      }
+      return false;
+    }
+    if (read_ == shape_.entries) {
+      return fail("more entries than the " + std::to_string(shape_.entries) +
+                  " the size line gives");
+    }
+    std::string fault = parseEntry(text, shape_, entry);
+    if (!fault.empty()) return fail(fault);
+    ++read_;
+    return true;
+  }
+
+  bool fail(const std::string& what) {
+    error_ = path_ + ": line " + std::to_string(lines_.line) + ": " + what;
+    return false;
+  }
+  bool readFailed() {
+    if (lines_.reader.error.empty()) return false;
+    error_ = path_ + ": " + lines_.reader.error;
+    return true;
+  }
+  const std::string& error() const { return error_; }
+  // Where the entries start: handed to ParallelEntries after readShape().
+  MatrixLines& lines() { return lines_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  MatrixLines lines_;
+  std::string path_;
+  MatrixShape shape_;
+  uint64_t read_ = 0;
+  std::string error_;
+};
+
+// The entries after the size line, parsed by worker threads a block of
+// whole lines at a time while another thread reads (and inflates) the file;
+// handed out in file order, with the checks and messages of
+// MatrixReader::next().
+class ParallelEntries {
+ public:
+  ParallelEntries(MatrixReader& reader, const MatrixShape& shape)
+      : shape_(shape), path_(reader.path()), firstLine_(reader.lines().line) {
+    LineReader& lines = reader.lines().reader;
+    std::string carry(lines.buffer.data() + lines.begin, lines.end - lines.begin);
+    const bool drained = lines.drained || reader.lines().over;
+    source_ = std::move(lines.source);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 4u);
+    maxInFlight_ = workers + 2;
+    // A thread that cannot be started (no memory for its stack) is done
+    // without, as long as one reader and one worker run.
+    try {
+      threads_.emplace_back(
+          [this, carry = std::move(carry), drained, error = lines.error]() mutable {
+            guarded([&] { readBlocks(std::move(carry), drained, std::move(error)); });
+          });
+      for (unsigned k = 0; k < workers; ++k) {
+        threads_.emplace_back([this] { guarded([&] { parseBlocks(); }); });
+      }
+    } catch (const std::system_error&) {
+      if (threads_.size() < 2) {
+        stopThreads();
+        throw std::bad_alloc();
+      }
+    }
+  }
+
+  ~ParallelEntries() { stopThreads(); }
+
+  bool next(Entry* entry) {
+    while (taken_ == current_.entries.size()) {
+      if (!current_.fault.empty()) {
+        line_ = firstLine_ + current_.faultLine;
+        return fail(current_.fault);
+      }
+      firstLine_ += current_.lines;
+      if (!nextBlock()) {
+        line_ = firstLine_;
+        if (!readError_.empty()) {
+          error_ = path_ + ": " + readError_;
+        } else if (read_ < shape_.entries) {
+          fail("the file ends after " + std::to_string(read_) + " entries; the size line gives " +
+               std::to_string(shape_.entries));
+        }
+        return false;
+      }
+    }
+    const ParsedEntry& parsed = current_.entries[taken_++];
+    line_ = firstLine_ + parsed.line;
+    if (read_ == shape_.entries) {
+      return fail("more entries than the " + std::to_string(shape_.entries) +
+                  " the size line gives");
+    }
+    ++read_;
+    entry->row = parsed.row;
+    entry->column = parsed.column;
+    entry->code = parsed.code;
+    entry->value = shape_.kind == ValueKind::pattern
+                       ? std::string_view("1")
+                       : std::string_view(current_.text).substr(parsed.valueAt, parsed.valueSize);
+    return true;
+  }
+
+  bool fail(const std::string& what) {
+    error_ = path_ + ": line " + std::to_string(line_) + ": " + what;
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr size_t kBlockBytes = 256 << 10;
+  static constexpr size_t kReadBytes = 256 << 10;
+
+  // The value as its code when it is a small decimal, else kUncoded; its
+  // text in the block either way, for its size and for the pool.
+  struct ParsedEntry {
+    uint32_t row;
+    uint32_t column;
+    uint32_t code;
+    uint32_t valueAt;
+    uint32_t line;  // in the block, from 1
+    uint32_t valueSize;
+  };
+
+  struct ParsedBlock {
+    std::string text;
+    uint64_t lines = 0;
+    std::vector<ParsedEntry> entries;  // up to the first fault
+    std::string fault;                 // what is wrong with line |faultLine|, if anything is
+    uint64_t faultLine = 0;
+  };
+
+  void stopThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // A buffer of a block done with, emptied, or a new one. Reusing them
+  // spares the system a mapping and unmapping of large buffers per block.
+  template <typename Buffer>
+  Buffer recycled(std::vector<Buffer>& free) {
+    Buffer buffer;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!free.empty()) {
+      buffer = std::move(free.back());
+      free.pop_back();
+      buffer.clear();
+    }
+    return buffer;
+  }
+
+  // Runs a thread's work; memory running out there is reported by next().
+  void guarded(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outOfMemory_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  // Cuts the file into blocks of whole lines; |carry| is what the reader
+  // of the banner and size line had read past them, |error| why it stopped
+  // reading, if it did.
+  void readBlocks(std::string carry, bool drained, std::string error) {
+    for (;;) {
+      std::string block = recycled(freeTexts_);
+      block.assign(carry);
+      carry.clear();
+      bool hasLineEnd = block.find('\n') != std::string::npos;
+      while (!drained && (block.size() < kBlockBytes || !hasLineEnd)) {
+        size_t old = block.size();
+        block.resize(old + kReadBytes);
+        int64_t got = source_.read(&block[old], kReadBytes);
+        block.resize(old + static_cast<size_t>(std::max<int64_t>(got, 0)));
+        if (got <= 0) {
+          drained = true;
+          if (got < 0) error = source_.error();
+        } else if (!hasLineEnd) {
+          hasLineEnd = std::memchr(block.data() + old, '\n', static_cast<size_t>(got)) != nullptr;
+        }
+      }
+      if (!drained) {
+        size_t lastLineEnd = block.rfind('\n') + 1;
+        carry.assign(block, lastLineEnd, std::string::npos);
+        block.resize(lastLineEnd);
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || inFlight_ < maxInFlight_; });
+      if (stop_) return;
+      if (!block.empty()) {
+        unparsed_.emplace_back(blocksRead_++, std::move(block));
+        ++inFlight_;
+      }
+      if (drained) {
+        readDone_ = true;
+        readError_ = error;
+      }
+      changed_.notify_all();
+      if (drained) return;
+    }
+  }
+
+  void parseBlocks() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || !unparsed_.empty() || readDone_; });
+      if (stop_ || unparsed_.empty()) return;
+      auto [number, text] = std::move(unparsed_.front());
+      unparsed_.pop_front();
+      lock.unlock();
+      ParsedBlock block = parseBlock(std::move(text), recycled(freeEntries_));
+      lock.lock();
+      parsed_.emplace(number, std::move(block));
+      changed_.notify_all();
+    }
+  }
+
+  // The lines as MatrixLines gives them: trimmed, comments and empty lines
+  // passed over but counted.
+  ParsedBlock parseBlock(std::string text, std::vector<ParsedEntry> entries) {
+    ParsedBlock block;
+    block.text = std::move(text);
+    block.entries = std::move(entries);
+    const std::string_view all(block.text);
+    size_t at = 0;
+    while (at < all.size()) {
+      const void* lf = std::memchr(all.data() + at, '\n', all.size() - at);
+      size_t end =
+          lf ? static_cast<size_t>(static_cast<const char*>(lf) - all.data()) + 1 : all.size();
+      std::string_view line = seqTrim(all.substr(at, end - at));
+      at = end;
+      if (!lf && line.empty()) break;  // what follows a final LF is no line
+      ++block.lines;
+      if (line.empty() || line[0] == '%') continue;
+      Entry entry;
+      std::string fault = parseEntry(line, shape_, &entry);
+      if (!fault.empty()) {
+        block.fault = std::move(fault);
+        block.faultLine = block.lines;
+        break;
+      }
+      uint32_t code = kUncoded;
+      if (!encodeDecimal(entry.value, &code)) code = kUncoded;
+      size_t valueAt = shape_.kind == ValueKind::pattern ? 0 : entry.value.data() - all.data();
+      block.entries.push_back({entry.row, entry.column, code, static_cast<uint32_t>(valueAt),
+                               static_cast<uint32_t>(block.lines),
+                               static_cast<uint32_t>(entry.value.size())});
+    }
+    return block;
+  }
+
+  // Makes the next block current; false after the last.
+  bool nextBlock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      return outOfMemory_ || parsed_.count(nextBlock_) > 0 ||
+             (readDone_ && nextBlock_ == blocksRead_);
+    });
+    if (outOfMemory_) throw std::bad_alloc();
+    auto found = parsed_.find(nextBlock_);
+    if (found == parsed_.end()) return false;
+    freeTexts_.push_back(std::move(current_.text));
+    freeEntries_.push_back(std::move(current_.entries));
+    current_ = std::move(found->second);
+    parsed_.erase(found);
+    ++nextBlock_;
+    --inFlight_;
+    taken_ = 0;
+    changed_.notify_all();
+    return true;
+  }
+
+  const MatrixShape shape_;
+  const std::string path_;
+  ByteSource source_;
+  uint64_t firstLine_;  // lines before the current block
+  uint64_t line_ = 0;
+  uint64_t read_ = 0;
+  std::string error_;
+  ParsedBlock current_;
+  size_t taken_ = 0;
+  uint64_t nextBlock_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<uint64_t, std::string>> unparsed_;
+  std::map<uint64_t, ParsedBlock> parsed_;
+  std::vector<std::string> freeTexts_;
+  std::vector<std::vector<ParsedEntry>> freeEntries_;
+  uint64_t inFlight_ = 0;  // blocks read and not yet made current
+  uint64_t maxInFlight_ = 0;
+  uint64_t blocksRead_ = 0;
+  bool readDone_ = false;
+  std::string readError_;
+  bool outOfMemory_ = false;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Reads one name a line: the first field, or the second when |secondField|
+// and the line has one. Returns the empty text or the read error.
+std::string readNames(ByteSource source, const std::string& path, bool secondField,
+                      const std::function<void(std::string_view)>& take) {
+  LineReader reader = makeLineReader(std::move(source));
+  for (;;) {
+    TrimmedLine got = readTrimmedLine(reader);
+    std::string_view name = got.text;
+    if (!name.empty()) {
+      size_t tab = std::min(name.find('\t'), name.size());
+      if (secondField && tab < name.size()) {
+        name.remove_prefix(tab + 1);
+        tab = std::min(name.find('\t'), name.size());
+      }
+      take(name.substr(0, tab));
+    }
+    if (got.last) break;
+  }
+  return reader.error.empty() ? std::string() : path + ": " + reader.error;
+}
+
+// Finds the line of the second entry at the place of an earlier one, when
+// the cells do not come one after another: every entry's place is sorted
+// once.
+std::string findDuplicate(const SparseInputs& inputs) {
+  MatrixReader reader(inputs.openMatrix(), inputs.matrixPath);
+  MatrixShape shape;
+  if (!reader.readShape(&shape)) return reader.error();
+  std::vector<uint64_t> places;
+  Entry entry;
+  auto place = [](const Entry& e) { return uint64_t{e.column} << 32 | e.row; };
+  while (reader.next(&entry)) places.push_back(place(entry));
+  if (!reader.error().empty()) return reader.error();
+  std::sort(places.begin(), places.end());
+  auto twice = std::adjacent_find(places.begin(), places.end());
+  if (twice == places.end()) return {};
+  const uint64_t wanted = *twice;
+  places = {};
+  MatrixReader again(inputs.openMatrix(), inputs.matrixPath);
+  again.readShape(&shape);
+  bool seen = false;
+  while (again.next(&entry)) {
+    if (place(entry) != wanted) continue;
+    if (seen) break;
+    seen = true;
+  }
+  again.fail("a second entry for row " + std::to_string(entry.row + 1) + ", column " +
+             std::to_string(entry.column + 1));
+  return again.error();
+}
+
+// Reads the entries, keeping those of kept cells; checks every cell's rows
+// for duplicates while the cell's entries come one after another: a row
+// stamped with the current cell's mark has been seen in it.
+std::string readEntries(ParallelEntries& reader, const std::vector<char>& kept, SparseMatrix& m,
+                        bool* cellCameBack, bool* inOrder) {
+  std::vector<uint32_t> rowMarks(m.geneNameEnds.size(), 0);
+  uint32_t mark = 0;
+  std::vector<char> cellSeen(m.cells);
+  uint32_t cell = std::numeric_limits<uint32_t>::max();
+  SparseEntry last{0, 0, 0};
+  Entry entry;
+  while (reader.next(&entry)) {
+    if (entry.column != cell) {
+      cell = entry.column;
+      if (cellSeen[cell]) *cellCameBack = true;
+      cellSeen[cell] = 1;
+      if (++mark == 0) {  // the marks wrapped: start them afresh
+        std::fill(rowMarks.begin(), rowMarks.end(), 0);
+        mark = 1;
+      }
+    }
+    if (rowMarks[entry.row] == mark) {
+      reader.fail("a second entry for row " + std::to_string(entry.row + 1) + ", column " +
+                  std::to_string(entry.column + 1));
+      return reader.error();
+    }
+    rowMarks[entry.row] = mark;
+    if (!kept[cell]) continue;
+
+    SparseEntry stored{entry.row, entry.column, entry.code};
+    if (entry.code == kUncoded && !encodeValue(entry.value, m.pool, &stored.value)) {
+      reader.fail("too many different values to keep");
+      return reader.error();
+    }
+    if (m.entries.size() > 0 &&
+        (last.cell > stored.cell || (last.cell == stored.cell && last.gene >= stored.gene))) {
+      *inOrder = false;
+    }
+    last = stored;
+    m.entries.push(stored);
+    m.longestValue = std::max(m.longestValue, entry.value.size());
+    m.denseBytes += entry.value.size() - 1;
+  }
+  return reader.error();
+}
+
+// Counts each kept cell's and gene's entries, now ordered by cell.
+void indexEntries(SparseMatrix& m, const std::vector<char>& kept) {
+  for (uint32_t column = 0; column < m.cells; ++column) {
+    if (kept[column]) m.keptCells.push_back(column);
+  }
+  m.geneEntries.assign(m.geneNameEnds.size(), 0);
+  m.keptStarts.assign(m.keptCells.size() + 1, m.entries.size());
+  uint64_t k = 0;
+  for (size_t rank = 0; rank < m.keptCells.size(); ++rank) {
+    m.keptStarts[rank] = k;
+    while (k < m.entries.size() && m.entries[k].cell == m.keptCells[rank]) {
+      ++m.geneEntries[m.entries[k].gene];
+      ++k;
+    }
+  }
+}
+
+std::string load(const SparseInputs& inputs, const std::function<bool(std::string_view)>& keepCell,
+                 SparseMatrix& m) {
+  std::vector<char> kept;
+  std::string error =
+      readNames(inputs.openBarcodes(), inputs.barcodesPath, false, [&](std::string_view name) {
+        if (!kept.empty()) m.header += '\t';
+        m.header.append(name);
+        kept.push_back(keepCell(name) ? 1 : 0);
+      });
+  if (!error.empty()) return error;
+  m.header += '\n';
+  error = readNames(inputs.openFeatures(), inputs.featuresPath, true, [&](std::string_view name) {
+    m.geneNames.append(name);
+    m.geneNameEnds.push_back(m.geneNames.size());
+  });
+  if (!error.empty()) return error;
+
+  MatrixReader reader(inputs.openMatrix(), inputs.matrixPath);
+  MatrixShape shape;
+  if (!reader.readShape(&shape)) return reader.error();
+  if (shape.rows != m.geneNameEnds.size() || shape.columns != kept.size()) {
+    reader.fail("the size line gives " + std::to_string(shape.rows) + " rows and " +
+                std::to_string(shape.columns) + " columns, but " + inputs.featuresPath + " has " +
+                std::to_string(m.geneNameEnds.size()) + " features and " + inputs.barcodesPath +
+                " " + std::to_string(kept.size()) + " barcodes");
+    return reader.error();
+  }
+  m.cells = static_cast<uint32_t>(kept.size());
+  const uint64_t genes = m.geneNameEnds.size();
+  m.denseBytes += m.header.size() + m.geneNames.size() + genes + 2 * genes * m.cells;
+
+  bool cellCameBack = false;
+  bool inOrder = true;
+  {
+    ParallelEntries entries(reader, shape);
+    error = readEntries(entries, kept, m, &cellCameBack, &inOrder);
+  }
+  if (!error.empty()) return error;
+  if (cellCameBack) {
+    error = findDuplicate(inputs);
+    if (!error.empty()) return error;
+  }
+  if (!inOrder) m.entries.sortByCell();
+  indexEntries(m, kept);
+  return {};
+}
+
+// Walks an EntryStore by index, for the standard sort.
+class EntryIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = SparseEntry;
+  using difference_type = int64_t;
+  using pointer = SparseEntry*;
+  using reference = SparseEntry&;
+
+  EntryIterator(EntryStore* store, int64_t k) : store_(store), k_(k) {}
+  reference operator*() const { return (*store_)[static_cast<uint64_t>(k_)]; }
+  reference operator[](difference_type n) const { return *(*this + n); }
+  EntryIterator& operator++() { return ++k_, *this; }
+  EntryIterator& operator--() { return --k_, *this; }
+  EntryIterator operator++(int) { return {store_, k_++}; }
+  EntryIterator operator--(int) { return {store_, k_--}; }
+  EntryIterator& operator+=(difference_type n) { return k_ += n, *this; }
+  EntryIterator& operator-=(difference_type n) { return k_ -= n, *this; }
+  EntryIterator operator+(difference_type n) const { return {store_, k_ + n}; }
+  EntryIterator operator-(difference_type n) const { return {store_, k_ - n}; }
+  friend EntryIterator operator+(difference_type n, const EntryIterator& it) { return it + n; }
+  difference_type operator-(const EntryIterator& other) const { return k_ - other.k_; }
+  bool operator==(const EntryIterator& other) const { return k_ == other.k_; }
+  bool operator!=(const EntryIterator& other) const { return k_ != other.k_; }
+  bool operator<(const EntryIterator& other) const { return k_ < other.k_; }
+  bool operator>(const EntryIterator& other) const { return k_ > other.k_; }
+  bool operator<=(const EntryIterator& other) const { return k_ <= other.k_; }
+  bool operator>=(const EntryIterator& other) const { return k_ >= other.k_; }
+
+ private:
+  EntryStore* store_;
+  int64_t k_;
+};
+
+// Hands out the dense text: the header, then the rows, each written straight
+// into the reader's buffer when it fits there, else made aside and handed
+// out in pieces.
+class DenseTextGenerator : public TextGenerator {
+ public:
+  DenseTextGenerator(const SparseMatrix& m, uint64_t blockEntries)
+      : m_(m),
+        blockEntries_(blockEntries),
+        cursors_(m.keptStarts.begin(), m.keptStarts.end() - 1),
+        zeros_(kZeroRun, '\0') {
+    for (size_t k = 0; k < zeros_.size(); k += 2) {
+      zeros_[k] = '\t';
+      zeros_[k + 1] = '0';
+    }
+  }
+
+  size_t generate(char* buffer, size_t size) override {
+    size_t made = 0;
+    const uint32_t genes = static_cast<uint32_t>(m_.geneNameEnds.size());
+    while (made < size) {
+      if (!pending_.empty()) {
+        size_t n = std::min(size - made, pending_.size());
+        std::memcpy(buffer + made, pending_.data(), n);
+        pending_.remove_prefix(n);
+        made += n;
+        continue;
+      }
+      if (!headerDone_) {
+        headerDone_ = true;
+        pending_ = m_.header;
+        continue;
+      }
+      if (gene_ == genes) break;
+      if (gene_ == blockEnd_) fillBlock();
+      size_t bound = rowBound(gene_);
+      if (size - made >= bound) {
+        made = static_cast<size_t>(writeRow(buffer + made, gene_) - buffer);
+      } else {
+        if (made > 0) break;
+        row_.resize(bound);
+        pending_ = std::string_view(
+            row_.data(), static_cast<size_t>(writeRow(row_.data(), gene_) - row_.data()));
+      }
+      ++gene_;
+    }
+    return made;
+  }
+
+ private:
+  struct CellValue {
+    uint32_t cell;
+    uint32_t value;
+  };
+  static constexpr size_t kZeroRun = 8192;  // bytes of "\t0" pairs
+  static constexpr size_t kShortRun = 32;
+
+  std::string_view geneName(uint32_t gene) const {
+    size_t start = gene == 0 ? 0 : m_.geneNameEnds[gene - 1];
+    return std::string_view(m_.geneNames).substr(start, m_.geneNameEnds[gene] - start);
+  }
+
+  size_t rowBound(uint32_t gene) const {
+    return geneName(gene).size() + 1 + 2 * size_t{m_.cells} +
+           size_t{m_.geneEntries[gene]} * m_.longestValue + kShortRun;
+  }
+
+  // Sorts the entries of the next genes into the block, by gene and then
+  // cell: the kept cells are walked in order, each from where the last block
+  // left it. Blocks are large enough that the walks cost little.
+  void fillBlock() {
+    const uint32_t genes = static_cast<uint32_t>(m_.geneNameEnds.size());
+    const uint64_t limit = std::max<uint64_t>(blockEntries_, 2 * m_.keptCells.size());
+    blockStart_ = gene_;
+    uint64_t total = m_.geneEntries[gene_];
+    uint32_t end = gene_ + 1;
+    while (end < genes && total + m_.geneEntries[end] <= limit) total += m_.geneEntries[end++];
+    blockEnd_ = end;
+    block_.resize(total);
+    blockStarts_.assign(1, 0);
+    for (uint32_t g = blockStart_; g < blockEnd_; ++g) {
+      blockStarts_.push_back(blockStarts_.back() + m_.geneEntries[g]);
+    }
+    std::vector<uint64_t>& fill = blockFill_;
+    fill.assign(blockStarts_.begin(), blockStarts_.end() - 1);
+    for (size_t rank = 0; rank < cursors_.size(); ++rank) {
+      uint64_t k = cursors_[rank];
+      const uint64_t cellEnd = m_.keptStarts[rank + 1];
+      for (; k < cellEnd; ++k) {
+        const SparseEntry& e = m_.entries[k];
+        if (e.gene >= blockEnd_) break;
+        block_[fill[e.gene - blockStart_]++] = {e.cell, e.value};
+      }
+      cursors_[rank] = k;
+    }
+  }
+
+  // Short runs, the usual case, move in one fixed-size copy into the slack
+  // that rowBound() leaves.
+  char* writeZeros(char* to, size_t count) const {
+    if (count <= kShortRun / 2) {
+      std::memcpy(to, zeros_.data(), kShortRun);
+      return to + 2 * count;
+    }
+    while (count > 0) {
+      size_t n = std::min(count, kZeroRun / 2);
+      std::memcpy(to, zeros_.data(), 2 * n);
+      to += 2 * n;
+      count -= n;
+    }
+    return to;
+  }
+
+  char* writeRow(char* to, uint32_t gene) const {
+    std::string_view name = geneName(gene);
+    std::memcpy(to, name.data(), name.size());
+    to += name.size();
+    uint32_t next = 0;  // the first column not yet written
+    const size_t g = gene - blockStart_;
+    for (uint64_t k = blockStarts_[g]; k < blockStarts_[g + 1]; ++k) {
+      const CellValue& entry = block_[k];
+      to = writeZeros(to, entry.cell - next);
+      *to++ = '\t';
+      to = writeValue(to, entry.value, m_.pool);
+      next = entry.cell + 1;
+    }
+    to = writeZeros(to, m_.cells - next);
+    *to++ = '\n';
+    return to;
+  }
+
+  const SparseMatrix& m_;
+  const uint64_t blockEntries_;
+  std::vector<uint64_t> cursors_;  // per kept cell, its first entry not yet in a block
+  std::string zeros_;
+  std::string_view pending_;  // made and not yet handed out
+  bool headerDone_ = false;
+  uint32_t gene_ = 0;  // the next row to make
+  uint32_t blockStart_ = 0;
+  uint32_t blockEnd_ = 0;
+  std::vector<CellValue> block_;
+  std::vector<uint64_t> blockStarts_;  // per gene of the block, then the end
+  std::vector<uint64_t> blockFill_;
+  std::vector<char> row_;
+};
+
+}  // namespace
+
+void EntryStore::push(const SparseEntry& entry) {
+  if ((size_ & kMask) == 0 && (size_ >> kChunkShift) == chunks_.size()) {
+    chunks_.push_back(std::unique_ptr<SparseEntry[]>(new SparseEntry[kMask + 1]));
+  }
+  (*this)[size_] = entry;
+  ++size_;
+}
+
+void EntryStore::sortByCell() {
+  std::sort(EntryIterator(this, 0), EntryIterator(this, static_cast<int64_t>(size_)),
+            [](const SparseEntry& a, const SparseEntry& b) {
+              return a.cell != b.cell ? a.cell < b.cell : a.gene < b.gene;
+            });
+}
+
+bool encodeValue(std::string_view text, ValuePool& pool, uint32_t* code) {
+  if (encodeDecimal(text, code)) return true;
+  pool.key.assign(text);  // reuses its room: no allocation per value
+  auto found = pool.offsets.find(pool.key);
+  if (found == pool.offsets.end()) {
+    if (pool.text.size() + text.size() + 1 >= kPoolBit) return false;
+    found = pool.offsets.emplace(pool.key, static_cast<uint32_t>(pool.text.size())).first;
+    pool.text.append(text);
+    pool.text += '\0';
+  }
+  *code = kPoolBit | found->second;
+  return true;
+}
+
+char* writeValue(char* to, uint32_t code, const ValuePool& pool) {
+  if (code & kPoolBit) {
+    const char* text = pool.text.data() + (code & ~kPoolBit);
+    size_t size = std::strlen(text);
+    std::memcpy(to, text, size);
+    return to + size;
+  }
+  if (code < 10) {
+    *to = static_cast<char>('0' + code);
+    return to + 1;
+  }
+  if (code & kNegativeBit) *to++ = '-';
+  const uint32_t decimals = (code & ~kNegativeBit) >> kDecimalsShift;
+  const uint32_t digits = code & kDigitsMask;
+  const uint32_t scale = kPowersOfTen[decimals];
+  to = std::to_chars(to, to + 16, digits / scale).ptr;
+  if (decimals == 0) return to;
+  *to++ = '.';
+  uint32_t fraction = digits % scale;
+  for (uint32_t k = decimals; k-- > 0;) {
+    to[k] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return to + decimals;
+}
+
+std::string loadSparseMatrix(const SparseInputs& inputs,
+                             const std::function<bool(std::string_view)>& keepCell,
+                             SparseMatrix* matrix) {
+  try {
+    return load(inputs, keepCell, *matrix);
+  } catch (const std::bad_alloc&) {
+    return inputs.matrixPath + ": out of memory keeping the stored values of the selected cells (" +
+           std::to_string(matrix->entries.size()) + " kept so far, 12 bytes each)";
+  }
+}
+
+ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress, uint64_t blockEntries) {
+  return ByteSource(std::make_unique<DenseTextGenerator>(matrix, blockEntries), progress);
+}
+
+bool startsWithMatrixMarket(ByteSource& source) {
+  char head[kBanner.size()];
+  size_t have = 0;
+  while (have < sizeof head) {
+    int64_t got = source.read(head + have, sizeof head - have);
+    if (got <= 0) return false;
+    have += static_cast<size_t>(got);
+  }
+  return std::string_view(head, have) == kBanner;
+}

@@ -1,0 +1,107 @@
+// A sparse count matrix as Cell Ranger writes it (a Matrix Market coordinate
+// file, one cell name a line, one feature a line), loaded once and read back
+// as the dense text matrix it stands for: a header of the cell names, then
+// one row per feature with its name and a value per cell, "0" where nothing
+// is stored. Only the stored values of the cells a run can select are kept,
+// regrouped so that rows can be made one after another.
+#ifndef CLUSTSPLIT_INPUT_MATRIX_MARKET_H_
+#define CLUSTSPLIT_INPUT_MATRIX_MARKET_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "input/byte_source.h"
+
+// One stored value of a kept cell: 12 bytes.
+struct SparseEntry {
+  uint32_t gene;   // row of the matrix, from 0
+  uint32_t cell;   // column, from 0
+  uint32_t value;  // see encodeValue()
+};
+
+// Entries in fixed-size chunks, so that growing never copies them and the
+// memory held stays close to what they need.
+class EntryStore {
+ public:
+  static constexpr unsigned kChunkShift = 16;
+
+  void push(const SparseEntry& entry);
+  uint64_t size() const { return size_; }
+  SparseEntry& operator[](uint64_t k) { return chunks_[k >> kChunkShift][k & kMask]; }
+  const SparseEntry& operator[](uint64_t k) const { return chunks_[k >> kChunkShift][k & kMask]; }
+  // Orders the entries by cell, then by gene.
+  void sortByCell();
+
+ private:
+  static constexpr uint64_t kMask = (uint64_t{1} << kChunkShift) - 1;
+  std::vector<std::unique_ptr<SparseEntry[]>> chunks_;
+  uint64_t size_ = 0;
+};
+
+// Value texts that are not small decimals, each once, ended by a NUL.
+struct ValuePool {
+  std::string text;
+  std::unordered_map<std::string, uint32_t> offsets;
+  std::string key;  // the text being looked up
+};
+
+// The value text as a 32-bit code: a decimal of at most eight digits, with a
+// sign and up to seven after the point written exactly as it would be
+// written back ("5", "0.25", "-1.50"), is held as the number; any other text
+// goes into |pool| and the code says where. Returns false when the pool is
+// full.
+bool encodeValue(std::string_view text, ValuePool& pool, uint32_t* code);
+// Writes the text of |code| at |to| and returns its end.
+char* writeValue(char* to, uint32_t code, const ValuePool& pool);
+
+struct SparseMatrix {
+  std::string header;  // the dense header line: cell names joined by tabs, LF
+  uint32_t cells = 0;
+  std::string geneNames;  // back to back
+  std::vector<size_t> geneNameEnds;
+  std::vector<uint32_t> keptCells;    // columns of the kept cells, increasing
+  std::vector<uint64_t> keptStarts;   // each kept cell's first entry, then the end
+  std::vector<uint32_t> geneEntries;  // kept entries per gene
+  EntryStore entries;                 // kept entries by cell, then gene
+  ValuePool pool;
+  size_t longestValue = 1;  // bytes of the longest kept value text
+  uint64_t denseBytes = 0;  // size of the dense text
+};
+
+// What to load. Each open function gives the input's content from its start;
+// the matrix may be read more than once.
+struct SparseInputs {
+  std::string barcodesPath;
+  std::string featuresPath;
+  std::string matrixPath;
+  std::function<ByteSource()> openBarcodes;
+  std::function<ByteSource()> openFeatures;
+  std::function<ByteSource()> openMatrix;
+};
+
+// Loads the inputs, keeping the stored values of the cells |keepCell|
+// accepts. Returns the empty text, or why the inputs cannot be used, naming
+// the file and line ("m.mtx: line 7: a second entry for row 3, column 2").
+std::string loadSparseMatrix(const SparseInputs& inputs,
+                             const std::function<bool(std::string_view)>& keepCell,
+                             SparseMatrix* matrix);
+
+// Stored values sorted into rows at a time, at the least; more when there
+// are many kept cells, so that walking them all stays cheap.
+constexpr uint64_t kRowBlockEntries = 1 << 18;
+
+// The dense text |matrix| stands for, made as it is read. |matrix| must
+// outlive the source.
+ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress = nullptr,
+                     uint64_t blockEntries = kRowBlockEntries);
+
+// Whether |source|'s content starts with the Matrix Market banner.
+bool startsWithMatrixMarket(ByteSource& source);
+
+#endif  // CLUSTSPLIT_INPUT_MATRIX_MARKET_H_

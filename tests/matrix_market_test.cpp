@@ -1,0 +1,237 @@
+// Loading a sparse matrix and reading back the dense text it stands for:
+// value codes, order of entries, kept cells, rows made in blocks, and the
+// faults of a Matrix Market file with their lines.
+#include "input/matrix_market.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Text from memory, handed out in pieces of at most |piece| bytes.
+class MemoryText : public TextGenerator {
+ public:
+  MemoryText(std::string text, size_t piece) : text_(std::move(text)), piece_(piece) {}
+  size_t generate(char* buffer, size_t size) override {
+    size_t n = std::min({size, piece_, text_.size() - at_});
+    text_.copy(buffer, n, at_);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t piece_;
+  size_t at_ = 0;
+};
+
+std::function<ByteSource()> opener(const std::string& text) {
+  return [text]() { return ByteSource(std::make_unique<MemoryText>(text, 5)); };
+}
+
+const char kBarcodes[] = "A\nB\nC\nD\n";
+const char kFeatures[] = "g1\tXkr4\tGene Expression\ng2\tCd4\ng3\n";
+
+struct Loaded {
+  std::unique_ptr<SparseMatrix> matrix = std::make_unique<SparseMatrix>();
+  std::string error;
+};
+
+Loaded load(const std::string& mtx, const std::set<std::string>& kept = {"A", "B", "C", "D"},
+            const std::string& barcodes = kBarcodes, const std::string& features = kFeatures) {
+  Loaded loaded;
+  SparseInputs inputs{"b.tsv", "f.tsv", "m.mtx", opener(barcodes), opener(features), opener(mtx)};
+  loaded.error = loadSparseMatrix(
+      inputs, [&](std::string_view cell) { return kept.count(std::string(cell)) > 0; },
+      loaded.matrix.get());
+  return loaded;
+}
+
+std::string readAll(ByteSource source, size_t chunk) {
+  std::string text;
+  std::string buffer(chunk, '\0');
+  for (int64_t got; (got = source.read(&buffer[0], chunk)) > 0;) {
+    text.append(buffer, 0, static_cast<size_t>(got));
+  }
+  return text;
+}
+
+std::string mtx(const std::string& kind, const std::string& size, const std::string& entries) {
+  return "%%MatrixMarket matrix coordinate " + kind + " general\n%comment\n" + size + "\n" +
+         entries;
+}
+
+TEST(ValueCodes, EveryTextIsWrittenBackAsItWasRead) {
+  ValuePool pool;
+  for (const char* text :
+       {"0",          "7",   "10",   "12345678", "123456789",  "007",       "-3",
+        "+3",         "0.5", "0.10", "-0.25",    "-0",         "0.0000001", "1234567.8",
+        "1.23456789", "1e3", ".5",   "5.",       "4294967295", "99999999"}) {
+    uint32_t code = 0;
+    ASSERT_TRUE(encodeValue(text, pool, &code)) << text;
+    char written[64];
+    EXPECT_EQ(std::string(written, writeValue(written, code, pool)), text);
+  }
+}
+
+TEST(ValueCodes, OtherTextsAreKeptOnce) {
+  ValuePool pool;
+  uint32_t first = 0, second = 0;
+  ASSERT_TRUE(encodeValue("1.5e-03", pool, &first));
+  ASSERT_TRUE(encodeValue("1.5e-03", pool, &second));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(pool.text, std::string("1.5e-03", 8));
+}
+
+TEST(SparseMatrix, ReadsAsTheDenseMatrixInAnyOrderAndPieceSize) {
+  const std::string dense =
+      "A\tB\tC\tD\n"
+      "Xkr4\t5\t0\t12\t0\n"
+      "Cd4\t0\t9\t0\t0\n"
+      "g3\t2\t0\t0\t1.5\n";
+  const std::vector<std::string> orders = {
+      "1 1 5\n3 1 2\n2 2 9\n1 3 12\n3 4 1.5\n",  // by cell, rows rising
+      "3 1 2\n1 1 5\n2 2 9\n1 3 12\n3 4 1.5\n",  // rows falling in a cell
+      "3 4 1.5\n1 3 12\n2 2 9\n1 1 5\n3 1 2\n",  // cells falling
+      "1 1 5\n1 3 12\n2 2 9\n3 1 2\n3 4 1.5\n",  // by gene
+  };
+  for (const std::string& entries : orders) {
+    Loaded loaded = load(mtx("real", "3 4 5", entries));
+    ASSERT_EQ(loaded.error, "") << entries;
+    EXPECT_EQ(loaded.matrix->denseBytes, dense.size());
+    for (size_t chunk : {1, 3, 16, 4096}) {
+      for (uint64_t block : {1, 4, 1 << 18}) {
+        EXPECT_EQ(readAll(denseText(*loaded.matrix, nullptr, block), chunk), dense)
+            << entries << " read " << chunk << " at a time, blocks of " << block;
+      }
+    }
+  }
+}
+
+TEST(SparseMatrix, KeepsOnlyTheKeptCellsAndWritesZeroForTheOthers) {
+  Loaded loaded = load(mtx("integer", "3 4 5", "1 1 5\n3 1 2\n2 2 9\n1 3 12\n3 4 7\n"), {"B", "D"});
+  ASSERT_EQ(loaded.error, "");
+  EXPECT_EQ(loaded.matrix->entries.size(), 2u);
+  EXPECT_EQ(readAll(denseText(*loaded.matrix), 64),
+            "A\tB\tC\tD\nXkr4\t0\t0\t0\t0\nCd4\t0\t9\t0\t0\ng3\t0\t0\t0\t7\n");
+}
+
+TEST(SparseMatrix, ManyGenesAcrossBlocks) {
+  // Every gene of three cells, made in blocks far smaller than the matrix.
+  std::string features, entries, dense = "A\tB\tC\n";
+  for (int gene = 1; gene <= 300; ++gene) {
+    features += "G" + std::to_string(gene) + "\n";
+    dense += "G" + std::to_string(gene);
+    for (int cell = 1; cell <= 3; ++cell) {
+      bool stored = (gene * cell) % 4 != 0;
+      if (stored)
+        entries += std::to_string(gene) + " " + std::to_string(cell) + " " +
+                   std::to_string(gene + cell) + "\n";
+      dense += "\t" + (stored ? std::to_string(gene + cell) : std::string("0"));
+    }
+    dense += "\n";
+  }
+  size_t count = static_cast<size_t>(std::count(entries.begin(), entries.end(), '\n'));
+  // By cell, as Cell Ranger writes: sort the lines by column, then row.
+  std::multimap<std::pair<int, int>, std::string> byCell;
+  size_t at = 0;
+  while (at < entries.size()) {
+    size_t end = entries.find('\n', at);
+    std::string line = entries.substr(at, end + 1 - at);
+    int row = std::stoi(line), column = std::stoi(line.substr(line.find(' ') + 1));
+    byCell.emplace(std::make_pair(column, row), line);
+    at = end + 1;
+  }
+  std::string ordered;
+  for (const auto& [place, line] : byCell) ordered += line;
+  Loaded loaded = load(mtx("integer", "300 3 " + std::to_string(count), ordered), {"A", "B", "C"},
+                       "A\nB\nC\n", features);
+  ASSERT_EQ(loaded.error, "");
+  EXPECT_EQ(readAll(denseText(*loaded.matrix, nullptr, 5), 1000), dense);
+}
+
+TEST(SparseMatrix, LinesAreCountedAcrossTheBlocksReadAhead) {
+  // Far more than one block of lines: every entry of 40,000 cells in one
+  // gene, comments among them, then a duplicate.
+  std::string barcodes, entries;
+  for (int cell = 1; cell <= 40000; ++cell) {
+    barcodes += "c" + std::to_string(cell) + "\n";
+    entries += "1 " + std::to_string(cell) + " " + std::to_string(cell % 7) + "\n";
+    if (cell % 1000 == 0) entries += "% a comment\n\n";
+  }
+  const std::string file = mtx("integer", "3 40000 40001", entries + "1 40000 3\n");
+  Loaded loaded = load(file, {"c1"}, barcodes);
+  const size_t lines = 3 + 40000 + 2 * 40 + 1;
+  EXPECT_EQ(loaded.error,
+            "m.mtx: line " + std::to_string(lines) + ": a second entry for row 1, column 40000");
+
+  Loaded valid = load(mtx("integer", "3 40000 40000", entries), {"c2", "c40000"}, barcodes);
+  ASSERT_EQ(valid.error, "");
+  const std::string dense = readAll(denseText(*valid.matrix), 1 << 16);
+  const std::string xkr4 = dense.substr(dense.find("\nXkr4\t") + 1);
+  EXPECT_EQ(xkr4.substr(0, 10), "Xkr4\t0\t2\t0");
+  EXPECT_EQ(xkr4.substr(xkr4.find('\n') - 2, 3), "\t2\n");  // 40000 % 7
+}
+
+TEST(SparseMatrix, HeaderWordsInAnyCaseCrLfAndCommentsAnywhere) {
+  Loaded loaded = load(
+      "%%MatrixMarket MATRIX Coordinate Pattern GENERAL\r\n\r\n%x\r\n3 4 2\r\n% y\r\n1 1\r\n\r\n"
+      "  2\t4  \r\n");
+  ASSERT_EQ(loaded.error, "");
+  EXPECT_EQ(readAll(denseText(*loaded.matrix), 64),
+            "A\tB\tC\tD\nXkr4\t1\t0\t0\t0\nCd4\t0\t0\t0\t1\ng3\t0\t0\t0\t0\n");
+}
+
+TEST(SparseMatrix, FaultsNameTheFileAndLine) {
+  const std::pair<std::string, std::string> faults[] = {
+      {"", "m.mtx: line 1: \"\" is not a coordinate matrix"},
+      {"%%MatrixMarket matrix coordinate integer general extra\n3 4 0\n", "m.mtx: line 1: "},
+      {"%%MatrixMarket matrix coordinate integer hermitian\n3 4 0\n", "m.mtx: line 1: "},
+      {"%%MatrixMarket matrix coordinate integer general\n%only comments\n",
+       "m.mtx: line 2: the file ends before its size line"},
+      {mtx("integer", "3 4", ""), "m.mtx: line 3: the size line must be three numbers"},
+      {mtx("integer", "3 5 0", ""), "m.mtx: line 3: the size line gives 3 rows and 5 columns"},
+      {mtx("integer", "3 4 1", "0 1 1\n"), "m.mtx: line 4: the entry at row 0, column 1 lies"},
+      {mtx("integer", "3 4 1", "1 5 1\n"), "m.mtx: line 4: the entry at row 1, column 5 lies"},
+      {mtx("integer", "3 4 1", "1 -1 1\n"), "m.mtx: line 4: an entry must be a row, a column"},
+      {mtx("real", "3 4 1", "1 1 1.2.3\n"),
+       "m.mtx: line 4: an entry must be a row, a column and a real"},
+      {mtx("pattern", "3 4 1", "1 1 1\n"), "m.mtx: line 4: an entry must be a row and a column"},
+      {mtx("integer", "3 4 3", "1 1 1\n2 1 1\n1 1 2\n"), "m.mtx: line 6: a second entry for row 1"},
+      // The cell comes back after another: found by the check over all entries.
+      {mtx("integer", "3 4 4", "1 1 1\n2 2 1\n\n1 1 2\n3 3 1\n"),
+       "m.mtx: line 7: a second entry for row 1, column 1"},
+      {mtx("integer", "3 4 2", "1 1 1\n"), "m.mtx: line 4: the file ends after 1 entries"},
+  };
+  for (const auto& [file, error] : faults) {
+    Loaded loaded = load(file, {"A"});
+    EXPECT_EQ(loaded.error.compare(0, error.size(), error), 0) << "for\n"
+                                                               << file << "got: " << loaded.error;
+  }
+}
+
+TEST(SparseMatrix, DuplicatesAreFoundInCellsThatAreNotKept) {
+  Loaded loaded = load(mtx("integer", "3 4 2", "2 4 1\n2 4 1\n"), {"A"});
+  EXPECT_EQ(loaded.error, "m.mtx: line 5: a second entry for row 2, column 4");
+}
+
+TEST(SparseMatrix, StartsWithMatrixMarket) {
+  for (const auto& [text, banner] : std::vector<std::pair<std::string, bool>>{
+           {"%%MatrixMarket matrix coordinate integer general\n", true},
+           {"%%MatrixMarket", true},
+           {"%%MatrixMarke", false},
+           {"%%matrixmarket matrix", false},
+           {"A\tB\nG\t1\t2\n", false}}) {
+    ByteSource source(std::make_unique<MemoryText>(text, 3));
+    EXPECT_EQ(startsWithMatrixMarket(source), banner) << text;
+  }
+}
+
+}  // namespace
