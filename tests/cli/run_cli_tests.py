@@ -27,6 +27,13 @@ import sys
 import tempfile
 import zipfile
 
+from harness import (MESSAGES, Tally, count, created_not, message, opened_not, text,
+                     unprivileged_prefix)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as _cmake:
+    VERSION = re.search(r"project\(clustsplit VERSION ([0-9.]+)", _cmake.read()).group(1)
+
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
 
@@ -113,19 +120,26 @@ def sparse_outputs(matrix, first, last):
     return {f"{k}.txt": split_dense(SPARSE_CLUSTERS, matrix, k) for k in range(first, last + 1)}
 
 
-def count(cluster, cells):
-    return f"{cluster} 类有细胞数： {cells}\n".encode()
-
-
-def opened_not(path):
-    return f"打开{path}错误".encode()
-
-
-def created_not(name, reason):
-    return f"创建错误 open {name}: {reason}\n".encode()
-
-
 DIR = object()  # a directory in a file layout
+
+
+def no_cell_named(matrix, cell, clusters, first_of_clusters, commas=False):
+    """The warning for a matrix whose cells the cluster file does not name;
+    |first_of_clusters| None when the cluster file names no cell."""
+    if first_of_clusters is None:
+        rest = MESSAGES["no_cell_named_no_cells"].format(clusters=clusters)
+    else:
+        rest = MESSAGES["no_cell_named_first_of_clusters"].format(clusters=clusters,
+                                                                  cell=first_of_clusters)
+    if commas:
+        rest += MESSAGES["no_cell_named_commas_hint"]
+    return text("no_cell_named", matrix=matrix, clusters=clusters, cell=cell, rest=rest)
+
+
+def skipped_lines(path, count=1, line=1, hint=""):
+    """The warning for the cluster file's lines without a space (CLUSTERS
+    starts with one, R's "x" header)."""
+    return text("skipped_lines", path=path, count=count, line=line, hint=hint)
 
 
 def case(name, args, stdout=b"", status=0, files=None, after=None, stderr=(), **flags):
@@ -148,25 +162,25 @@ def cases(windows):
         return wine if windows else posix
 
     inputs = dict(INPUTS)
-    skipped_x = "skipped 1 line(s) without a space"
+    skipped_x = skipped_lines("c.txt")
     yield case("splits a range", ["c.txt", "m.txt", "0", "2"],
                count(0, 2) + count(1, 2) + count(2, 1),
                after={**inputs, "0.txt": OUT0, "1.txt": OUT1, "2.txt": OUT2},
                stderr=[skipped_x])
     for args in ([], ["c.txt"], ["c.txt", "m.txt", "0"]):
-        yield case(f"{len(args)} arguments are too few", args, b"lack of arguements!\n", 2,
-                   stderr=["usage: clustsplit CLUSTERS MATRIX FIRST LAST"])
+        yield case(f"{len(args)} arguments are too few", args, message("lack_of_arguments"), 2,
+                   stderr=[text("usage")])
     yield case("arguments after the fourth are ignored", ["c.txt", "m.txt", "2", "2", "x", "y"],
                count(2, 1), after={**inputs, "2.txt": OUT2}, stderr=[skipped_x])
     yield case("first above last creates nothing, with a warning", ["c.txt", "m.txt", "3", "2"],
-               stderr=[skipped_x, "warning: FIRST (3) is greater than LAST (2); nothing is split"])
+               stderr=[skipped_x, text("first_above_last", first=3, last=2)])
     yield case("a negative range", ["c.txt", "m.txt", "-1", "0"], count(-1, 0) + count(0, 2),
                after={**inputs, "-1.txt": b"gene\t\nXkr4\t\nSox17\t\n", "0.txt": OUT0},
                stderr=[skipped_x])
     for first, last, warning in (
-            ["abc", "", 'warning: FIRST "abc" and LAST "" are not whole numbers; they count as 0'],
-            ["3.5", "-0", 'warning: FIRST "3.5" is not a whole number; it counts as 0'],
-            ["0", "x", 'warning: LAST "x" is not a whole number; it counts as 0'],
+            ["abc", "", text("range_both_not_whole", first='"abc"', last='""')],
+            ["3.5", "-0", text("range_one_not_whole", which="FIRST", value='"3.5"')],
+            ["0", "x", text("range_one_not_whole", which="LAST", value='"x"')],
             ["+0", "000", None]):
         yield case(f"range {first!r}..{last!r} counts as 0", ["c.txt", "m.txt", first, last],
                    count(0, 2), after={**inputs, "0.txt": OUT0},
@@ -177,8 +191,8 @@ def cases(windows):
     yield case("an existing output is replaced", ["c.txt", "m.txt", "2", "2"], count(2, 1),
                files={**inputs, "2.txt": b"old contents that are longer\n" * 10},
                after={**inputs, "2.txt": OUT2}, stderr=[skipped_x])
-    no_such_file = "cannot open nope.txt: " + system_text("no such file or directory",
-                                                          "file not found.")
+    no_such_file = text("cannot_open", path="nope.txt",
+                        reason=system_text("no such file or directory", "file not found."))
     yield case("missing cluster file: the count line continues the message",
                ["nope.txt", "m.txt", "0", "1"], opened_not("nope.txt") + count(0, 0) + count(1, 0),
                1, after={**inputs, "0.txt": b"gene\t\nXkr4\t\nSox17\t\n",
@@ -242,11 +256,11 @@ def cases(windows):
     yield case("an input that is a directory cannot be opened", ["d", "m.txt", "0", "0"],
                opened_not("d") + count(0, 0), 1, files={**inputs, "d": DIR},
                after={**inputs, "d": DIR, "0.txt": empty_out},
-               stderr=["clustsplit: cannot open d: is a directory"])
+               stderr=[text("cannot_open", path="d", reason="is a directory")])
     yield case("a matrix directory without a Cell Ranger matrix cannot be opened", ["c.txt", "d", "0", "0"],
                opened_not("d"), 1, files={**inputs, "d": DIR},
                after={**inputs, "d": DIR, "0.txt": b""},
-               stderr=[skipped_x, "clustsplit: d: a directory without a Cell Ranger matrix: no "])
+               stderr=[skipped_x, text("folder_without_matrix", path="d", missing="no ")[:-1]])
     short = b"A\tB\tC\nG1\t1\t2\t3\nG2\t1\nMT-3\t1\nG4\n"
     yield case("short rows are padded and reported once", ["s.txt", "short.txt", "0", "1"],
                count(0, 1) + count(1, 2), 1,
@@ -254,7 +268,7 @@ def cases(windows):
                after={"s.txt": b"A 1\nB 0\nC 1\n", "short.txt": short,
                       "0.txt": b"gene\tB\t\nG1\t2\t\nG2\t\t\nG4\t\t\n",
                       "1.txt": b"gene\tA\tC\t\nG1\t1\t3\t\nG2\t1\t\t\nG4\t\t\t\n"},
-               stderr=["short.txt: 2 gene row(s) have fewer fields", "first at line 3"])
+               stderr=[text("short_rows", path="short.txt", count=2, line=3)])
     crlf_clusters = b"a 5\r\nb 5\r\n\r\nc 6\r\n"
     crlf_matrix = b"\xef\xbb\xbfa\tb\tc\r\nG\t1\t2\t3\r\n\r\nH\t4\t5\t6"
     yield case("CR LF inputs without a final line end, the matrix with a byte-order mark",
@@ -270,43 +284,52 @@ def cases(windows):
     yield case("a Chinese file name", ["细胞.txt", "矩阵.txt", "2", "2"], count(2, 1),
                files={"细胞.txt": CLUSTERS, "矩阵.txt": MATRIX},
                after={"细胞.txt": CLUSTERS, "矩阵.txt": MATRIX, "2.txt": OUT2},
-               stderr=["细胞.txt: skipped 1 line"])
+               stderr=[skipped_lines("细胞.txt")])
     yield case("a missing Chinese file name is echoed", ["c.txt", "无.txt", "1", "1"],
                opened_not("无.txt"), 1, after={**inputs, "1.txt": b""}, stderr=[skipped_x])
     yield case("paths through a Chinese directory", ["数据/细胞.txt", "数据/无.txt", "1", "1"],
                opened_not("数据/无.txt"), 1, files={"数据": DIR, "数据/细胞.txt": CLUSTERS},
                after={"数据": DIR, "数据/细胞.txt": CLUSTERS, "1.txt": b""},
-               stderr=["数据/细胞.txt: skipped 1 line"])
+               stderr=[skipped_lines("数据/细胞.txt")])
     yield case("a write error is reported and the run goes on", ["c.txt", "m.txt", "0", "1"],
                count(0, 2) + count(1, 2), 1, files={**inputs, "0.txt": ("link", "/dev/full")},
                after={**inputs, "0.txt": ("link", "/dev/full"), "1.txt": OUT1},
-               stderr=[skipped_x, "0.txt: write error: "
-                       + system_text("no space left on device", "disk full.")],
+               stderr=[skipped_x, text("output_write_error", name="0.txt", reason=system_text(
+                   "no space left on device", "disk full."))],
                posix_host=True)
     yield case("a read error is reported", ["c.txt", "/proc/self/mem", "0", "0"], b"", 1,
                after={**inputs, "0.txt": b""},
-               stderr=[skipped_x, "/proc/self/mem: read error: "
-                       + system_text("input/output error", "not ready.")],
+               stderr=[skipped_x, text("read_error", path="/proc/self/mem", reason=system_text(
+                   "input/output error", "not ready."))],
                posix_host=True)
     packed = {"c.gz": gzip.compress(CLUSTERS), "m.gz": gzip.compress(MATRIX[:40])
               + gzip.compress(MATRIX[40:]) + b"\0\0"}
     yield case("gzip inputs, told by content, split as the plain ones",
                ["c.gz", "m.gz", "0", "2"], count(0, 2) + count(1, 2) + count(2, 1),
                files=packed, after={**packed, "0.txt": OUT0, "1.txt": OUT1, "2.txt": OUT2},
-               stderr=["c.gz: skipped 1 line"])
+               stderr=[skipped_lines("c.gz")])
     damaged = {"c.txt": CLUSTERS, "t.gz": gzip.compress(MATRIX * 50)[:-30]}
     # How much of a damaged stream inflates before the damage shows is zlib's
     # business, so only the messages and the status are checked.
     yield case("a truncated gzip matrix is reported", ["c.txt", "t.gz", "2", "2"], count(2, 1),
-               1, files=damaged, stderr=[skipped_x, "t.gz: corrupt gzip data: unexpected end"],
+               1, files=damaged,
+               stderr=[skipped_x, text("corrupt_gzip", path="t.gz", reason="unexpected end of file")],
                files_unchecked=True)
     yield from input_cases(system_text)
     yield case("an unwritable directory: a creation message per cluster",
                ["../c.txt", "../m.txt", "0", "1"],
                created_not("0.txt", "permission denied") + count(0, 2)
                + created_not("1.txt", "permission denied") + count(1, 2), 1,
-               files={}, cwd_readonly=True, stderr=["skipped 1 line"], posix_only=True)
+               files={}, cwd_readonly=True, stderr=[skipped_lines("../c.txt")], posix_only=True)
     yield from sparse_cases()
+
+
+def mtx_problem(said):
+    """The start of the message for a problem at a line of d/matrix.mtx:
+    |said| is "line N: " and the start of the problem."""
+    line, _, problem = said.partition(": ")
+    whole = text("mtx_line_error", path="d/matrix.mtx", line=line[len("line "):], problem=problem)
+    return whole[:-1]  # the problem may go on
 
 
 def sparse_cases():
@@ -369,18 +392,20 @@ def sparse_cases():
         yield case(f"{name} is reported and not split", ["c.txt", "d", "0", "1"],
                    opened_not("d") * 2, 1, files=files,
                    after={**files, "0.txt": b"", "1.txt": b""},
-                   stderr=["clustsplit: d/matrix.mtx: " + said])
+                   stderr=[mtx_problem(said)])
     lone = {"c.txt": SPARSE_CLUSTERS, "m.mtx": mtx("integer", "3 4 1", ["1 1 1"])}
     yield case("a Matrix Market file without its companions", ["c.txt", "m.mtx", "0", "0"],
                opened_not("m.mtx"), 1, files=lone, after={**lone, "0.txt": b""},
-               stderr=["m.mtx: a Matrix Market file without its cells and features: no "
-                       "barcodes.tsv.gz or barcodes.tsv; no features.tsv.gz, features.tsv, "
-                       "genes.tsv.gz or genes.tsv"])
+               stderr=[text("mtx_without_companions", path="m.mtx",
+                            missing="no barcodes.tsv.gz or barcodes.tsv; no features.tsv.gz, "
+                            "features.tsv, genes.tsv.gz or genes.tsv")])
     empty = {"c.txt": SPARSE_CLUSTERS, "d": DIR, "d/notes.txt": b"x"}
     yield case("a directory without the files names those it looked for", ["c.txt", "d", "0", "0"],
                opened_not("d"), 1, files=empty, after={**empty, "0.txt": b""},
-               stderr=["clustsplit: d: a directory without a Cell Ranger matrix: no d/matrix.mtx.gz"
-                       " or d/matrix.mtx; no d/barcodes.tsv.gz or d/barcodes.tsv; no"])
+               stderr=[text("folder_without_matrix", path="d",
+                            missing="no d/matrix.mtx.gz or d/matrix.mtx; no d/barcodes.tsv.gz or "
+                            "d/barcodes.tsv; no d/features.tsv.gz, d/features.tsv, "
+                            "d/genes.tsv.gz or d/genes.tsv")])
 
 
 def zipped(name, data):
@@ -428,17 +453,15 @@ def input_cases(system_text):
                after={"l.txt": labelled, "m.txt": MATRIX,
                       "0.txt": b"gene\tAAAC-1\tAAAT-1\tCCCG-1\t\nXkr4\t0\t2\t4\t\n"
                                b"Sox17\t5\t0.5\t1e3\t\n"},
-               stderr_once=['clustsplit: warning: l.txt: 3 line(s) have a cluster that is not a '
-                            'whole number, such as "Bcell" at line 1; they count as cluster 0'],
-               stderr=["not a whole number"])
+               stderr_once=[text("non_whole_clusters", path="l.txt", count=3, field='"Bcell"',
+                                 line=1)])
     quoted = b'"x"\n"AAAC-1" "0"\n"AAAG-1" "1"\n'
     yield case("a quoted cluster file names no cell of the matrix: status 1",
                ["q.txt", "m.txt", "0", "0"], count(0, 0), 1,
                files={"q.txt": quoted, "m.txt": MATRIX},
                after={"q.txt": quoted, "m.txt": MATRIX, "0.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
-               stderr=['such as ""0"" at line 2',
-                       'warning: no cell of m.txt is named in q.txt, so every cluster is empty: '
-                       'the first cell of m.txt is "AAAC-1", the first of q.txt is ""AAAC-1""'])
+               stderr=[text("non_whole_clusters", path="q.txt", count=2, field='""0""', line=2),
+                       no_cell_named("m.txt", '"AAAC-1"', "q.txt", '""AAAC-1""')])
     renamed = b"AAAC_1 0\nAAAG_1 1\n"
     matrix_named = b"gene\t" + MATRIX
     yield case("renamed cells: the gene label is not shown as a cell",
@@ -446,62 +469,58 @@ def input_cases(system_text):
                files={"r.txt": renamed, "g.txt": matrix_named},
                after={"r.txt": renamed, "g.txt": matrix_named,
                       "0.txt": b"gene\t\nXkr4\t\nSox17\t\n", "1.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
-               stderr_once=['the first cell of g.txt is "AAAC-1", the first of r.txt is "AAAC_1"'])
+               stderr_once=[no_cell_named("g.txt", '"AAAC-1"', "r.txt", '"AAAC_1"')])
     yield case("cells named only outside the range: no warning", ["c.txt", "m.txt", "5", "5"],
                count(5, 0), after={**inputs, "5.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
                stderr=[skipped_x])
     swapped_out = b"gene\t\nAAAC-1 0\t\nAAAG-1 1\t\nAAAT-1 0\t\nCCCA-1 2\t\nCCCG-1 1\t\n"
     yield case("swapped arguments", ["m.txt", "c.txt", "0", "0"], count(0, 0), 1,
                after={**inputs, "0.txt": swapped_out},
-               stderr=["m.txt: skipped 4 line(s) without a space (no cluster number), the first at "
-                       "line 1; they look like matrix rows: the cluster file comes first and the "
-                       "matrix second",
-                       'no cell of c.txt is named in m.txt, so every cluster is empty: the first '
-                       'cell of c.txt is "x", and m.txt names no cell'])
+               stderr=[skipped_lines("m.txt", 4, hint=MESSAGES["skipped_lines_matrix_hint"]),
+                       no_cell_named("c.txt", '"x"', "m.txt", None)])
     commas = {"c.csv": b",cluster\nAAAC-1,0\nAAAG-1,1\n",
               "m.csv": b"AAAC-1,AAAG-1\nXkr4,0,1\n"}
     yield case("a comma-separated cluster file and matrix", ["c.csv", "m.csv", "0", "0"],
                count(0, 0), 1, files=commas, after={**commas, "0.txt": b"gene\t\nXkr4,0,1\t\n"},
-               stderr=["c.csv: skipped 3 line(s) without a space (no cluster number), the first at "
-                       "line 1; they hold tabs or commas, but the separator is a single space",
-                       "the first cell of m.csv is \"AAAC-1,AAAG-1\", and c.csv names no cell; the "
-                       "matrix's fields are separated by tabs, not commas"])
+               stderr=[skipped_lines("c.csv", 3, hint=MESSAGES["skipped_lines_separator_hint"]),
+                       no_cell_named("m.csv", '"AAAC-1,AAAG-1"', "c.csv", None, commas=True)])
     tabbed = b"AAAC-1\t0\nAAAG-1\t1\n"
     yield case("a tab-separated cluster file", ["t.txt", "m.txt", "0", "0"], count(0, 0), 1,
                files={"t.txt": tabbed, "m.txt": MATRIX},
                after={"t.txt": tabbed, "m.txt": MATRIX, "0.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
-               stderr=["t.txt: skipped 2 line(s) without a space (no cluster number), the first at "
-                       "line 1; they hold tabs or commas, but the separator is a single space (cell 3)",
-                       "no cell of m.txt is named in t.txt"])
+               stderr=[skipped_lines("t.txt", 2, hint=MESSAGES["skipped_lines_separator_hint"]),
+                       no_cell_named("m.txt", '"AAAC-1"', "t.txt", None)])
+
+    def compressed(name, form, command):
+        return text("compressed_refused", path=name, format=form, command=command)
 
     foreign = {
-        "xz": (lzma.compress(MATRIX), "xz-compressed; clustsplit reads plain or gzip-compressed "
-               "text: decompress it first (xz -d)"),
-        "bz2": (bz2.compress(MATRIX), "bzip2-compressed; clustsplit reads plain or "
-                "gzip-compressed text: decompress it first (bzip2 -d)"),
-        "empty.bz2": (bz2.compress(b""), "bzip2-compressed"),
-        "zst": (b"\x28\xb5\x2f\xfd\x24\x04\x21\x00\x00" + MATRIX, "zstd-compressed; "
-                "clustsplit reads plain or gzip-compressed text: decompress it first (zstd -d)"),
-        "zip": (zipped("m.txt", MATRIX), "a zip archive; clustsplit reads plain or "
-                "gzip-compressed text: extract it first (unzip)"),
-        "utf16": (MATRIX.decode().encode("utf-16"), "UTF-16 text (little-endian); clustsplit "
-                  "reads UTF-8 text: save it as UTF-8"),
-        "utf16be": (b"\xfe\xff" + MATRIX.decode().encode("utf-16-be"), "UTF-16 text (big-endian)"),
+        "xz": (lzma.compress(MATRIX), lambda name: compressed(name, "xz", "xz -d")),
+        "bz2": (bz2.compress(MATRIX), lambda name: compressed(name, "bzip2", "bzip2 -d")),
+        "empty.bz2": (bz2.compress(b""), lambda name: compressed(name, "bzip2", "bzip2 -d")),
+        "zst": (b"\x28\xb5\x2f\xfd\x24\x04\x21\x00\x00" + MATRIX,
+                lambda name: compressed(name, "zstd", "zstd -d")),
+        "zip": (zipped("m.txt", MATRIX), lambda name: text("zip_refused", path=name)),
+        "utf16": (MATRIX.decode().encode("utf-16"),
+                  lambda name: text("utf16_refused", path=name, order="little-endian")),
+        "utf16be": (b"\xfe\xff" + MATRIX.decode().encode("utf-16-be"),
+                    lambda name: text("utf16_refused", path=name, order="big-endian")),
     }
-    for suffix, (data, advice) in foreign.items():
+    for suffix, (data, refusal) in foreign.items():
         name = "m." + suffix
         yield case(f"a matrix in {suffix}: as if it could not be opened", ["c.txt", name, "0", "1"],
                    opened_not(name) * 2, 1, files={"c.txt": CLUSTERS, name: data},
                    after={"c.txt": CLUSTERS, name: data, "0.txt": b"", "1.txt": b""},
-                   stderr=[skipped_x, f"clustsplit: {name}: {advice}"],
-                   stderr_once=[f"clustsplit: {name}: "])
-    for name, data, advice in (("c.xz", lzma.compress(CLUSTERS), "xz-compressed;"),
-                               ("c.utf16", CLUSTERS.decode().encode("utf-16"), "UTF-16 text")):
+                   stderr=[skipped_x], stderr_once=[refusal(name)])
+    for name, data, refusal in (
+            ("c.xz", lzma.compress(CLUSTERS), compressed("c.xz", "xz", "xz -d")),
+            ("c.utf16", CLUSTERS.decode().encode("utf-16"),
+             text("utf16_refused", path="c.utf16", order="little-endian"))):
         packed = {name: data, "m.txt": MATRIX}
         yield case(f"a cluster file in {name}: as if it could not be opened",
                    [name, "m.txt", "0", "0"], opened_not(name) + count(0, 0), 1,
                    files=packed, after={**packed, "0.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
-                   stderr_once=[f"clustsplit: {name}: {advice}"])
+                   stderr_once=[refusal])
     bzh = {"c.txt": b"BZh9cell 0\nAAAG-1 0\n", "m.txt": b"BZh9cell\tAAAG-1\nG\t1\t2\n"}
     yield case("text that starts like bzip2 is text", ["c.txt", "m.txt", "0", "0"], count(0, 2),
                files=bzh, after={**bzh, "0.txt": b"gene\tBZh9cell\tAAAG-1\t\nG\t1\t2\t\n"})
@@ -510,13 +529,12 @@ def input_cases(system_text):
     yield case("a byte-order mark in both files is not part of the first name",
                ["c.txt", "m.txt", "0", "2"], split_all, files=marked, after={**marked, **outputs})
 
-    usage = rb"usage: clustsplit CLUSTERS MATRIX FIRST LAST\n.*"
     for flag in ("--help", "-h"):
-        yield case(f"{flag} prints the usage", [flag], ("matches", usage), files={})
+        yield case(f"{flag} prints the usage", [flag], message("usage"), files={})
     yield case("--version prints the name and version", ["--version"],
-               ("matches", rb"clustsplit \d+\.\d+\.\d+\n"), files={})
+               message("version", version=VERSION), files={})
     yield case("--help with another argument is too few arguments", ["--help", "c.txt"],
-               b"lack of arguements!\n", 2, stderr=["usage: clustsplit"])
+               message("lack_of_arguments"), 2, stderr=[text("usage")])
 
 
 def lay_out(root, files):
@@ -548,15 +566,6 @@ def read_back(root, under=""):
             with open(path, "rb") as f:
                 found[key] = f.read()
     return found
-
-
-def unprivileged_prefix():
-    """How to run as an ordinary user when root ignores permission bits."""
-    if not hasattr(os, "geteuid") or os.geteuid() != 0:
-        return [], None
-    if shutil.which("setpriv") is None:
-        return None, "running as root without setpriv"
-    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], None
 
 
 def runner_environment(prefix):
@@ -638,14 +647,10 @@ def main():
     options = parser.parse_args()
     binary = os.path.abspath(options.binary)
     prefix = options.prefix.split()
-    tally = {"pass": 0, "fail": 0, "skip": 0}
+    tally = Tally()
     for c in cases(options.windows):
-        outcome, detail = run_case(c, binary, prefix, options.windows)
-        tally[outcome] += 1
-        if outcome != "pass":
-            print(f"{outcome.upper()}: {c['name']}" + (f"\n  {detail}" if detail else ""))
-    print(f"{tally['pass']} passed, {tally['fail']} failed, {tally['skip']} skipped")
-    return 1 if tally["fail"] else 0
+        tally.add(c["name"], *run_case(c, binary, prefix, options.windows))
+    return tally.finish()
 
 
 if __name__ == "__main__":

@@ -24,8 +24,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_cli_tests import count, created_not, opened_not, unprivileged_prefix  # noqa: E402
+from harness import Tally, count, created_not, message, opened_not, tail, unprivileged_prefix
 
 RUN_TIMEOUT = 60  # seconds; a run that takes longer has hung
 
@@ -171,10 +170,6 @@ class Case:
         shutil.rmtree(self.base)
 
 
-def tail(data, size=300):
-    return data if len(data) <= size else b"..." + data[-size:]
-
-
 FAULTS = []
 
 
@@ -230,8 +225,8 @@ def stdout_full(t):
         result = t.run(["c.txt", "m.txt", "0", "3"], stdout=full)
     t.expect_status(result, 1)
     t.expect_files(SMALL, range(4))
-    message = b"clustsplit: standard output: write error: no space left on device\n"
-    t.expect(result.stderr == message, f"stderr {tail(result.stderr)!r}")
+    said = message("stdout_write_error", reason="no space left on device")
+    t.expect(result.stderr == said, f"stderr {tail(result.stderr)!r}")
 
 
 @fault("standard output closed before the start: no output file takes its place")
@@ -261,8 +256,8 @@ def disk_full(t):
     result = t.run(["c.txt", "m.txt", "0", "9"], preexec_fn=limits(open_files=20))
     t.expect_status(result, 1)
     t.expect_stdout(result, data.count_lines(0, 9))
-    message = b"5.txt: write error: no space left on device"
-    t.expect(result.stderr.count(message) == 1, f"stderr {tail(result.stderr)!r}")
+    said = message("output_write_error", name="5.txt", reason="no space left on device")
+    t.expect(result.stderr.count(said) == 1, f"stderr {tail(result.stderr)!r}")
     t.expect(os.readlink(t.path("5.txt")) == "/dev/full", "the link was replaced")
     t.expect_files(data, [c for c in range(10) if c != 5])
 
@@ -302,7 +297,7 @@ def unreadable_matrix(t):
     result = t.run(["c.txt", "m.txt", "0", "2"], user)
     t.expect_status(result, 1)
     t.expect_stdout(result, opened_not("m.txt") * 3)
-    t.expect(result.stderr == b"clustsplit: cannot open m.txt: permission denied\n",
+    t.expect(result.stderr == message("cannot_open", path="m.txt", reason="permission denied"),
              f"stderr {tail(result.stderr)!r}")
     for c in range(3):
         t.expect(t.file_is(f"{c}.txt", b""), f"{c}.txt is not an empty file")
@@ -428,11 +423,11 @@ def fifo_matrix_several_passes(t):
     result = t.run(["c.txt", "m.fifo", "0", "29"], preexec_fn=limits(open_files=40), timeout=20)
     feeder.join(RUN_TIMEOUT)
     t.expect_status(result, 1)
-    t.expect(b"m.fifo is not a regular file" in result.stderr,
-             f"stderr says nothing of the FIFO: {result.stderr!r}")
     served = [c for c in range(30) if t.file_is(f"{c}.txt", data.expected(c))]
     t.expect(served == list(range(len(served))) and len(served) >= 10,
              f"the first pass served clusters {served}")
+    t.expect(message("drained_stream", path="m.fifo", cluster=len(served)) in result.stderr,
+             f"stderr says nothing of the FIFO: {result.stderr!r}")
 
 
 @fault("a FIFO output whose reader already waits gets the whole file, every time")
@@ -583,14 +578,10 @@ def main():
     options = parser.parse_args()
     binary = os.path.abspath(options.binary)
     sanitized = sanitizer_build(binary)
-    tally = {"pass": 0, "fail": 0, "skip": 0}
+    tally = Tally()
     for name, check in FAULTS:
-        outcome, detail = run_fault(check, binary, options.prefix.split(), sanitized)
-        tally[outcome] += 1
-        if outcome != "pass":
-            print(f"{outcome.upper()}: {name}" + (f"\n  {detail}" if detail else ""))
-    print(f"{tally['pass']} passed, {tally['fail']} failed, {tally['skip']} skipped")
-    return 1 if tally["fail"] else 0
+        tally.add(name, *run_fault(check, binary, options.prefix.split(), sanitized))
+    return tally.finish()
 
 
 if __name__ == "__main__":

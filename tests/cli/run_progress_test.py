@@ -20,6 +20,8 @@ import tempfile
 import threading
 import time
 
+from harness import Tally, count
+
 CLUSTERS = b"a 0\nb 1\n"
 HEADER = b"a\tb\n"
 ROWS = b"".join(b"G%d\t1\t2\n" % i for i in range(20000))
@@ -95,19 +97,19 @@ def main():
     try:
         with open(os.path.join(root, "c.txt"), "wb") as f:
             f.write(CLUSTERS)
-        count_lines = ["0 类有细胞数： 1".encode(), "1 类有细胞数： 1".encode()]
-        expected_out = b"".join(line + b"\n" for line in count_lines)
+        expected_out = count(0, 1) + count(1, 1)
+        count_lines = expected_out.splitlines()
         for where in ("terminal", "shared", "pipe"):
             status, stdout, stderr = run(binary, root, where)
             if where == "shared":
                 # The terminal shows LF as CR LF; each count line must have
                 # a line of its own, the display erased before it.
                 pieces = stdout.replace(b"\r", b"\n").split(b"\n")
-                shown = [p for p in pieces if "类有细胞数".encode() in p]
+                shown = [p for p in pieces if p in count_lines or p.endswith(count_lines[0])]
                 if status != 0 or shown != count_lines:
                     failures.append(f"shared: status {status}, count lines shown as {shown!r}")
                 drawn = [p for p in pieces if p.startswith(b"clustsplit: ")]
-                if len(drawn) < 2 or "类".encode() in b"".join(drawn):
+                if len(drawn) < 2 or any(line in b"".join(drawn) for line in count_lines):
                     failures.append(f"shared: no progress line before and after: {stdout!r}")
             elif status != 0 or stdout != expected_out:
                 failures.append(f"{where}: status {status}, stdout {stdout!r}")
@@ -125,11 +127,12 @@ def main():
                     failures.append(f"{where}: 1.txt is wrong")
     finally:
         shutil.rmtree(root)
-    for failure in failures:
-        print("FAIL: " + failure)
-    print(f"{3 - len({f.split(':')[0] for f in failures})} passed, "
-          f"{len({f.split(':')[0] for f in failures})} failed")
-    return 1 if failures else 0
+    tally = Tally()
+    for where in ("terminal", "shared", "pipe"):
+        problems = [f for f in failures if f.startswith(where + ":")]
+        tally.add(f"progress with standard error on a {where}", "fail" if problems else "pass",
+                  "\n  ".join(problems))
+    return tally.finish()
 
 
 if __name__ == "__main__":
