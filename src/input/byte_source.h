@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "input/inflater.h"
 #include "platform/platform.h"
 
 struct ReadProgress;
@@ -17,8 +18,10 @@ struct ReadProgress;
 class ByteSource {
  public:
   // |file| may be none: the source is then empty. |progress|, when given,
-  // is told of every block read from the file.
-  explicit ByteSource(platform::File file = {}, ReadProgress* progress = nullptr);
+  // is told of every block read from the file. A compressed file is inflated
+  // by |backEnd|, the fastest there is unless a test asks for another.
+  explicit ByteSource(platform::File file = {}, ReadProgress* progress = nullptr,
+                      InflateBackEnd backEnd = inflateBackEnds().front());
   ~ByteSource();
   ByteSource(ByteSource&&) noexcept;
   ByteSource& operator=(ByteSource&&) noexcept;
@@ -39,6 +42,7 @@ class ByteSource {
 
   platform::File file_;
   ReadProgress* progress_;
+  InflateBackEnd backEnd_;
   bool started_ = false;
   std::vector<char> head_;  // the first bytes, read to tell the format
   size_t headServed_ = 0;
