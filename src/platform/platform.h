@@ -85,6 +85,10 @@ void reserveStandardStreams();
 // many files the process may hold open at once.
 size_t raiseOpenFileLimit();
 
+// How many CPUs the process may run on: those of its affinity mask, at
+// least 1.
+size_t usableCpuCount();
+
 }  // namespace platform
 
 #endif  // CLUSTSPLIT_PLATFORM_PLATFORM_H_

@@ -1,6 +1,7 @@
 // The POSIX side of the platform layer.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -167,6 +168,17 @@ size_t raiseOpenFileLimit() {
   }
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kEnough) return kEnough;
   return static_cast<size_t>(limit.rlim_cur);
+}
+
+size_t usableCpuCount() {
+#ifdef __linux__
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&cpus)));
+  }
+#endif
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<size_t>(online) : 1;
 }
 
 }  // namespace platform

@@ -235,4 +235,12 @@ size_t raiseOpenFileLimit() {
   return 8192;
 }
 
+size_t usableCpuCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  size_t count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+}
+
 }  // namespace platform

@@ -1,0 +1,157 @@
+// See parallel_pass.h. Blocks go round a ring: read, routed, written, free
+// again. Block n is read into slot n mod the ring's size once block
+// n - size has been written, so every stage keeps input order without
+// anything more than the block's number.
+#include "clusters/parallel_pass.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <thread>
+
+#include "clusters/row_routing.h"
+#include "input/line_blocks.h"
+#include "input/tab_fields.h"
+
+namespace {
+
+struct Block {
+  enum class State { free, read, routed };
+  State state = State::free;
+  std::vector<char> text;  // whole lines, and the slack behind them
+  size_t size = 0;
+  std::vector<OutputPiece> pieces;  // one per output
+  RoutedLines routed;
+};
+
+struct Pipeline {
+  std::mutex mutex;
+  std::condition_variable blockRead;     // for the workers
+  std::condition_variable blockRouted;   // for the writer
+  std::condition_variable blockWritten;  // for the reader
+  std::vector<Block> ring;
+  uint64_t blocksRead = 0;
+  bool readOver = false;  // blocksRead is the number of blocks there are
+  uint64_t nextToRoute = 0;
+  bool stopped = false;  // memory ran out somewhere: every stage stops
+  bool outOfMemory = false;
+
+  Block& slot(uint64_t n) { return ring[n % ring.size()]; }
+
+  void stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = outOfMemory = true;
+    blockRead.notify_all();
+    blockRouted.notify_all();
+    blockWritten.notify_all();
+  }
+};
+
+void readBlocks(Pipeline& pipe, LineReader& reader, size_t blockBytes) {
+  for (uint64_t n = 0;; ++n) {
+    Block& block = pipe.slot(n);
+    {
+      std::unique_lock<std::mutex> lock(pipe.mutex);
+      pipe.blockWritten.wait(lock,
+                             [&] { return block.state == Block::State::free || pipe.stopped; });
+      if (pipe.stopped) return;
+    }
+    block.size = readLineBlock(reader, block.text, blockBytes);
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    if (block.size == 0) {
+      pipe.readOver = true;
+      pipe.blockRead.notify_all();
+      pipe.blockRouted.notify_all();
+      return;
+    }
+    block.state = Block::State::read;
+    pipe.blocksRead = n + 1;
+    pipe.blockRead.notify_one();
+  }
+}
+
+void routeBlocks(Pipeline& pipe, const std::vector<ClusterOutput>& outputs, size_t fieldsNeeded) {
+  RowRouter router;
+  startRowRouter(router, outputs, fieldsNeeded);
+  const TabScan scan = fastestTabScan();
+  std::vector<OutputPiece*> pieces(outputs.size());
+  for (;;) {
+    uint64_t n;
+    {
+      std::unique_lock<std::mutex> lock(pipe.mutex);
+      pipe.blockRead.wait(lock, [&] {
+        return pipe.nextToRoute < pipe.blocksRead || pipe.readOver || pipe.stopped;
+      });
+      if (pipe.stopped || pipe.nextToRoute == pipe.blocksRead) return;
+      n = pipe.nextToRoute++;
+    }
+    Block& block = pipe.slot(n);
+    block.pieces.resize(outputs.size());
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      block.pieces[k].used = 0;
+      pieces[k] = outputs[k].outputfile.isOpen() ? &block.pieces[k] : nullptr;
+    }
+    block.routed =
+        routeLinesWith(scan, router, pieces.data(), outputs, {block.text.data(), block.size});
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    block.state = Block::State::routed;
+    pipe.blockRouted.notify_all();
+  }
+}
+
+// Runs |stage|, stopping the whole pipeline when it runs out of memory.
+template <typename Stage>
+void guarded(Pipeline& pipe, Stage&& stage) {
+  try {
+    stage();
+  } catch (const std::bad_alloc&) {
+    pipe.stop();
+  }
+}
+
+// The ring holds a few blocks more than there are workers, so that reading
+// and writing run ahead of and behind the routing.
+constexpr size_t kBlocksPerWorker = 1;
+constexpr size_t kSpareBlocks = 4;
+
+}  // namespace
+
+void passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& outputs,
+                            const PassTuning& tuning) {
+  Pipeline pipe;
+  pipe.ring.resize(tuning.threads * kBlocksPerWorker + kSpareBlocks);
+  std::vector<std::thread> threads;
+  threads.emplace_back(
+      [&] { guarded(pipe, [&] { readBlocks(pipe, pass.matfileReader, tuning.blockBytes); }); });
+  for (size_t t = 0; t < tuning.threads; ++t) {
+    threads.emplace_back(
+        [&] { guarded(pipe, [&] { routeBlocks(pipe, outputs, pass.fieldsNeeded); }); });
+  }
+
+  guarded(pipe, [&] {
+    uint64_t firstLine = 2;  // the line after the header, 1-based
+    for (uint64_t n = 0;; ++n) {
+      Block& block = pipe.slot(n);
+      {
+        std::unique_lock<std::mutex> lock(pipe.mutex);
+        pipe.blockRouted.wait(lock, [&] {
+          return block.state == Block::State::routed || (pipe.readOver && n == pipe.blocksRead) ||
+                 pipe.stopped;
+        });
+        if (block.state != Block::State::routed || pipe.stopped) return;
+      }
+      for (size_t k = 0; k < outputs.size(); ++k) {
+        if (outputs[k].outputfile.isOpen()) outputs[k].outputfile.append(block.pieces[k].text());
+      }
+      addShortRows(pass.shortRows, block.routed.shortRows, firstLine);
+      firstLine += block.routed.lines;
+      std::lock_guard<std::mutex> lock(pipe.mutex);
+      block.state = Block::State::free;
+      pipe.blockWritten.notify_one();
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  if (pipe.outOfMemory) throw std::bad_alloc();
+}
