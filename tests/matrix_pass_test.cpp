@@ -22,7 +22,8 @@ struct PassResult {
 // Splits |matrix| for clusters first..last in one pass, the run's range being
 // |range| (the batch's own clusters when not given).
 PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t first,
-                 int64_t last, ClusterRange range = {0, -1}, size_t bufferBytes = 1 << 16) {
+                 int64_t last, ClusterRange range = {0, -1}, size_t bufferBytes = 1 << 16,
+                 const PassTuning& tuning = PassTuning{}) {
   if (range.first > range.last) range = {first, last};
   TempFile input(matrix);
   std::vector<std::unique_ptr<TempFile>> outputFiles;
@@ -38,7 +39,7 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
   MatrixPass pass = startMatrixPass(matfile);
   PassResult result;
   result.hasHeader = passHeader(pass, table, range, outputs);
-  passGeneRows(pass, outputs);
+  passGeneRows(pass, outputs, tuning);
   std::string reason;
   platform::closeFile(&matfile, &reason);
   for (size_t k = 0; k < outputs.size(); ++k) {
@@ -148,6 +149,47 @@ TEST(MatrixPass, OnePassForManyClustersMatchesOnePassEach) {
       EXPECT_EQ(batch.counts[c + 1], 12u);
     }
   }
+}
+
+TEST(MatrixPass, AnyThreadsAndBlockSizeGiveTheSameFilesAndTally) {
+  CellClusterMap table;
+  std::string header, longRow = "LONG";
+  for (int c = 0; c < 40; ++c) {
+    std::string cell = "cell" + std::to_string(c);
+    table[cell] = c % 4;
+    header += (c ? "\t" : "") + cell;
+    longRow += "\t" + std::string(c * 3, 'x');  // longer than the small blocks
+  }
+  const std::string matrices[] = {
+      header + "\nA\t1\t2\nMT-B\t3\n\n\r\nC" + std::string(39, '\t') + "9\r\n" + longRow +
+          "\nshort\t1\n\nD\t5",
+      header + "\n" + longRow + "\n" + longRow + "\n",
+      "\r\n" + header + "\nG\t1\n",  // no header: every line a gene row
+      header,                        // a header alone
+      header + "\nonly\t1",
+  };
+  const ClusterRange range = {0, 3};
+  for (const std::string& matrix : matrices) {
+    const PassResult single = split(table, matrix, 0, 3, range);
+    for (size_t threads : {2, 3, 8}) {
+      for (size_t blockBytes : {1, 5, 64, 1 << 16}) {
+        for (size_t bufferBytes : {size_t{16}, size_t{1} << 16}) {
+          PassResult parallel =
+              split(table, matrix, 0, 3, range, bufferBytes, PassTuning{threads, blockBytes});
+          SCOPED_TRACE(testing::Message() << threads << " threads, blocks of " << blockBytes
+                                          << ", buffers of " << bufferBytes);
+          EXPECT_EQ(parallel.files, single.files);
+          EXPECT_EQ(parallel.counts, single.counts);
+          EXPECT_EQ(parallel.shortRows.count, single.shortRows.count);
+          EXPECT_EQ(parallel.shortRows.firstLine, single.shortRows.firstLine);
+        }
+      }
+    }
+  }
+  // The first matrix's short rows, as one thread finds them: from line 2.
+  const PassResult first = split(table, matrices[0], 0, 3, range);
+  EXPECT_EQ(first.shortRows.count, 4u);  // A, C, short and D
+  EXPECT_EQ(first.shortRows.firstLine, 2u);
 }
 
 TEST(MatrixPass, OutputWithoutAFileStillCountsItsCells) {

@@ -35,6 +35,8 @@ void writeHeaderLine(ClusterOutput& out, std::string_view header,
 PassTuning defaultPassTuning() {
   PassTuning tuning;
   tuning.threads = std::clamp<size_t>(platform::usableCpuCount(), 1, 16);
+  // Larger blocks share out the work with fewer hand-overs between threads.
+  if (tuning.threads > 1) tuning.blockBytes = 2 * kReadBlockBytes;
   return tuning;
 }
 
@@ -83,11 +85,10 @@ void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs, const P
   for (size_t k = 0; k < outputs.size(); ++k) {
     if (outputs[k].outputfile.isOpen()) files[k] = &outputs[k].outputfile;
   }
-  const TabScan scan = fastestTabScan();
   std::vector<char> block;
   uint64_t firstLine = 2;  // the line after the header, 1-based
   while (size_t size = readLineBlock(pass.matfileReader, block, tuning.blockBytes)) {
-    RoutedLines routed = routeLinesWith(scan, router, files.data(), outputs, {block.data(), size});
+    RoutedLines routed = routeLines(router, files.data(), outputs, {block.data(), size});
     addShortRows(pass.shortRows, routed.shortRows, firstLine);
     firstLine += routed.lines;
   }

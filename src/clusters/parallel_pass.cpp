@@ -75,7 +75,6 @@ void readBlocks(Pipeline& pipe, LineReader& reader, size_t blockBytes) {
 void routeBlocks(Pipeline& pipe, const std::vector<ClusterOutput>& outputs, size_t fieldsNeeded) {
   RowRouter router;
   startRowRouter(router, outputs, fieldsNeeded);
-  const TabScan scan = fastestTabScan();
   std::vector<OutputPiece*> pieces(outputs.size());
   for (;;) {
     uint64_t n;
@@ -93,8 +92,7 @@ void routeBlocks(Pipeline& pipe, const std::vector<ClusterOutput>& outputs, size
       block.pieces[k].used = 0;
       pieces[k] = outputs[k].outputfile.isOpen() ? &block.pieces[k] : nullptr;
     }
-    block.routed =
-        routeLinesWith(scan, router, pieces.data(), outputs, {block.text.data(), block.size});
+    block.routed = routeLines(router, pieces.data(), outputs, {block.text.data(), block.size});
     std::lock_guard<std::mutex> lock(pipe.mutex);
     block.state = Block::State::routed;
     pipe.blockRouted.notify_all();
@@ -114,7 +112,7 @@ void guarded(Pipeline& pipe, Stage&& stage) {
 // The ring holds a few blocks more than there are workers, so that reading
 // and writing run ahead of and behind the routing.
 constexpr size_t kBlocksPerWorker = 1;
-constexpr size_t kSpareBlocks = 4;
+constexpr size_t kSpareBlocks = 2;
 
 }  // namespace
 

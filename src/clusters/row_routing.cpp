@@ -7,13 +7,8 @@ void startRowRouter(RowRouter& router, const std::vector<ClusterOutput>& outputs
   router.cursors.assign(outputs.size(), nullptr);
   router.slots.assign(fieldsNeeded, &router.sinkCursor);
   router.sink.resize(fieldsNeeded + kOutputSlack);  // room for the padding of a short row
-  size_t taken = 0;
   for (size_t k = 0; k < outputs.size(); ++k) {
     if (!outputs[k].outputfile.isOpen()) continue;
-    for (size_t pos : outputs[k].outputindex) {
-      if (router.slots[pos] == &router.sinkCursor) ++taken;
-      router.slots[pos] = &router.cursors[k];
-    }
+    for (size_t pos : outputs[k].outputindex) router.slots[pos] = &router.cursors[k];
   }
-  router.passOverSink = 2 * taken < fieldsNeeded;
 }

@@ -42,9 +42,8 @@ struct OutputPiece {
 // the router itself, so it is set up in place and never moved.
 struct RowRouter {
   size_t fieldsNeeded = 1;     // fields a row needs for every cluster of the range
-  bool passOverSink = true;    // few fields are taken: the sink's copies are skipped
   std::vector<char*> cursors;  // where each output's current row goes on
-  std::vector<char> sink;      // takes the fields no output wants
+  std::vector<char> sink;      // takes the padding no output wants
   char* sinkCursor = nullptr;
   std::vector<char**> slots;   // field position to its cursor
   std::vector<size_t> starts;  // field offsets, for rows routed a field at a time
@@ -111,36 +110,32 @@ bool startRow(RowRouter& router, Output* const* outputs, size_t count,
   return true;
 }
 
-// Copies each field of the row, with the tab that ends it, through its
-// slot: the cursor of its output, or the sink for a field no output takes.
-// When most fields are taken, every field is copied so that the copy needs
-// no test; when few are, fields for the sink are passed over. Returns the
-// number of fields found (at most router.fieldsNeeded).
-template <bool kPassOverSink, typename ForEachTab>
-size_t routeFields(RowRouter& router, std::string_view row, size_t nameEnd,
-                   ForEachTab&& forEachTabOf) {
+// Copies each field of the row, with the tab that ends it, to the cursor
+// of its output; fields no output takes are passed over (copying them to
+// the sink unconditionally, so that the copy needs no test, measured no
+// faster even when most fields are taken). Returns the number of fields
+// found (at most router.fieldsNeeded).
+inline size_t routeFields(RowRouter& router, std::string_view row, size_t nameEnd) {
   const size_t need = router.fieldsNeeded;
   if (need <= 1 || nameEnd == row.size()) return 1;
-  if (router.sink.size() < row.size() + kOutputSlack) {
-    router.sink.resize(row.size() + kOutputSlack);
-  }
-  router.sinkCursor = router.sink.data();
   char** const sink = &router.sinkCursor;
   const char* line = row.data();
   char** const* slots = router.slots.data();
   size_t j = 1;
   size_t begin = nameEnd + 1;
-  forEachTabOf(line, begin, row.size(), [&](size_t tab) {
+  forEachTab(line, begin, row.size(), [&](size_t tab) {
     char** slot = slots[j];
-    if (!kPassOverSink || slot != sink) *slot = copyField(*slot, line + begin, tab + 1 - begin);
+    if (slot != sink) *slot = copyField(*slot, line + begin, tab + 1 - begin);
     begin = tab + 1;
     return ++j < need;
   });
   if (j < need) {
     // The last field, ended by the line's end rather than a tab.
-    char*& to = *slots[j++];
-    to = copyField(to, line + begin, row.size() - begin);
-    *to++ = '\t';
+    char** slot = slots[j++];
+    if (slot != sink) {
+      *slot = copyField(*slot, line + begin, row.size() - begin);
+      *(*slot)++ = '\t';
+    }
   }
   return j;
 }
@@ -175,16 +170,14 @@ void writeRowPiecewise(Output& out, const ClusterOutput& selection, std::string_
 
 // Routes one kept gene row to every output; returns its field count.
 // |outputs| has one entry per cluster of |selection|, null for an output
-// without a file. |forEachTabOf| is the tab scan (forEachTab or a wider one).
-template <typename Output, typename ForEachTab>
+// without a file.
+template <typename Output>
 size_t routeRow(RowRouter& router, Output* const* outputs,
-                const std::vector<ClusterOutput>& selection, std::string_view row, size_t nameEnd,
-                ForEachTab&& forEachTabOf) {
+                const std::vector<ClusterOutput>& selection, std::string_view row, size_t nameEnd) {
   using namespace row_routing_detail;
   const size_t count = selection.size();
   if (startRow(router, outputs, count, selection, row, nameEnd)) {
-    size_t fields = router.passOverSink ? routeFields<true>(router, row, nameEnd, forEachTabOf)
-                                        : routeFields<false>(router, row, nameEnd, forEachTabOf);
+    size_t fields = routeFields(router, row, nameEnd);
     finishRow(router, outputs, count, fields);
     return fields;
   }
@@ -199,10 +192,9 @@ size_t routeRow(RowRouter& router, Output* const* outputs,
 // Routes the lines of |text|, which are split at every LF and trimmed of CR
 // and LF at both ends; empty lines and MT- genes are passed over, but every
 // line counts. A block ends at a line end except at the end of the input.
-template <typename Output, typename ForEachTab>
+template <typename Output>
 RoutedLines routeLines(RowRouter& router, Output* const* outputs,
-                       const std::vector<ClusterOutput>& selection, std::string_view text,
-                       ForEachTab&& forEachTabOf) {
+                       const std::vector<ClusterOutput>& selection, std::string_view text) {
   using namespace row_routing_detail;
   RoutedLines routed;
   const char* data = text.data();
@@ -224,21 +216,10 @@ RoutedLines routeLines(RowRouter& router, Output* const* outputs,
                          ? static_cast<size_t>(static_cast<const char*>(tab) - row.data())
                          : row.size();
     if (isMitochondrial(row.substr(0, nameEnd))) continue;
-    size_t fields = routeRow(router, outputs, selection, row, nameEnd, forEachTabOf);
+    size_t fields = routeRow(router, outputs, selection, row, nameEnd);
     if (fields < router.fieldsNeeded) routed.shortRows.add(line);
   }
   return routed;
-}
-
-// routeLines with the tab scan |scan|.
-template <typename Output>
-RoutedLines routeLinesWith(TabScan scan, RowRouter& router, Output* const* outputs,
-                           const std::vector<ClusterOutput>& selection, std::string_view text) {
-#if CLUSTSPLIT_HAVE_AVX2
-  if (scan == TabScan::avx2) return routeLines(router, outputs, selection, text, TabScanAvx2{});
-#endif
-  (void)scan;
-  return routeLines(router, outputs, selection, text, TabScanSse2{});
 }
 
 #endif  // CLUSTSPLIT_CLUSTERS_ROW_ROUTING_H_

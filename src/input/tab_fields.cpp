@@ -19,10 +19,3 @@ size_t splitTabFields(std::string_view line, size_t maxFields, std::vector<size_
   out[tabs + 1] = line.size() + 1;
   return tabs + 1;
 }
-
-TabScan fastestTabScan() {
-#if CLUSTSPLIT_HAVE_AVX2
-  if (__builtin_cpu_supports("avx2")) return TabScan::avx2;
-#endif
-  return TabScan::sse2;
-}

@@ -15,12 +15,6 @@
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
 #endif
-// GCC and clang compile AVX2 code in functions marked for it, whatever the
-// build's target; whether the processor runs it is asked at run time.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define CLUSTSPLIT_HAVE_AVX2 1
-#endif
 
 namespace tab_fields_detail {
 #if CLUSTSPLIT_HAVE_SSE2
@@ -61,48 +55,6 @@ void forEachTab(const char* data, size_t from, size_t size, OnTab&& onTab) {
     pos = at + 1;
   }
 }
-
-#if CLUSTSPLIT_HAVE_AVX2
-// forEachTab, thirty-two bytes at a time; only for processors with AVX2.
-template <typename OnTab>
-__attribute__((target("avx2"))) void forEachTabAvx2(const char* data, size_t from, size_t size,
-                                                    OnTab&& onTab) {
-  size_t pos = from;
-  const __m256i tab = _mm256_set1_epi8('\t');
-  for (; pos + 32 <= size; pos += 32) {
-    __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, tab)));
-    while (mask != 0) {
-      if (!onTab(pos + static_cast<unsigned>(__builtin_ctz(mask)))) return;
-      mask &= mask - 1;
-    }
-  }
-  forEachTab(data, pos, size, onTab);
-}
-#endif
-
-// The tab scans a processor may have: passed where a scan is a parameter,
-// so that the code around it is compiled for the same instructions.
-struct TabScanSse2 {
-  template <typename OnTab>
-  void operator()(const char* data, size_t from, size_t size, OnTab&& onTab) const {
-    forEachTab(data, from, size, onTab);
-  }
-};
-#if CLUSTSPLIT_HAVE_AVX2
-struct TabScanAvx2 {
-  template <typename OnTab>
-  __attribute__((target("avx2"))) void operator()(const char* data, size_t from, size_t size,
-                                                  OnTab&& onTab) const {
-    forEachTabAvx2(data, from, size, onTab);
-  }
-};
-#endif
-
-enum class TabScan { sse2, avx2 };
-
-// AVX2 when this processor has it, else the sixteen-byte scan.
-TabScan fastestTabScan();
 
 // Finds the first |maxFields| fields of |line| (at least one). Returns how
 // many were found, n, and fills |starts| with n + 1 offsets: field k is
