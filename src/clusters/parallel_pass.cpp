@@ -141,7 +141,8 @@ void passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& output
         if (block.state != Block::State::routed || pipe.stopped) return;
       }
       for (size_t k = 0; k < outputs.size(); ++k) {
-        if (outputs[k].outputfile.isOpen()) outputs[k].outputfile.append(block.pieces[k].text());
+        std::string_view piece = block.pieces[k].text();
+        if (outputs[k].outputfile.isOpen() && !piece.empty()) outputs[k].outputfile.append(piece);
       }
       addShortRows(pass.shortRows, block.routed.shortRows, firstLine);
       firstLine += block.routed.lines;
