@@ -192,6 +192,47 @@ TEST(MatrixPass, AnyThreadsAndBlockSizeGiveTheSameFilesAndTally) {
   EXPECT_EQ(first.shortRows.firstLine, 2u);
 }
 
+// Rows of a matrix with few cells selected are crossed by counting tabs:
+// every field they take must be the one a plain split finds.
+TEST(MatrixPass, FewSelectedCellsAmongManyAreFoundByPosition) {
+  CellClusterMap table;
+  std::string header;
+  for (int c = 0; c < 100; ++c) {
+    std::string cell = "c" + std::to_string(c);
+    header += (c ? "\t" : "") + cell;
+  }
+  table["c0"] = table["c4"] = table["c50"] = table["c99"] = 9;
+  // Fields of 1 to 40 bytes, so that tabs fall anywhere in a vector.
+  auto row = [](const std::string& name, int fields) {
+    std::string text = name;
+    for (int k = 1; k <= fields; ++k) text += "\t" + std::string(1 + (k * 7) % 40, 'a' + k % 26);
+    return text;
+  };
+  const std::string rows[] = {row("full", 100), row("extra", 130), row("to51", 51),
+                              row("to50", 50),  row("to5", 5),     row("alone", 0)};
+  std::string matrix = header + "\n";
+  for (const std::string& r : rows) matrix += r + "\n";
+  std::string expected = "gene\tc0\tc4\tc50\tc99\t\n";
+  for (const std::string& r : rows) {
+    std::vector<std::string> fields;
+    for (size_t begin = 0;;) {
+      size_t tab = r.find('\t', begin);
+      fields.push_back(r.substr(begin, tab - begin));
+      if (tab == std::string::npos) break;
+      begin = tab + 1;
+    }
+    expected += fields[0] + "\t";
+    for (size_t pos : {1, 5, 51, 100}) expected += (pos < fields.size() ? fields[pos] : "") + "\t";
+    expected += "\n";
+  }
+  for (size_t threads : {1, 4}) {
+    PassResult r = split(table, matrix, 9, 9, {9, 9}, 1 << 16, PassTuning{threads, 64});
+    EXPECT_EQ(r.files[0], expected) << threads << " threads";
+    EXPECT_EQ(r.shortRows.count, 4u);
+    EXPECT_EQ(r.shortRows.firstLine, 4u);
+  }
+}
+
 TEST(MatrixPass, OutputWithoutAFileStillCountsItsCells) {
   TempFile input("c1\tc3\nG\t1\t2\n");
   std::vector<ClusterOutput> outputs(1);

@@ -45,7 +45,11 @@ struct RowRouter {
   std::vector<char*> cursors;  // where each output's current row goes on
   std::vector<char> sink;      // takes the padding no output wants
   char* sinkCursor = nullptr;
-  std::vector<char**> slots;   // field position to its cursor
+  std::vector<char**> slots;  // field position to its cursor
+  // When few fields are taken, their positions in increasing order; a row
+  // is then crossed by counting tabs, widest vectors first.
+  std::vector<size_t> takenFields;
+  SkipTabs skipTabs = nullptr;
   std::vector<size_t> starts;  // field offsets, for rows routed a field at a time
 };
 
@@ -140,6 +144,38 @@ inline size_t routeFields(RowRouter& router, std::string_view row, size_t nameEn
   return j;
 }
 
+// routeFields for a router with few fields taken: the fields between them
+// are passed over by counting their tabs.
+inline size_t routeSparseFields(RowRouter& router, std::string_view row, size_t nameEnd) {
+  const size_t need = router.fieldsNeeded;
+  if (need <= 1 || nameEnd == row.size()) return 1;
+  const char* line = row.data();
+  const size_t size = row.size();
+  size_t j = 1;  // the field that starts at |begin|
+  size_t begin = nameEnd + 1;
+  size_t found = 0;
+  for (size_t pos : router.takenFields) {
+    if (pos > j) {
+      begin = router.skipTabs(line, begin, size, pos - j, &found);
+      if (begin > size) return j + found + 1;
+      j = pos;
+    }
+    char*& to = *router.slots[j++];
+    const void* tab = std::memchr(line + begin, '\t', size - begin);
+    if (tab == nullptr) {
+      to = copyField(to, line + begin, size - begin);
+      *to++ = '\t';
+      return j;
+    }
+    size_t end = static_cast<size_t>(static_cast<const char*>(tab) - line) + 1;
+    to = copyField(to, line + begin, end - begin);
+    begin = end;
+  }
+  if (j == need) return j;
+  begin = router.skipTabs(line, begin, size, need - j, &found);
+  return begin > size ? j + found + 1 : need;
+}
+
 // Ends the row in every output: an empty value for each selected field the
 // row lacks, then the line feed.
 template <typename Output>
@@ -177,7 +213,8 @@ size_t routeRow(RowRouter& router, Output* const* outputs,
   using namespace row_routing_detail;
   const size_t count = selection.size();
   if (startRow(router, outputs, count, selection, row, nameEnd)) {
-    size_t fields = routeFields(router, row, nameEnd);
+    size_t fields = router.skipTabs != nullptr ? routeSparseFields(router, row, nameEnd)
+                                               : routeFields(router, row, nameEnd);
     finishRow(router, outputs, count, fields);
     return fields;
   }
