@@ -24,6 +24,8 @@ missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v clang++ >/dev/null || missing+=(clang)
 [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+# ISA-L, so that its inflater is built and tested beside zlib.
+[ -f /usr/include/isa-l/igzip_lib.h ] || missing+=(libisal-dev)
 if [ ${#missing[@]} -gt 0 ]; then install_packages "${missing[@]}"; fi
 # libFuzzer and the sanitizer runtimes: Debian's libclang-rt-MAJOR-dev.
 if [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then

@@ -19,6 +19,8 @@ command -v cmake >/dev/null || missing+=(cmake)
 command -v python3 >/dev/null || missing+=(python3)
 command -v clang++ >/dev/null || missing+=(clang)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+# ISA-L, so that its inflater is built and tested beside zlib.
+[ -f /usr/include/isa-l/igzip_lib.h ] || missing+=(libisal-dev)
 if [ ${#missing[@]} -gt 0 ]; then install_packages "${missing[@]}" || true; fi
 
 # clang finds its own runtime by this name; when it only echoes the name the

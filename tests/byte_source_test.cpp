@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +16,19 @@
 #ifndef _WIN32
 #include <unistd.h>
 #endif
+
+namespace {
+
+const char* backEndName(InflateBackEnd backEnd) {
+  return backEnd == InflateBackEnd::isal ? "isal" : "zlib";
+}
+
+}  // namespace
+
+// How GoogleTest shows a back end in test names.
+void PrintTo(InflateBackEnd backEnd, std::ostream* os) {
+  *os << backEndName(backEnd);
+}
 
 namespace {
 
@@ -85,7 +99,7 @@ class Gzip : public testing::TestWithParam<InflateBackEnd> {};
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, Gzip, testing::ValuesIn(inflateBackEnds()),
                          [](const testing::TestParamInfo<InflateBackEnd>& info) {
-                           return info.param == InflateBackEnd::isal ? "isal" : "zlib";
+                           return backEndName(info.param);
                          });
 
 TEST_P(Gzip, IsInflatedWhateverTheReadSize) {
