@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -19,23 +20,30 @@
 #include "input/tab_fields.h"
 
 // One output's share of a block of rows, grown as needed and reused from
-// block to block.
+// block to block. A row reserves room for the whole input row in every
+// output, far more than it writes; the room is left untouched (no
+// zero-filling), so that memory holds only what was written.
 struct OutputPiece {
-  std::vector<char> bytes;
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
   size_t used = 0;
 
   char* reserve(size_t size) {
-    if (bytes.size() < used + size + kOutputSlack) {
-      bytes.resize(std::max(2 * bytes.size(), used + size + kOutputSlack));
+    if (capacity < used + size + kOutputSlack) {
+      size_t grown = std::max(2 * capacity, used + size + kOutputSlack);
+      std::unique_ptr<char[]> larger(new char[grown]);
+      if (used > 0) std::memcpy(larger.get(), bytes.get(), used);
+      bytes = std::move(larger);
+      capacity = grown;
     }
-    return bytes.data() + used;
+    return bytes.get() + used;
   }
-  void commit(char* end) { used = static_cast<size_t>(end - bytes.data()); }
+  void commit(char* end) { used = static_cast<size_t>(end - bytes.get()); }
   void append(std::string_view text) {
     std::memcpy(reserve(text.size()), text.data(), text.size());
     used += text.size();
   }
-  std::string_view text() const { return {bytes.data(), used}; }
+  std::string_view text() const { return {bytes.get(), used}; }
 };
 
 // Where each field of a gene row goes, for one thread. The slots point into
