@@ -75,10 +75,7 @@ bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRa
 }
 
 void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs, const PassTuning& tuning) {
-  if (tuning.threads > 1) {
-    passGeneRowsInParallel(pass, outputs, tuning);
-    return;
-  }
+  if (tuning.threads > 1 && passGeneRowsInParallel(pass, outputs, tuning)) return;
   RowRouter router;
   startRowRouter(router, outputs, pass.fieldsNeeded);
   std::vector<OutputFile*> files(outputs.size());

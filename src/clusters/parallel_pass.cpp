@@ -6,14 +6,15 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
 
 #include "clusters/row_routing.h"
 #include "input/line_blocks.h"
 #include "input/tab_fields.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -40,9 +41,10 @@ struct Pipeline {
 
   Block& slot(uint64_t n) { return ring[n % ring.size()]; }
 
-  void stop() {
+  void stop(bool forWantOfMemory) {
     std::lock_guard<std::mutex> lock(mutex);
-    stopped = outOfMemory = true;
+    stopped = true;
+    outOfMemory = outOfMemory || forWantOfMemory;
     blockRead.notify_all();
     blockRouted.notify_all();
     blockWritten.notify_all();
@@ -105,9 +107,39 @@ void guarded(Pipeline& pipe, Stage&& stage) {
   try {
     stage();
   } catch (const std::bad_alloc&) {
-    pipe.stop();
+    pipe.stop(true);
   }
 }
+
+// The stages the pipeline runs on threads of its own.
+class StageThreads {
+ public:
+  explicit StageThreads(size_t most) { stages_.reserve(most); }
+  ~StageThreads() {
+    for (platform::Thread thread : threads_) platform::joinThread(thread);
+  }
+  // Starts |stage|; false when the system gives no thread.
+  bool start(std::function<void()> stage) {
+    stages_.push_back(std::move(stage));
+    platform::Thread thread;
+    if (!platform::startThread(&run, &stages_.back(), &thread)) {
+      stages_.pop_back();
+      return false;
+    }
+    threads_.push_back(thread);
+    return true;
+  }
+  bool empty() const { return threads_.empty(); }
+  void joinAll() {
+    for (platform::Thread thread : threads_) platform::joinThread(thread);
+    threads_.clear();
+  }
+
+ private:
+  static void run(void* stage) { (*static_cast<std::function<void()>*>(stage))(); }
+  std::vector<std::function<void()>> stages_;  // reserved: starting one moves none
+  std::vector<platform::Thread> threads_;
+};
 
 // The ring holds a few blocks more than there are workers, so that reading
 // and writing run ahead of and behind the routing.
@@ -116,16 +148,25 @@ constexpr size_t kSpareBlocks = 2;
 
 }  // namespace
 
-void passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& outputs,
+bool passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& outputs,
                             const PassTuning& tuning) {
   Pipeline pipe;
   pipe.ring.resize(tuning.threads * kBlocksPerWorker + kSpareBlocks);
-  std::vector<std::thread> threads;
-  threads.emplace_back(
-      [&] { guarded(pipe, [&] { readBlocks(pipe, pass.matfileReader, tuning.blockBytes); }); });
+  StageThreads threads(tuning.threads + 1);
+  // The workers first: as long as the reader has not started, nothing is
+  // read, and the caller can still route the rows itself.
   for (size_t t = 0; t < tuning.threads; ++t) {
-    threads.emplace_back(
-        [&] { guarded(pipe, [&] { routeBlocks(pipe, outputs, pass.fieldsNeeded); }); });
+    if (!threads.start(
+            [&] { guarded(pipe, [&] { routeBlocks(pipe, outputs, pass.fieldsNeeded); }); })) {
+      break;
+    }
+  }
+  if (threads.empty() || !threads.start([&] {
+        guarded(pipe, [&] { readBlocks(pipe, pass.matfileReader, tuning.blockBytes); });
+      })) {
+    pipe.stop(false);
+    threads.joinAll();
+    return false;
   }
 
   guarded(pipe, [&] {
@@ -151,6 +192,7 @@ void passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& output
       pipe.blockWritten.notify_one();
     }
   });
-  for (std::thread& thread : threads) thread.join();
+  threads.joinAll();
   if (pipe.outOfMemory) throw std::bad_alloc();
+  return true;
 }

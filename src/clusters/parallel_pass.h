@@ -10,8 +10,9 @@
 
 #include "clusters/matrix_pass.h"
 
-// passGeneRows with tuning.threads workers (more than one).
-void passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& outputs,
+// passGeneRows with tuning.threads workers (more than one). Returns false,
+// having read nothing, when the system could not start its threads.
+bool passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& outputs,
                             const PassTuning& tuning);
 
 #endif  // CLUSTSPLIT_CLUSTERS_PARALLEL_PASS_H_
