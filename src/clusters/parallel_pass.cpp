@@ -38,6 +38,11 @@ struct Pipeline {
   uint64_t nextToRoute = 0;
   bool stopped = false;  // memory ran out somewhere: every stage stops
   bool outOfMemory = false;
+  // Bytes of blocks read and not yet written, and the most there may be
+  // before the reader waits: lines far longer than a block then go one
+  // block at a time, as on one thread, instead of filling the whole ring.
+  size_t bytesInFlight = 0;
+  size_t mostInFlight = 0;
 
   Block& slot(uint64_t n) { return ring[n % ring.size()]; }
 
@@ -56,8 +61,10 @@ void readBlocks(Pipeline& pipe, LineReader& reader, size_t blockBytes) {
     Block& block = pipe.slot(n);
     {
       std::unique_lock<std::mutex> lock(pipe.mutex);
-      pipe.blockWritten.wait(lock,
-                             [&] { return block.state == Block::State::free || pipe.stopped; });
+      pipe.blockWritten.wait(lock, [&] {
+        return (block.state == Block::State::free && pipe.bytesInFlight < pipe.mostInFlight) ||
+               pipe.stopped;
+      });
       if (pipe.stopped) return;
     }
     block.size = readLineBlock(reader, block.text, blockBytes);
@@ -69,6 +76,7 @@ void readBlocks(Pipeline& pipe, LineReader& reader, size_t blockBytes) {
       return;
     }
     block.state = Block::State::read;
+    pipe.bytesInFlight += block.size;
     pipe.blocksRead = n + 1;
     pipe.blockRead.notify_one();
   }
@@ -141,6 +149,17 @@ class StageThreads {
   std::vector<platform::Thread> threads_;
 };
 
+// A block that grew for lines far longer than |blockBytes| gives its memory
+// back once written, so that the ring holds such lines only while they
+// are in flight.
+void releaseLongLines(Block& block, size_t blockBytes) {
+  const size_t large = 4 * (blockBytes + kLineReadSlack);
+  if (block.text.size() > large) std::vector<char>().swap(block.text);
+  for (OutputPiece& piece : block.pieces) {
+    if (piece.capacity > large) piece = OutputPiece();
+  }
+}
+
 // The ring holds a few blocks more than there are workers, so that reading
 // and writing run ahead of and behind the routing.
 constexpr size_t kBlocksPerWorker = 1;
@@ -152,6 +171,7 @@ bool passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& output
                             const PassTuning& tuning) {
   Pipeline pipe;
   pipe.ring.resize(tuning.threads * kBlocksPerWorker + kSpareBlocks);
+  pipe.mostInFlight = pipe.ring.size() * tuning.blockBytes;
   StageThreads threads(tuning.threads + 1);
   // The workers first: as long as the reader has not started, nothing is
   // read, and the caller can still route the rows itself.
@@ -187,7 +207,9 @@ bool passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& output
       }
       addShortRows(pass.shortRows, block.routed.shortRows, firstLine);
       firstLine += block.routed.lines;
+      releaseLongLines(block, tuning.blockBytes);
       std::lock_guard<std::mutex> lock(pipe.mutex);
+      pipe.bytesInFlight -= block.size;
       block.state = Block::State::free;
       pipe.blockWritten.notify_one();
     }
