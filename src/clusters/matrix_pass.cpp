@@ -76,8 +76,8 @@ bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRa
 
 void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs, const PassTuning& tuning) {
   if (tuning.threads > 1 && passGeneRowsInParallel(pass, outputs, tuning)) return;
-  RowRouter router;
-  startRowRouter(router, outputs, pass.fieldsNeeded);
+  const RowRoutes routes = makeRowRoutes(outputs, pass.fieldsNeeded);
+  RowRouter router = makeRowRouter(routes);
   std::vector<OutputFile*> files(outputs.size());
   for (size_t k = 0; k < outputs.size(); ++k) {
     if (outputs[k].outputfile.isOpen()) files[k] = &outputs[k].outputfile;

@@ -82,9 +82,9 @@ void readBlocks(Pipeline& pipe, LineReader& reader, size_t blockBytes) {
   }
 }
 
-void routeBlocks(Pipeline& pipe, const std::vector<ClusterOutput>& outputs, size_t fieldsNeeded) {
-  RowRouter router;
-  startRowRouter(router, outputs, fieldsNeeded);
+void routeBlocks(Pipeline& pipe, const std::vector<ClusterOutput>& outputs,
+                 const RowRoutes& routes) {
+  RowRouter router = makeRowRouter(routes);
   std::vector<OutputPiece*> pieces(outputs.size());
   for (;;) {
     uint64_t n;
@@ -169,6 +169,7 @@ constexpr size_t kSpareBlocks = 2;
 
 bool passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& outputs,
                             const PassTuning& tuning) {
+  const RowRoutes routes = makeRowRoutes(outputs, pass.fieldsNeeded);
   Pipeline pipe;
   pipe.ring.resize(tuning.threads * kBlocksPerWorker + kSpareBlocks);
   pipe.mostInFlight = pipe.ring.size() * tuning.blockBytes;
@@ -176,8 +177,7 @@ bool passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& output
   // The workers first: as long as the reader has not started, nothing is
   // read, and the caller can still route the rows itself.
   for (size_t t = 0; t < tuning.threads; ++t) {
-    if (!threads.start(
-            [&] { guarded(pipe, [&] { routeBlocks(pipe, outputs, pass.fieldsNeeded); }); })) {
+    if (!threads.start([&] { guarded(pipe, [&] { routeBlocks(pipe, outputs, routes); }); })) {
       break;
     }
   }

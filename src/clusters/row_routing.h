@@ -46,24 +46,30 @@ struct OutputPiece {
   std::string_view text() const { return {bytes.get(), used}; }
 };
 
-// Where each field of a gene row goes, for one thread. The slots point into
-// the router itself, so it is set up in place and never moved.
-struct RowRouter {
-  size_t fieldsNeeded = 1;     // fields a row needs for every cluster of the range
-  std::vector<char*> cursors;  // where each output's current row goes on
-  std::vector<char> sink;      // takes the padding no output wants
-  char* sinkCursor = nullptr;
-  std::vector<char**> slots;  // field position to its cursor
+// Where each field of a gene row goes, decided once from the selection and
+// shared, read only, by every thread that routes rows.
+struct RowRoutes {
+  size_t fieldsNeeded = 1;         // fields a row needs for every cluster of the range
+  uint32_t sink = 0;               // the output number of fields no output takes
+  std::vector<uint32_t> outputOf;  // field position to the output that takes it
   // When few fields are taken, their positions in increasing order; a row
   // is then crossed by counting tabs, widest vectors first.
   std::vector<size_t> takenFields;
   SkipTabs skipTabs = nullptr;
+};
+
+// The routes for |outputs|; outputs without a file get no field.
+RowRoutes makeRowRoutes(const std::vector<ClusterOutput>& outputs, size_t fieldsNeeded);
+
+// One thread's state for routing rows along |routes|.
+struct RowRouter {
+  const RowRoutes* routes = nullptr;
+  std::vector<char*> cursors;  // where each output's current row goes on; the last, the sink's
+  std::vector<char> sink;      // takes the padding no output wants
   std::vector<size_t> starts;  // field offsets, for rows routed a field at a time
 };
 
-// Sets |router| up for |outputs|; outputs without a file get no field.
-void startRowRouter(RowRouter& router, const std::vector<ClusterOutput>& outputs,
-                    size_t fieldsNeeded);
+RowRouter makeRowRouter(const RowRoutes& routes);
 
 // What routing a block of lines found: its line count and, counted from its
 // first line as 0, the rows too short for the range.
@@ -126,27 +132,29 @@ bool startRow(RowRouter& router, Output* const* outputs, size_t count,
 // of its output; fields no output takes are passed over (copying them to
 // the sink unconditionally, so that the copy needs no test, measured no
 // faster even when most fields are taken). Returns the number of fields
-// found (at most router.fieldsNeeded).
+// found (at most the routes' fieldsNeeded).
 inline size_t routeFields(RowRouter& router, std::string_view row, size_t nameEnd) {
-  const size_t need = router.fieldsNeeded;
+  const RowRoutes& routes = *router.routes;
+  const size_t need = routes.fieldsNeeded;
   if (need <= 1 || nameEnd == row.size()) return 1;
-  char** const sink = &router.sinkCursor;
+  const uint32_t sink = routes.sink;
+  const uint32_t* outputOf = routes.outputOf.data();
+  char** cursors = router.cursors.data();
   const char* line = row.data();
-  char** const* slots = router.slots.data();
   size_t j = 1;
   size_t begin = nameEnd + 1;
   forEachTab(line, begin, row.size(), [&](size_t tab) {
-    char** slot = slots[j];
-    if (slot != sink) *slot = copyField(*slot, line + begin, tab + 1 - begin);
+    const uint32_t k = outputOf[j];
+    if (k != sink) cursors[k] = copyField(cursors[k], line + begin, tab + 1 - begin);
     begin = tab + 1;
     return ++j < need;
   });
   if (j < need) {
     // The last field, ended by the line's end rather than a tab.
-    char** slot = slots[j++];
-    if (slot != sink) {
-      *slot = copyField(*slot, line + begin, row.size() - begin);
-      *(*slot)++ = '\t';
+    const uint32_t k = outputOf[j++];
+    if (k != sink) {
+      cursors[k] = copyField(cursors[k], line + begin, row.size() - begin);
+      *cursors[k]++ = '\t';
     }
   }
   return j;
@@ -155,20 +163,21 @@ inline size_t routeFields(RowRouter& router, std::string_view row, size_t nameEn
 // routeFields for a router with few fields taken: the fields between them
 // are passed over by counting their tabs.
 inline size_t routeSparseFields(RowRouter& router, std::string_view row, size_t nameEnd) {
-  const size_t need = router.fieldsNeeded;
+  const RowRoutes& routes = *router.routes;
+  const size_t need = routes.fieldsNeeded;
   if (need <= 1 || nameEnd == row.size()) return 1;
   const char* line = row.data();
   const size_t size = row.size();
   size_t j = 1;  // the field that starts at |begin|
   size_t begin = nameEnd + 1;
   size_t found = 0;
-  for (size_t pos : router.takenFields) {
+  for (size_t pos : routes.takenFields) {
     if (pos > j) {
-      begin = router.skipTabs(line, begin, size, pos - j, &found);
+      begin = routes.skipTabs(line, begin, size, pos - j, &found);
       if (begin > size) return j + found + 1;
       j = pos;
     }
-    char*& to = *router.slots[j++];
+    char*& to = router.cursors[routes.outputOf[j++]];
     const void* tab = std::memchr(line + begin, '\t', size - begin);
     if (tab == nullptr) {
       to = copyField(to, line + begin, size - begin);
@@ -180,7 +189,7 @@ inline size_t routeSparseFields(RowRouter& router, std::string_view row, size_t 
     begin = end;
   }
   if (j == need) return j;
-  begin = router.skipTabs(line, begin, size, need - j, &found);
+  begin = routes.skipTabs(line, begin, size, need - j, &found);
   return begin > size ? j + found + 1 : need;
 }
 
@@ -188,8 +197,10 @@ inline size_t routeSparseFields(RowRouter& router, std::string_view row, size_t 
 // row lacks, then the line feed.
 template <typename Output>
 void finishRow(RowRouter& router, Output* const* outputs, size_t count, size_t fields) {
-  router.sinkCursor = router.sink.data();
-  for (size_t j = fields; j < router.fieldsNeeded; ++j) *(*router.slots[j])++ = '\t';
+  const RowRoutes& routes = *router.routes;
+  router.cursors[routes.sink] = router.sink.data();
+  for (size_t j = fields; j < routes.fieldsNeeded; ++j)
+    *router.cursors[routes.outputOf[j]]++ = '\t';
   for (size_t k = 0; k < count; ++k) {
     if (outputs[k] == nullptr) continue;
     *router.cursors[k]++ = '\n';
@@ -221,12 +232,12 @@ size_t routeRow(RowRouter& router, Output* const* outputs,
   using namespace row_routing_detail;
   const size_t count = selection.size();
   if (startRow(router, outputs, count, selection, row, nameEnd)) {
-    size_t fields = router.skipTabs != nullptr ? routeSparseFields(router, row, nameEnd)
-                                               : routeFields(router, row, nameEnd);
+    size_t fields = router.routes->skipTabs != nullptr ? routeSparseFields(router, row, nameEnd)
+                                                       : routeFields(router, row, nameEnd);
     finishRow(router, outputs, count, fields);
     return fields;
   }
-  size_t fields = splitTabFields(row, router.fieldsNeeded, router.starts);
+  size_t fields = splitTabFields(row, router.routes->fieldsNeeded, router.starts);
   for (size_t k = 0; k < count; ++k) {
     if (outputs[k] != nullptr)
       writeRowPiecewise(*outputs[k], selection[k], row, router.starts, fields);
@@ -262,7 +273,7 @@ RoutedLines routeLines(RowRouter& router, Output* const* outputs,
                          : row.size();
     if (isMitochondrial(row.substr(0, nameEnd))) continue;
     size_t fields = routeRow(router, outputs, selection, row, nameEnd);
-    if (fields < router.fieldsNeeded) routed.shortRows.add(line);
+    if (fields < router.routes->fieldsNeeded) routed.shortRows.add(line);
   }
   return routed;
 }
