@@ -4,6 +4,7 @@
 // anything more than the block's number.
 #include "clusters/parallel_pass.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -149,11 +150,19 @@ class StageThreads {
   std::vector<platform::Thread> threads_;
 };
 
-// A block that grew for lines far longer than |blockBytes| gives its memory
+// What a block may hold before it counts as grown for long lines: tiny
+// blocks, as tests use, count as a larger size, so that lines of any usual
+// length neither make the pipeline wait for each block nor free and
+// allocate its memory each time.
+size_t usualBlockBytes(size_t blockBytes) {
+  return std::max<size_t>(blockBytes, 1 << 20);
+}
+
+// A block that grew for lines far longer than a block gives its memory
 // back once written, so that the ring holds such lines only while they
 // are in flight.
 void releaseLongLines(Block& block, size_t blockBytes) {
-  const size_t large = 4 * (blockBytes + kLineReadSlack);
+  const size_t large = 4 * (usualBlockBytes(blockBytes) + kLineReadSlack);
   if (block.text.size() > large) std::vector<char>().swap(block.text);
   for (OutputPiece& piece : block.pieces) {
     if (piece.capacity > large) piece = OutputPiece();
@@ -172,7 +181,7 @@ bool passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& output
   const RowRoutes routes = makeRowRoutes(outputs, pass.fieldsNeeded);
   Pipeline pipe;
   pipe.ring.resize(tuning.threads * kBlocksPerWorker + kSpareBlocks);
-  pipe.mostInFlight = pipe.ring.size() * tuning.blockBytes;
+  pipe.mostInFlight = pipe.ring.size() * usualBlockBytes(tuning.blockBytes);
   StageThreads threads(tuning.threads + 1);
   // The workers first: as long as the reader has not started, nothing is
   // read, and the caller can still route the rows itself.
