@@ -23,6 +23,8 @@ source .ci/lib.sh
 need cmake cmake
 need clang++ clang
 need /usr/include/zlib.h zlib1g-dev
+# ISA-L, so that its inflater is built and tested beside zlib.
+need /usr/include/isa-l/igzip_lib.h libisal-dev
 install_needed
 # libFuzzer and the sanitizer runtimes: Debian's libclang-rt-MAJOR-dev.
 if [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then

@@ -18,6 +18,8 @@ need cmake cmake
 need python3 python3
 need clang++ clang
 need /usr/include/gtest/gtest.h libgtest-dev
+# ISA-L, so that its inflater is built and tested beside zlib.
+need /usr/include/isa-l/igzip_lib.h libisal-dev
 install_needed || true
 
 # clang finds its own runtime by this name; when it only echoes the name the

@@ -36,20 +36,6 @@ snap="$work/clustsplit"
 snapshot_binary "$bin" "$snap"
 last=$((clusters - 1))
 
-# measure NAME RUNS CMD...: median wall time in MEDIAN, largest peak KiB in PEAK.
-measure() {
-  local name="$1" count="$2" walls=() peaks=()
-  shift 2
-  for ((r = 1; r <= count; r++)); do
-    time_once "$work/$name" "$work/$name.stdout" "$@"
-    [ "$LAST_RC" -eq 0 ] || die "$name exited with $LAST_RC: $(cat "$work/$name.stderr")"
-    walls+=("$LAST_WALL")
-    peaks+=("$LAST_KIB")
-  done
-  MEDIAN=$(median "${walls[@]}")
-  PEAK=$(maximum "${peaks[@]}")
-}
-
 # same_files A B FIRST LAST: every cluster file of A equal to B's.
 same_files() {
   for ((i = $3; i <= $4; i++)); do
@@ -58,14 +44,14 @@ same_files() {
   cmp -s "$work/$1.stdout" "$work/$2.stdout" || die "the count lines of $1 differ from $2"
 }
 
-measure dense "$runs" "$snap" "$data/clusters.txt" "$data/matrix.txt" 0 "$last"
-dense_s=$MEDIAN dense_kib=$PEAK
-measure folder "$runs" "$snap" "$data/clusters.txt" "$folder" 0 "$last"
-folder_s=$MEDIAN folder_kib=$PEAK
+timed_runs_or_die "$runs" "$work/dense" "$snap" "$data/clusters.txt" "$data/matrix.txt" 0 "$last"
+dense_s=$RUN_MEDIAN dense_kib=$RUN_KIB
+timed_runs_or_die "$runs" "$work/folder" "$snap" "$data/clusters.txt" "$folder" 0 "$last"
+folder_s=$RUN_MEDIAN folder_kib=$RUN_KIB
 same_files folder dense 0 "$last"
-measure dense_one "$runs" "$snap" "$data/clusters.txt" "$data/matrix.txt" 0 0
-measure folder_one "$runs" "$snap" "$data/clusters.txt" "$folder" 0 0
-one_s=$MEDIAN one_kib=$PEAK
+timed_runs_or_die "$runs" "$work/dense_one" "$snap" "$data/clusters.txt" "$data/matrix.txt" 0 0
+timed_runs_or_die "$runs" "$work/folder_one" "$snap" "$data/clusters.txt" "$folder" 0 0
+one_s=$RUN_MEDIAN one_kib=$RUN_KIB
 same_files folder_one dense_one 0 0
 
 # Stored values the runs keep: all of them for the full split, cluster 0's
@@ -85,8 +71,8 @@ bound_kib() { awk -v n="$1" 'BEGIN { printf "%d", (12 * n + 64 * 1048576) / 1024
 
 r_line="| R: readMM, as.matrix, fwrite per cluster | (not run: R with Matrix and data.table is missing) | | |"
 if command -v Rscript >/dev/null && Rscript -e 'library(Matrix); library(data.table)' >/dev/null 2>&1; then
-  measure r 1 Rscript "$bench_dir/peers/split_cellranger.R" "$data/clusters.txt" "$folder" 0 "$last"
-  r_s=$MEDIAN r_kib=$PEAK
+  timed_runs_or_die 1 "$work/r" Rscript "$bench_dir/peers/split_cellranger.R" "$data/clusters.txt" "$folder" 0 "$last"
+  r_s=$RUN_MEDIAN r_kib=$RUN_KIB
   cmp -s "$work/r.stdout" "$work/dense.stdout" || die "R's count lines differ"
   for ((i = 0; i <= last; i++)); do
     sed 's/$/\t/' "$work/r/$i.txt" | cmp -s - "$work/dense/$i.txt" || die "R's $i.txt differs"

@@ -14,7 +14,10 @@
 #   --single K       the cluster of the single-cluster case (default 0, the largest)
 #   --only LIST      comma-separated tools to run besides clustsplit, of
 #                    cp,cut,awk,pandas,datatable (default all that are installed)
-#   --out FILE       the Markdown report (default bench/results/compare.md)
+#   --out FILE       the Markdown report (default bench/results/runs/compare.md,
+#                    which git ignores)
+#   --save           write the report to bench/results/compare.md, the one the
+#                    repository keeps
 #   --work DIR       scratch for the outputs (default bench/results/runs/compare)
 #   --keep           leave the outputs in --work
 #
@@ -31,7 +34,7 @@ runs=3
 slow_runs=1
 single=0
 only="cp,cut,awk,pandas,datatable"
-out="$bench_dir/results/compare.md"
+out="$bench_dir/results/runs/compare.md"
 work="$bench_dir/results/runs/compare"
 keep=0
 while [ $# -gt 0 ]; do
@@ -43,6 +46,7 @@ while [ $# -gt 0 ]; do
     --single) single="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
+    --save) out="$bench_dir/results/compare.md"; shift ;;
     --work) work="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -53,7 +57,7 @@ done
 [[ "$slow_runs" =~ ^[1-9][0-9]*$ ]] || die "--slow-runs: a positive number"
 [[ "$single" =~ ^-?[0-9]+$ ]] || die "--single: a cluster number"
 require_time
-wants() { [[ ",$only," == *",$1,"* ]]; }
+wants() { in_list "$1" "$only"; }
 
 matrix="$data/matrix.txt"
 clusters="$data/clusters.txt"
@@ -77,33 +81,12 @@ read -r first last < <(awk '{ if (split($0, a, " ") >= 2 && (n == 0 || a[2] + 0 
 genes=$(($(wc -l <"$matrix") - 1))
 cells=$(head -n1 "$matrix" | awk -F'\t' '{ print NF }')
 mt=$(cut -f1 "$matrix" | grep -c '^MT-' || true)
-mawk_or_awk=$(command -v mawk || command -v awk)
-head -n1 "$matrix" | "$mawk_or_awk" -v first="$first" -v last="$last" -v single="$single" -F'\t' '
-  NR == FNR { if (split($0, a, " ") >= 2) cluster[a[1]] = a[2] + 0; next }
-  {
-    for (i = 1; i <= NF; i++) if ($i in cluster) {
-      k = cluster[$i]
-      hdr[k] = hdr[k] (hdr[k] == "" ? "" : ",") i
-      body[k] = body[k] "," (i + 1)
-      n[k]++
-    }
-    for (k = first; k <= last; k++) print k "\t" n[k] + 0 "\t" hdr[k] "\t1" body[k]
-    if (single < first || single > last) print single "\t" n[single] + 0 "\t" hdr[single] "\t1" body[single]
-  }' "$clusters" - >"$work/columns.tsv"
+cluster_columns "$matrix" "$clusters" "$first" "$last" "$single" >"$work/columns.tsv"
 single_cells=$(awk -F'\t' -v k="$single" '$1 == k { print $2 }' "$work/columns.tsv")
 nclusters=$((last - first + 1))
 
-# A shell user's cut: the header cut apart (it has no gene field), then the
-# rows' columns, the MT- rows dropped.
-cut_script() {  # FIRST LAST
-  echo "M='$matrix'"
-  awk -F'\t' -v a="$1" -v b="$2" '$1 >= a && $1 <= b {
-    hdr = ($3 == "") ? "printf '"'"'gene\\t\\n'"'"'" : "printf '"'"'gene\\t'"'"'; head -n 1 \"$M\" | cut -f " $3
-    print "{ " hdr "; cut -f " $4 " \"$M\" | tail -n +2 | grep -v '"'"'^MT-'"'"'; } > " $1 ".txt"
-  }' "$work/columns.tsv"
-}
-cut_script "$first" "$last" >"$work/cut_full.sh"
-cut_script "$single" "$single" >"$work/cut_single.sh"
+cut_script "$matrix" "$work/columns.tsv" "$first" "$last" >"$work/cut_full.sh"
+cut_script "$matrix" "$work/columns.tsv" "$single" "$single" >"$work/cut_single.sh"
 {
   echo "M='$matrix'"
   awk -F'\t' -v k="$single" '$1 == k { print "cut -f " $4 " \"$M\" > " k ".txt" }' "$work/columns.tsv"
@@ -184,25 +167,17 @@ measure() {
   shift 6
   ids+=("$id")
   R_LABEL[$id]="$label" R_GROUP[$id]="$group" R_RUNS[$id]="$n" R_CHECK[$id]="not checked"
-  local walls=() kibs=() r
-  for ((r = 1; r <= n; r++)); do
-    note "$label: run $r of $n"
-    time_once "$work/out/$id" "$work/out/$id.stdout" "$@"
-    if [ "$LAST_RC" -ne 0 ]; then
-      note "$label: exit status $LAST_RC: $(head -c 400 "$work/out/$id.stderr")"
-      R_CHECK[$id]="**FAILED** (exit status $LAST_RC)"
-      failures=$((failures + 1))
-      [ ${#walls[@]} -gt 0 ] || { R_MED[$id]="n/a" R_BEST[$id]="n/a" R_KIB[$id]=0; return 0; }
-      break
-    fi
-    walls+=("$LAST_WALL")
-    kibs+=("$LAST_KIB")
-  done
-  R_MED[$id]=$(median "${walls[@]}")
-  R_BEST[$id]=$(minimum "${walls[@]}")
-  R_KIB[$id]=$(maximum "${kibs[@]}")
+  note "$label: $n run(s)"
+  timed_runs "$n" "$work/out/$id" "$@"
+  R_MED[$id]=$RUN_MEDIAN R_BEST[$id]=$RUN_BEST R_KIB[$id]=$RUN_KIB
+  if [ "$RUN_RC" -ne 0 ]; then
+    note "$label: exit status $RUN_RC: $(head -c 400 "$work/out/$id.stderr")"
+    R_CHECK[$id]="**FAILED** (exit status $RUN_RC)"
+    failures=$((failures + 1))
+    [ "$RUN_MEDIAN" != "n/a" ] || return 0
+  fi
   note "$label: median ${R_MED[$id]} s, peak $(mib "${R_KIB[$id]}") MiB"
-  if [ "$check" != "no" ] && [ "$LAST_RC" -eq 0 ]; then
+  if [ "$check" != "no" ] && [ "$RUN_RC" -eq 0 ]; then
     local a b c
     read -r a b c <<<"$check"
     verify "$id" "$work/out/$id" "$work/out/cs_$group" "$a" "$b" "$c"
@@ -239,6 +214,10 @@ peers="$bench_dir/peers"
 measure cs_full full "$runs" no "clustsplit" -- "$cs" "$clusters" "$matrix" "$first" "$last"
 [ "${R_CHECK[cs_full]}" = "not checked" ] || die "clustsplit failed; see $work/out/cs_full.stderr"
 R_CHECK[cs_full]="reference"
+if command -v taskset >/dev/null; then
+  measure cs1_full full "$runs" "$F 1" "clustsplit on one CPU (taskset -c 0)" -- \
+    taskset -c 0 "$cs" "$clusters" "$matrix" "$first" "$last"
+fi
 wants cp && measure cp full "$runs" no "cp of the matrix (I/O floor)" -- cp "$matrix" copy.txt
 [ $have_cut -eq 1 ] && measure cut_full full "$runs" "$F 0" "GNU cut, once per cluster" -- bash "$work/cut_full.sh"
 measure_script_peers full "$first" "$last"
@@ -283,19 +262,17 @@ targets() {
     read -r ok v < <(cmp_ratio "${R_MED[dt_full]}" "${R_MED[cs_full]}" ">=" 15)
     target "full split ≥ 15× faster than data.table ($dt_threads threads)" "$ok" "$v×"
   fi
-  if [ -n "${R_MED[awk_full]:-}" ] && [ "${R_MED[awk_full]}" != "n/a" ]; then
-    read -r ok v < <(cmp_ratio "${R_MED[awk_full]}" "${R_MED[cs_full]}" ">=" 80)
-    target "full split ≥ 80× faster than awk" "$ok" "$v×"
-  fi
   if [ -n "${R_MED[cp]:-}" ]; then
-    read -r ok v < <(cmp_ratio "${R_MED[cs_full]}" "${R_MED[cp]}" "<=" 6)
-    target "full split ≤ 6× the time of cp" "$ok" "$v×"
+    read -r ok v < <(cmp_ratio "${R_MED[cs_full]}" "${R_MED[cp]}" "<=" 1.5)
+    target "full split ≤ 1.5× the time of cp" "$ok" "$v×"
+    if [ -n "${R_MED[cs1_full]:-}" ] && [ "${R_MED[cs1_full]}" != "n/a" ]; then
+      read -r ok v < <(cmp_ratio "${R_MED[cs1_full]}" "${R_MED[cp]}" "<=" 4)
+      target "full split on one CPU ≤ 4× the time of cp" "$ok" "$v×"
+    fi
   fi
   if [ -n "${R_MED[cutraw_single]:-}" ] && [ "${R_MED[cutraw_single]}" != "n/a" ]; then
-    read -r ok v < <(cmp_ratio "${R_MED[cs_single]}" "${R_MED[cutraw_single]}" "<=" 0.4)
-    target "single cluster ≤ 0.4× the time of GNU cut alone" "$ok" "$v×"
-    read -r ok v < <(cmp_ratio "${R_MED[cs_single]}" "${R_MED[cut_single]}" "<=" 0.4)
-    target "single cluster ≤ 0.4× the time of the GNU cut pipeline" "$ok" "$v×"
+    read -r ok v < <(cmp_ratio "${R_MED[cs_single]}" "${R_MED[cutraw_single]}" "<=" 0.1)
+    target "single cluster ≤ 0.1× the time of GNU cut on the same columns" "$ok" "$v×"
   fi
   read -r ok v < <(awk -v k="${R_KIB[cs_full]}" 'BEGIN { printf "%d %.1f\n", k / 1024 <= 64, k / 1024 }')
   target "peak memory ≤ 64 MiB, full split" "$ok" "$v MiB"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What a compressed matrix costs: splitting matrix.txt.gz against the time of
-# zcat alone plus the time of splitting matrix.txt. Writes
-# bench/results/gzip.md.
+# inflating it alone (igzip -dc, and zcat) and of splitting matrix.txt.
+# Writes bench/results/gzip.md.
 #
 #   bench/gzip.sh [--data DIR] [--bin PATH] [--runs N] [--clusters K]
 #
@@ -32,26 +32,18 @@ snap="$work/clustsplit"
 snapshot_binary "$bin" "$snap"
 last=$((clusters - 1))
 
-# median_wall NAME CMD...: the median wall time of |runs| runs, in MEDIAN.
-median_wall() {
-  local name="$1" walls=()
-  shift
-  for ((r = 1; r <= runs; r++)); do
-    time_once "$work/$name" "$work/$name.stdout" "$@"
-    [ "$LAST_RC" -eq 0 ] || die "$name exited with $LAST_RC"
-    walls+=("$LAST_WALL")
-  done
-  MEDIAN=$(median "${walls[@]}")
-}
-
-median_wall zcat sh -c "zcat '$data/matrix.txt.gz' > /dev/null"
-zcat_s=$MEDIAN
-median_wall plain "$snap" "$data/clusters.txt" "$data/matrix.txt" 0 "$last"
-plain_s=$MEDIAN
-cp "$work/plain.stdout" "$work/plain.counts"
-median_wall packed "$snap" "$data/clusters.txt" "$data/matrix.txt.gz" 0 "$last"
-packed_s=$MEDIAN
-cmp -s "$work/plain.counts" "$work/packed.stdout" || die "the count lines differ"
+timed_runs_or_die "$runs" "$work/zcat" sh -c "zcat '$data/matrix.txt.gz' > /dev/null"
+zcat_s=$RUN_MEDIAN
+igzip_s=""
+if command -v igzip >/dev/null; then
+  timed_runs_or_die "$runs" "$work/igzip" sh -c "igzip -dc '$data/matrix.txt.gz' > /dev/null"
+  igzip_s=$RUN_MEDIAN
+fi
+timed_runs_or_die "$runs" "$work/plain" "$snap" "$data/clusters.txt" "$data/matrix.txt" 0 "$last"
+plain_s=$RUN_MEDIAN
+timed_runs_or_die "$runs" "$work/packed" "$snap" "$data/clusters.txt" "$data/matrix.txt.gz" 0 "$last"
+packed_s=$RUN_MEDIAN
+cmp -s "$work/plain.stdout" "$work/packed.stdout" || die "the count lines differ"
 for ((i = 0; i <= last; i++)); do
   cmp -s "$work/plain/$i.txt" "$work/packed/$i.txt" || die "$i.txt differs"
 done
@@ -67,11 +59,13 @@ report="$bench_dir/results/gzip.md"
   echo "| command | wall s |"
   echo "|---|---:|"
   echo "| \`zcat matrix.txt.gz > /dev/null\` | $zcat_s |"
+  [ -z "$igzip_s" ] || echo "| \`igzip -dc matrix.txt.gz > /dev/null\` | $igzip_s |"
   echo "| clustsplit on matrix.txt | $plain_s |"
   echo "| the two added | $floor |"
   echo "| clustsplit on matrix.txt.gz | $packed_s |"
   echo
   echo "Splitting the compressed file costs $(ratio "$packed_s" "$floor")× the time of zcat plus"
-  echo "splitting the plain file; every output file is byte for byte the same."
+  echo "splitting the plain file${igzip_s:+, and $(ratio "$packed_s" "$igzip_s")× the time of igzip -dc alone}; every output file"
+  echo "is byte for byte the same."
 } >"$report"
 cat "$report"

@@ -1,5 +1,6 @@
-# Shared by compare.sh and scaling.sh: the clustsplit binary, timing, and
-# small numeric helpers. Sourced, not run.
+# Shared by the bench scripts: the clustsplit binary, the one timing helper,
+# the GNU cut scripts a shell user would write, and small numeric helpers.
+# Sourced, not run.
 
 bench_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo_dir="$(cd "$bench_dir/.." && pwd)"
@@ -67,6 +68,73 @@ time_once() {
   t1=$EPOCHREALTIME
   LAST_WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   LAST_KIB=$(awk 'END { print $2 + 0 }' "$tfile")
+}
+
+# timed_runs N OUTDIR CMD...: N runs of CMD by time_once, stopping at the
+# first that fails. Sets RUN_RC (0, or the failed run's exit status),
+# RUN_MEDIAN and RUN_BEST (wall seconds of the runs that succeeded, "n/a"
+# when none did) and RUN_KIB (the largest peak).
+timed_runs() {
+  local n="$1" outdir="$2" r walls=() kibs=()
+  shift 2
+  RUN_RC=0
+  for ((r = 1; r <= n; r++)); do
+    time_once "$outdir" "$outdir.stdout" "$@"
+    if [ "$LAST_RC" -ne 0 ]; then
+      RUN_RC=$LAST_RC
+      break
+    fi
+    walls+=("$LAST_WALL")
+    kibs+=("$LAST_KIB")
+  done
+  if [ ${#walls[@]} -eq 0 ]; then
+    RUN_MEDIAN=n/a RUN_BEST=n/a RUN_KIB=0
+    return 0
+  fi
+  RUN_MEDIAN=$(median "${walls[@]}")
+  RUN_BEST=$(minimum "${walls[@]}")
+  RUN_KIB=$(maximum "${kibs[@]}")
+}
+
+# timed_runs that must succeed: a failure ends the script with its stderr.
+timed_runs_or_die() {  # N OUTDIR CMD...
+  timed_runs "$@"
+  [ "$RUN_RC" -eq 0 ] || die "$3 exited with $RUN_RC: $(head -c 400 "$2.stderr")"
+}
+
+# in_list ITEM LIST: whether the comma-separated LIST holds ITEM.
+in_list() { [[ ",$2," == *",$1,"* ]]; }
+
+# cluster_columns MATRIX CLUSTERFILE FIRST LAST [EXTRA]: for each cluster
+# FIRST..LAST (and EXTRA), a line "K<TAB>cells<TAB>header positions<TAB>row
+# fields", the positions for cut -f (the header has no gene field, so each
+# cell's row field is its header position + 1).
+cluster_columns() {
+  local awk_cmd
+  awk_cmd=$(command -v mawk || command -v awk)
+  head -n1 "$1" | "$awk_cmd" -F'\t' -v first="$3" -v last="$4" -v extra="${5:-$3}" '
+    NR == FNR { if (split($0, a, " ") >= 2) cluster[a[1]] = a[2] + 0; next }
+    {
+      for (i = 1; i <= NF; i++) if ($i in cluster) {
+        k = cluster[$i]
+        hdr[k] = hdr[k] (hdr[k] == "" ? "" : ",") i
+        body[k] = body[k] "," (i + 1)
+        n[k]++
+      }
+      for (k = first; k <= last; k++) print k "\t" n[k] + 0 "\t" hdr[k] "\t1" body[k]
+      if (extra < first || extra > last) print extra "\t" n[extra] + 0 "\t" hdr[extra] "\t1" body[extra]
+    }' "$2" -
+}
+
+# cut_script MATRIX COLUMNS FIRST LAST: the script a shell user would write
+# with GNU cut, from cluster_columns' output: per cluster, the header cut
+# apart, then the rows' columns with the MT- rows dropped.
+cut_script() {
+  echo "M='$1'"
+  awk -F'\t' -v a="$3" -v b="$4" '$1 >= a && $1 <= b {
+    hdr = ($3 == "") ? "printf '"'"'gene\\t\\n'"'"'" : "printf '"'"'gene\\t'"'"'; head -n 1 \"$M\" | cut -f " $3
+    print "{ " hdr "; cut -f " $4 " \"$M\" | tail -n +2 | grep -v '"'"'^MT-'"'"'; } > " $1 ".txt"
+  }' "$2"
 }
 
 # median and min of the numbers given.

@@ -5,7 +5,8 @@
 // and raw bytes that only look compressed are reported as damaged whatever
 // the size of the reads, and give the same content unless they are (how
 // much of a damaged stream inflates, and which damage shows first, depends
-// on the room zlib is given).
+// on the room the inflater is given). Every inflater back end of the build
+// is held to all of this, and the back ends to the same bytes and reports.
 #include <zlib.h>
 
 #include <cstddef>
@@ -25,9 +26,9 @@ struct Content {
   std::string error;
 };
 
-Content readAll(std::string_view file, size_t chunk) {
+Content readAll(std::string_view file, size_t chunk, InflateBackEnd backEnd) {
   MemoryFile memory(file);
-  ByteSource source(memory.rewound());
+  ByteSource source(memory.rewound(), nullptr, backEnd);
   Content content;
   std::string buffer(chunk, '\0');
   for (;;) {
@@ -61,15 +62,13 @@ bool isPrefix(std::string_view prefix, std::string_view of) {
   return of.substr(0, prefix.size()) == prefix;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void checkBackEnd(const uint8_t* data, size_t size, InflateBackEnd backEnd) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t chunks[] = {1, 5, 4096};
 
-  const Content raw = readAll(input, chunks[0]);
+  const Content raw = readAll(input, chunks[0], backEnd);
   for (size_t chunk : chunks) {
-    const Content again = readAll(input, chunk);
+    const Content again = readAll(input, chunk, backEnd);
     fuzzCheck(again.error.empty() == raw.error.empty(),
               "the size of the reads decided whether damage was reported");
     fuzzCheck(raw.error.empty()
@@ -88,13 +87,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string compressed = gzipMember(input.substr(0, cut)) + gzipMember(input.substr(cut));
   const std::string padding(size == 0 ? 0 : data[size - 1] % 3, '\0');
   for (size_t chunk : chunks) {
-    const Content inflated = readAll(compressed + padding, chunk);
+    const Content inflated = readAll(compressed + padding, chunk, backEnd);
     fuzzCheck(inflated.error.empty() && inflated.bytes == input,
               "compressed input did not come back");
     // Without its last trailer byte the second member never ends.
-    const Content cutShort = readAll(compressed.substr(0, compressed.size() - 1), chunk);
+    const Content cutShort = readAll(compressed.substr(0, compressed.size() - 1), chunk, backEnd);
     fuzzCheck(!cutShort.error.empty(), "a stream cut short was not reported");
     fuzzCheck(isPrefix(cutShort.bytes, input), "a stream cut short gave other bytes");
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  for (InflateBackEnd backEnd : inflateBackEnds()) checkBackEnd(data, size, backEnd);
+  // Whole streams the back ends take alike: same bytes, and damage seen by both.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const Content first = readAll(input, 4096, inflateBackEnds().front());
+  const Content last = readAll(input, 4096, inflateBackEnds().back());
+  fuzzCheck(first.error.empty() == last.error.empty(), "the back ends differ on damage");
+  fuzzCheck(!first.error.empty() || first.bytes == last.bytes, "the back ends give other bytes");
   return 0;
 }

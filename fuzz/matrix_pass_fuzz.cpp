@@ -1,12 +1,14 @@
 // Fuzzes the matrix pass: a batch of consecutive clusters served by one pass
 // must write, cluster by cluster, the same bytes and counts as one pass per
 // cluster, and both must match a plain reference of the output format and of
-// the header's two layouts (with or without a field for the gene column).
+// the header's two layouts (with or without a field for the gene column); the
+// batch routed in small blocks on several threads must write what one thread
+// writes.
 //
 // Input: four parameter bytes (the batch's first cluster, its size, the
-// output buffer size, how far the run's range reaches past the batch and
-// which cluster of the batch, if any, gets no file, as when its creation
-// failed), then the cluster file up to the first NUL byte, then the matrix.
+// output buffer size and the block size of the threaded pass, how far the run's range reaches past
+// the batch and which cluster of the batch, if any, gets no file, as when its creation failed),
+// then the cluster file up to the first NUL byte, then the matrix.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +29,7 @@ struct Setup {
   int64_t batchFirst;
   int64_t batchLast;
   size_t bufferBytes;
+  size_t blockBytes;
   ClusterRange range;
   int64_t withoutFile;  // a cluster whose output has no file; may be outside the batch
   std::string_view clusterFile;
@@ -41,6 +44,8 @@ bool readSetup(std::string_view input, Setup* setup) {
   setup->batchFirst = static_cast<int64_t>(byte(0) % 8) - 3;
   setup->batchLast = setup->batchFirst + byte(1) % 6;
   setup->bufferBytes = kBufferSizes[byte(2) % 4];
+  constexpr size_t kBlockSizes[] = {1, 3, 17, 4096};
+  setup->blockBytes = kBlockSizes[(byte(2) >> 2) % 4];
   setup->range = {setup->batchFirst - (byte(3) & 3), setup->batchLast + ((byte(3) >> 2) & 3)};
   // 0 leaves every output its file: the cluster before the batch is none of them.
   setup->withoutFile = setup->batchFirst + (byte(3) >> 4) - 1;
@@ -114,7 +119,8 @@ Split referenceSplit(const CellClusterMap& table, std::string_view matrix, int64
 
 // One pass over |matrix| for clusters first..last.
 std::vector<Split> passSplit(const CellClusterMap& table, const MemoryFile& matrix, int64_t first,
-                             int64_t last, const Setup& setup) {
+                             int64_t last, const Setup& setup,
+                             const PassTuning& tuning = PassTuning{}) {
   std::vector<std::unique_ptr<MemoryFile>> files;
   std::vector<ClusterOutput> outputs;
   for (int64_t cluster = first; cluster <= last; ++cluster) {
@@ -126,7 +132,7 @@ std::vector<Split> passSplit(const CellClusterMap& table, const MemoryFile& matr
   }
   MatrixPass pass = startMatrixPass(matrix.rewound());
   const bool hasHeader = passHeader(pass, table, setup.range, outputs);
-  passGeneRows(pass, outputs);
+  passGeneRows(pass, outputs, tuning);
   fuzzCheck(pass.matfileReader.error.empty(), "reading a memory file failed");
   std::vector<Split> splits(outputs.size());
   for (size_t k = 0; k < outputs.size(); ++k) {
@@ -158,10 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<Split> batch =
       passSplit(table, matrix, setup.batchFirst, setup.batchLast, setup);
+  const std::vector<Split> threaded = passSplit(table, matrix, setup.batchFirst, setup.batchLast,
+                                                setup, PassTuning{3, setup.blockBytes});
   for (int64_t cluster = setup.batchFirst; cluster <= setup.batchLast; ++cluster) {
     const Split& inBatch = batch[static_cast<size_t>(cluster - setup.batchFirst)];
-    const Split alone = passSplit(table, matrix, cluster, cluster, setup)[0];
     const bool withFile = cluster != setup.withoutFile;
+    checkSame(threaded[static_cast<size_t>(cluster - setup.batchFirst)], inBatch, withFile,
+              "the threaded pass differs from one thread's");
+    const Split alone = passSplit(table, matrix, cluster, cluster, setup)[0];
     checkSame(inBatch, alone, withFile, "a batch's file differs from the cluster's own pass");
     checkSame(alone, referenceSplit(table, setup.matrix, cluster, setup.range), withFile,
               "a cluster's file differs from the reference");

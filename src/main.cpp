@@ -240,6 +240,18 @@ void checkCellsNamed(Run& run, const MatrixPass& pass) {
   run.failed = true;
 }
 
+// How the gene rows are spread over threads. A test build of the program
+// routes tiny blocks on a few threads, to show that the output is the same
+// whatever the blocks and threads.
+PassTuning passTuning() {
+  PassTuning tuning = defaultPassTuning();
+#ifdef CLUSTSPLIT_TEST_THREADS
+  tuning.threads = CLUSTSPLIT_TEST_THREADS;
+  tuning.blockBytes = CLUSTSPLIT_TEST_BLOCK_BYTES;
+#endif
+  return tuning;
+}
+
 // One pass over the open matrix for every file of the batch. Standard output
 // gets, cluster by cluster, the creation failure and then the count line.
 void passOverMatrix(Run& run, Batch& batch, platform::File matfile, int64_t first) {
@@ -267,7 +279,7 @@ void passOverMatrix(Run& run, Batch& batch, platform::File matfile, int64_t firs
     if (hasHeader) say(run, countLine(out.cluster, out.outputindex.size()));
   }
   if (sharedTerminal) showReadProgress(progress);
-  passGeneRows(pass, batch.outputs);
+  passGeneRows(pass, batch.outputs, passTuning());
   finishReadProgress(progress);
   if (!pass.matfileReader.error.empty()) {
     warn(run.matPath + ": " + pass.matfileReader.error);

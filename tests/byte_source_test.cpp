@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +16,19 @@
 #ifndef _WIN32
 #include <unistd.h>
 #endif
+
+namespace {
+
+const char* backEndName(InflateBackEnd backEnd) {
+  return backEnd == InflateBackEnd::isal ? "isal" : "zlib";
+}
+
+}  // namespace
+
+// How GoogleTest shows a back end in test names.
+void PrintTo(InflateBackEnd backEnd, std::ostream* os) {
+  *os << backEndName(backEnd);
+}
 
 namespace {
 
@@ -38,8 +52,9 @@ struct ReadResult {
 };
 
 // Everything |handle| holds, read |chunk| bytes at a time; |handle| stays open.
-ReadResult readThrough(platform::File handle, size_t chunk) {
-  ByteSource source(handle);
+ReadResult readThrough(platform::File handle, size_t chunk,
+                       InflateBackEnd backEnd = inflateBackEnds().front()) {
+  ByteSource source(handle, nullptr, backEnd);
   ReadResult result;
   std::string buffer(chunk, '\0');
   for (;;) {
@@ -54,10 +69,11 @@ ReadResult readThrough(platform::File handle, size_t chunk) {
   return result;
 }
 
-ReadResult readWhole(const std::string& bytes, size_t chunk = 7) {
+ReadResult readWhole(const std::string& bytes, size_t chunk = 7,
+                     InflateBackEnd backEnd = inflateBackEnds().front()) {
   TempFile file(bytes);
   platform::File handle = file.openForReading();
-  ReadResult result = readThrough(handle, chunk);
+  ReadResult result = readThrough(handle, chunk, backEnd);
   std::string ignored;
   platform::closeFile(&handle, &ignored);
   return result;
@@ -79,27 +95,48 @@ TEST(ByteSource, PlainFilesPassUnchanged) {
   }
 }
 
-TEST(ByteSource, GzipIsInflatedWhateverTheReadSize) {
+// The gzip cases run against every inflater back end of the build.
+class Gzip : public testing::TestWithParam<InflateBackEnd> {};
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, Gzip, testing::ValuesIn(inflateBackEnds()),
+                         [](const testing::TestParamInfo<InflateBackEnd>& info) {
+                           return backEndName(info.param);
+                         });
+
+TEST_P(Gzip, IsInflatedWhateverTheReadSize) {
   std::string text = sampleText();
   for (size_t chunk : {size_t{1}, size_t{4096}, size_t{1} << 20}) {
-    ReadResult r = readWhole(gzip(text), chunk);
+    ReadResult r = readWhole(gzip(text), chunk, GetParam());
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.content, text) << "chunk " << chunk;
   }
 }
 
-TEST(ByteSource, MembersConcatenateAndPaddingIsSkipped) {
-  ReadResult r = readWhole(gzip("a\tb\n") + gzip("") + gzip("G\t1\n") + std::string(9, '\0'));
+TEST_P(Gzip, MembersConcatenateAndPaddingIsSkipped) {
+  const std::string text = sampleText();
+  const std::string packed =
+      gzip("a\tb\n") + gzip("") + gzip(text) + std::string(9, '\0') + gzip("G\t1\n");
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+    ReadResult r = readWhole(packed + std::string(3, '\0'), chunk, GetParam());
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.content, "a\tb\n" + text + "G\t1\n") << "chunk " << chunk;
+  }
+}
+
+TEST_P(Gzip, ShortMembersConcatenate) {
+  ReadResult r =
+      readWhole(gzip("a\tb\n") + gzip("") + gzip("G\t1\n") + std::string(9, '\0'), 7, GetParam());
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.content, "a\tb\nG\t1\n");
 }
 
-TEST(ByteSource, DamagedGzipIsReported) {
+TEST_P(Gzip, DamageIsReported) {
   std::string packed = gzip(sampleText());
   std::string truncated = packed.substr(0, packed.size() / 2);
   std::string badCheck = packed;
   badCheck[badCheck.size() - 6] ^= 0x55;  // the CRC of the trailer
   std::string trailingJunk = packed + "junk";
+  std::string headerAlone = packed.substr(0, 10);
   struct {
     std::string bytes;
     std::string error;
@@ -107,8 +144,14 @@ TEST(ByteSource, DamagedGzipIsReported) {
       {truncated, "corrupt gzip data: unexpected end of file"},
       {badCheck, "corrupt gzip data: incorrect data check"},
       {trailingJunk, "corrupt gzip data: incorrect header check"},
+      {headerAlone, "corrupt gzip data: unexpected end of file"},
+      {packed.substr(0, 2), "corrupt gzip data: unexpected end of file"},
   };
-  for (const auto& c : cases) EXPECT_EQ(readWhole(c.bytes).error, c.error);
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+      EXPECT_EQ(readWhole(c.bytes, chunk, GetParam()).error, c.error) << "chunk " << chunk;
+    }
+  }
 }
 
 TEST(ByteSource, FormatsNotReadAreRefusedWithAdvice) {
@@ -145,7 +188,7 @@ TEST(ByteSource, AbsentFileIsEmpty) {
 #ifndef _WIN32
 // |bytes| through a pipe in two writes, the first byte alone, so that the
 // first read gets a single byte, as it may from a pipe or a slow disk.
-ReadResult readFromPipeFirstByteAlone(const std::string& bytes) {
+ReadResult readFromPipeFirstByteAlone(const std::string& bytes, InflateBackEnd backEnd) {
   int ends[2];
   if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
   std::thread writer([&] {
@@ -156,20 +199,20 @@ ReadResult readFromPipeFirstByteAlone(const std::string& bytes) {
     ::close(ends[1]);
     EXPECT_TRUE(written);
   });
-  ReadResult result = readThrough(platform::File{ends[0]}, 4096);
+  ReadResult result = readThrough(platform::File{ends[0]}, 4096, backEnd);
   writer.join();
   ::close(ends[0]);
   return result;
 }
 
-TEST(ByteSource, FormatIsToldWhenTheFirstReadGetsOneByte) {
+TEST_P(Gzip, FormatIsToldWhenTheFirstReadGetsOneByte) {
   const std::string text = "a\tb\nG\t1\t2\n";
   for (const std::string& bytes : {text, gzip(text), "BZh9" + text}) {
-    ReadResult r = readFromPipeFirstByteAlone(bytes);
+    ReadResult r = readFromPipeFirstByteAlone(bytes, GetParam());
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.content, bytes.compare(0, 4, "BZh9") == 0 ? bytes : text);
   }
-  ReadResult refused = readFromPipeFirstByteAlone("BZh91AY&SY" + text);
+  ReadResult refused = readFromPipeFirstByteAlone("BZh91AY&SY" + text, GetParam());
   EXPECT_NE(refused.error.find("bzip2-compressed"), std::string::npos);
 }
 #endif

@@ -23,7 +23,8 @@ struct PassResult {
 // Splits |matrix| for clusters first..last in one pass, the run's range being
 // |range| (the batch's own clusters when not given).
 PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t first,
-                 int64_t last, ClusterRange range = {0, -1}, size_t bufferBytes = 1 << 16) {
+                 int64_t last, ClusterRange range = {0, -1}, size_t bufferBytes = 1 << 16,
+                 const PassTuning& tuning = PassTuning{}) {
   if (range.first > range.last) range = {first, last};
   TempFile input(matrix);
   std::vector<std::unique_ptr<TempFile>> outputFiles;
@@ -39,7 +40,7 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
   MatrixPass pass = startMatrixPass(matfile);
   PassResult result;
   result.hasHeader = passHeader(pass, table, range, outputs);
-  passGeneRows(pass, outputs);
+  passGeneRows(pass, outputs, tuning);
   std::string reason;
   platform::closeFile(&matfile, &reason);
   for (size_t k = 0; k < outputs.size(); ++k) {
@@ -210,6 +211,88 @@ TEST(MatrixPass, OnePassForManyClustersMatchesOnePassEach) {
       EXPECT_EQ(batch.counts[c + 1], single.counts[0]);
       EXPECT_EQ(batch.counts[c + 1], 12u);
     }
+  }
+}
+
+TEST(MatrixPass, AnyThreadsAndBlockSizeGiveTheSameFilesAndTally) {
+  CellClusterMap table;
+  std::string header, longRow = "LONG";
+  for (int c = 0; c < 40; ++c) {
+    std::string cell = "cell" + std::to_string(c);
+    table[cell] = c % 4;
+    header += (c ? "\t" : "") + cell;
+    longRow += "\t" + std::string(c * 3, 'x');  // longer than the small blocks
+  }
+  const std::string matrices[] = {
+      header + "\nA\t1\t2\nMT-B\t3\n\n\r\nC" + std::string(39, '\t') + "9\r\n" + longRow +
+          "\nshort\t1\n\nD\t5",
+      header + "\n" + longRow + "\n" + longRow + "\n",
+      "\r\n" + header + "\nG\t1\n",  // no header: every line a gene row
+      header,                        // a header alone
+      header + "\nonly\t1",
+  };
+  const ClusterRange range = {0, 3};
+  for (const std::string& matrix : matrices) {
+    const PassResult single = split(table, matrix, 0, 3, range);
+    for (size_t threads : {2, 3, 8}) {
+      for (size_t blockBytes : {1, 5, 64, 1 << 16}) {
+        for (size_t bufferBytes : {size_t{16}, size_t{1} << 16}) {
+          PassResult parallel =
+              split(table, matrix, 0, 3, range, bufferBytes, PassTuning{threads, blockBytes});
+          SCOPED_TRACE(testing::Message() << threads << " threads, blocks of " << blockBytes
+                                          << ", buffers of " << bufferBytes);
+          EXPECT_EQ(parallel.files, single.files);
+          EXPECT_EQ(parallel.counts, single.counts);
+          EXPECT_EQ(parallel.shortRows.count, single.shortRows.count);
+          EXPECT_EQ(parallel.shortRows.firstLine, single.shortRows.firstLine);
+        }
+      }
+    }
+  }
+  // The first matrix's short rows, as one thread finds them: from line 2.
+  const PassResult first = split(table, matrices[0], 0, 3, range);
+  EXPECT_EQ(first.shortRows.count, 4u);  // A, C, short and D
+  EXPECT_EQ(first.shortRows.firstLine, 2u);
+}
+
+// Rows of a matrix with few cells selected are crossed by counting tabs:
+// every field they take must be the one a plain split finds.
+TEST(MatrixPass, FewSelectedCellsAmongManyAreFoundByPosition) {
+  CellClusterMap table;
+  std::string header;
+  for (int c = 0; c < 100; ++c) {
+    std::string cell = "c" + std::to_string(c);
+    header += (c ? "\t" : "") + cell;
+  }
+  table["c0"] = table["c4"] = table["c50"] = table["c99"] = 9;
+  // Fields of 1 to 40 bytes, so that tabs fall anywhere in a vector.
+  auto row = [](const std::string& name, int fields) {
+    std::string text = name;
+    for (int k = 1; k <= fields; ++k) text += "\t" + std::string(1 + (k * 7) % 40, 'a' + k % 26);
+    return text;
+  };
+  const std::string rows[] = {row("full", 100), row("extra", 130), row("to51", 51),
+                              row("to50", 50),  row("to5", 5),     row("alone", 0)};
+  std::string matrix = header + "\n";
+  for (const std::string& r : rows) matrix += r + "\n";
+  std::string expected = "gene\tc0\tc4\tc50\tc99\t\n";
+  for (const std::string& r : rows) {
+    std::vector<std::string> fields;
+    for (size_t begin = 0;;) {
+      size_t tab = r.find('\t', begin);
+      fields.push_back(r.substr(begin, tab - begin));
+      if (tab == std::string::npos) break;
+      begin = tab + 1;
+    }
+    expected += fields[0] + "\t";
+    for (size_t pos : {1, 5, 51, 100}) expected += (pos < fields.size() ? fields[pos] : "") + "\t";
+    expected += "\n";
+  }
+  for (size_t threads : {1, 4}) {
+    PassResult r = split(table, matrix, 9, 9, {9, 9}, 1 << 16, PassTuning{threads, 64});
+    EXPECT_EQ(r.files[0], expected) << threads << " threads";
+    EXPECT_EQ(r.shortRows.count, 4u);
+    EXPECT_EQ(r.shortRows.firstLine, 4u);
   }
 }
 

@@ -49,4 +49,31 @@ TEST(TabFields, AgreesWithAPlainSplitOnLongLines) {
   }
 }
 
+TEST(TabFields, SkippingTabsAgreesWithCountingThem) {
+  std::vector<SkipTabs> skips = {skipTabs, fastestSkipTabs()};
+  std::string line;
+  for (int k = 0; k < 120; ++k) line += std::string(k % 41, 'x') + (k % 3 ? "\t" : "\t\t");
+  line += "end";
+  std::vector<size_t> afterTab;  // afterTab[n - 1]: the position after the nth tab
+  for (size_t pos = 0; pos < line.size(); ++pos) {
+    if (line[pos] == '\t') afterTab.push_back(pos + 1);
+  }
+  for (SkipTabs skip : skips) {
+    for (size_t from : {size_t{0}, size_t{1}, size_t{37}}) {
+      size_t before = 0;  // tabs before |from|
+      while (before < afterTab.size() && afterTab[before] <= from) ++before;
+      for (size_t n = 1; n <= afterTab.size() + 2; ++n) {
+        size_t found = 999;
+        size_t at = skip(line.data(), from, line.size(), n, &found);
+        if (before + n <= afterTab.size()) {
+          EXPECT_EQ(at, afterTab[before + n - 1]) << "from " << from << ", n " << n;
+        } else {
+          EXPECT_EQ(at, line.size() + 1);
+          EXPECT_EQ(found, afterTab.size() - before) << "from " << from << ", n " << n;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -23,22 +23,24 @@ struct ClusterOutput {
 
 struct MatrixPass {
   LineReader matfileReader;
-  uint64_t flag = 0;  // position of the current line, from 0
-  bool over = false;
-  size_t fieldsNeeded = 1;       // for every output of the pass and the range
-  size_t rangeFieldsNeeded = 1;  // for every cluster of the range
-  LineTally shortRows;           // rows short for some cluster of the range
-  std::vector<size_t> starts;    // field offsets of the current line
-  std::vector<char*> cursors;    // where each output's current row goes on
-  std::vector<char> sink;        // takes the fields no output wants
-  char* sinkCursor = nullptr;
-  std::vector<char**> slots;     // field position to its cursor
-  bool mostFieldsTaken = false;  // by the outputs, so the sink gets few copies
+  size_t fieldsNeeded = 1;     // by a gene row, for every cluster of the range
+  LineTally shortRows;         // rows short for some cluster of the range
+  std::vector<size_t> starts;  // field offsets of the header
 
   std::string header;                  // the header line, when there is one
   bool headerNamesGeneColumn = false;  // its first field labels the gene names
   bool tableHasHeaderCell = false;     // some header cell is in the cell table
 };
+
+// How the gene rows are cut into blocks and spread over threads. Any
+// setting gives the same output; the run takes defaultPassTuning().
+struct PassTuning {
+  size_t threads = 1;  // 1: the rows are routed on the calling thread alone
+  size_t blockBytes = kReadBlockBytes;
+};
+
+// One thread per CPU the process may run on, at most 16.
+PassTuning defaultPassTuning();
 
 // A pass over |matfile|; |progress|, when given, follows its reading.
 MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress = nullptr);
@@ -60,8 +62,10 @@ std::vector<std::string_view> headerCells(const MatrixPass& pass);
 
 // Reads the remaining lines and writes each kept gene row to every output.
 // A row shorter than an output's selection gets an empty value for each
-// missing field.
-void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs);
+// missing field. With more than one thread, reading, routing and writing
+// overlap, and the outputs get the same bytes in the same order.
+void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs,
+                  const PassTuning& tuning = defaultPassTuning());
 
 // "3 类有细胞数： 2\n": the cluster's number of selected cells.
 std::string countLine(int64_t cluster, size_t cells);

@@ -1,9 +1,6 @@
-// See byte_source.h. zlib inflates with gzip framing only (window bits
-// 16 + 15), member after member; NUL padding after the last member is
-// skipped, as gzip does.
+// See byte_source.h. Members are inflated one after another; NUL padding
+// after the last member is skipped, as gzip does.
 #include "input/byte_source.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,18 +18,17 @@ constexpr size_t kCompressedBlock = 256 * 1024;
 }  // namespace
 
 struct ByteSource::Gzip {
-  z_stream stream{};
+  std::unique_ptr<Inflater> inflater;
+  InflateBuffers buffers;  // the compressed bytes not yet taken
   std::vector<char> compressed;
   bool inMember = true;  // inside a member: its end has not been seen
   bool fileEnded = false;
-  Gzip() { inflateInit2(&stream, 16 + MAX_WBITS); }
-  ~Gzip() { inflateEnd(&stream); }
 };
 
-ByteSource::ByteSource(platform::File file, ReadProgress* progress)
-    : file_(file), progress_(progress) {}
+ByteSource::ByteSource(platform::File file, ReadProgress* progress, InflateBackEnd backEnd)
+    : file_(file), progress_(progress), backEnd_(backEnd) {}
 ByteSource::ByteSource(std::unique_ptr<TextGenerator> generator, ReadProgress* progress)
-    : progress_(progress), generator_(std::move(generator)) {}
+    : progress_(progress), backEnd_(inflateBackEnds().front()), generator_(std::move(generator)) {}
 ByteSource::~ByteSource() = default;
 ByteSource::ByteSource(ByteSource&&) noexcept = default;
 ByteSource& ByteSource::operator=(ByteSource&&) noexcept = default;
@@ -64,10 +60,11 @@ void ByteSource::start() {
   if (!isReadable(format_) && error_.empty()) error_ = formatRefusal(format_);
   if (format_ != InputFormat::gzip) return;
   gzip_ = std::make_unique<Gzip>();
+  gzip_->inflater = makeInflater(backEnd_);
   gzip_->compressed = std::move(head_);
   gzip_->compressed.resize(std::max(kCompressedBlock, have));
-  gzip_->stream.next_in = reinterpret_cast<Bytef*>(gzip_->compressed.data());
-  gzip_->stream.avail_in = static_cast<uInt>(have);
+  gzip_->buffers.in = reinterpret_cast<const unsigned char*>(gzip_->compressed.data());
+  gzip_->buffers.inSize = have;
   head_.clear();
 }
 
@@ -89,7 +86,8 @@ int64_t ByteSource::read(char* buffer, size_t size) {
   return readFile(buffer, size);
 }
 
-// Gives zlib more compressed bytes; false at the end of the file or on error.
+// Gives the inflater more compressed bytes; false at the end of the file or
+// on error.
 bool ByteSource::refillCompressed() {
   Gzip& gz = *gzip_;
   if (gz.fileEnded) return false;
@@ -98,49 +96,48 @@ bool ByteSource::refillCompressed() {
     gz.fileEnded = true;
     return false;
   }
-  gz.stream.next_in = reinterpret_cast<Bytef*>(gz.compressed.data());
-  gz.stream.avail_in = static_cast<uInt>(got);
+  gz.buffers.in = reinterpret_cast<const unsigned char*>(gz.compressed.data());
+  gz.buffers.inSize = static_cast<size_t>(got);
   return true;
 }
 
 int64_t ByteSource::inflateInto(char* buffer, size_t size) {
   Gzip& gz = *gzip_;
-  z_stream& z = gz.stream;
-  const uInt room = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-  z.next_out = reinterpret_cast<Bytef*>(buffer);
-  z.avail_out = room;
-  while (z.avail_out == room) {
-    if (z.avail_in == 0 && !refillCompressed()) {
+  InflateBuffers& z = gz.buffers;
+  z.out = buffer;
+  z.outSize = size;
+  while (z.outSize == size) {
+    if (z.inSize == 0 && !refillCompressed()) {
       if (!error_.empty()) return -1;
       if (!gz.inMember) break;
-      // zlib may still hold output of input it has taken; what read sizes
-      // the caller uses must not change what is delivered.
-      int result = inflate(&z, Z_NO_FLUSH);
-      if (result == Z_STREAM_END) {
+      // The inflater may still hold output of input it has taken; what read
+      // sizes the caller uses must not change what is delivered.
+      InflateStatus status = gz.inflater->inflate(z);
+      if (status == InflateStatus::memberEnd) {
         gz.inMember = false;
         continue;
       }
-      if (z.avail_out < room) break;  // the end is reported at the next read
+      if (z.outSize < size) break;  // the end is reported at the next read
       error_ = "corrupt gzip data: unexpected end of file";
       return -1;
     }
     if (!gz.inMember) {
       // Between members: padding NULs are skipped, anything else starts one.
-      while (z.avail_in > 0 && *z.next_in == 0) {
-        ++z.next_in;
-        --z.avail_in;
+      while (z.inSize > 0 && *z.in == 0) {
+        ++z.in;
+        --z.inSize;
       }
-      if (z.avail_in == 0) continue;
-      inflateReset(&z);
+      if (z.inSize == 0) continue;
+      gz.inflater->reset();
       gz.inMember = true;
     }
-    int result = inflate(&z, Z_NO_FLUSH);
-    if (result == Z_STREAM_END) {
+    InflateStatus status = gz.inflater->inflate(z);
+    if (status == InflateStatus::memberEnd) {
       gz.inMember = false;
-    } else if (result != Z_OK && result != Z_BUF_ERROR) {
-      error_ = std::string("corrupt gzip data: ") + (z.msg != nullptr ? z.msg : "inflate failed");
+    } else if (status == InflateStatus::damaged) {
+      error_ = "corrupt gzip data: " + gz.inflater->damage();
       return -1;
     }
   }
-  return static_cast<int64_t>(room - z.avail_out);
+  return static_cast<int64_t>(size - z.outSize);
 }

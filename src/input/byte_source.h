@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "input/inflater.h"
 #include "input/input_format.h"
 #include "platform/platform.h"
 
@@ -29,8 +30,10 @@ class TextGenerator {
 class ByteSource {
  public:
   // |file| may be none: the source is then empty. |progress|, when given,
-  // is told of every block read from the file.
-  explicit ByteSource(platform::File file = {}, ReadProgress* progress = nullptr);
+  // is told of every block read from the file. A compressed file is inflated
+  // by |backEnd|, the fastest there is unless a test asks for another.
+  explicit ByteSource(platform::File file = {}, ReadProgress* progress = nullptr,
+                      InflateBackEnd backEnd = inflateBackEnds().front());
   // The text |generator| makes; |progress| is told of every block made.
   explicit ByteSource(std::unique_ptr<TextGenerator> generator, ReadProgress* progress = nullptr);
   ~ByteSource();
@@ -57,6 +60,7 @@ class ByteSource {
 
   platform::File file_;
   ReadProgress* progress_;
+  InflateBackEnd backEnd_;
   bool started_ = false;
   InputFormat format_ = InputFormat::text;
   std::vector<char> head_;  // the first bytes, read to tell the format

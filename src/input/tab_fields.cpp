@@ -19,3 +19,10 @@ size_t splitTabFields(std::string_view line, size_t maxFields, std::vector<size_
   out[tabs + 1] = line.size() + 1;
   return tabs + 1;
 }
+
+SkipTabs fastestSkipTabs() {
+#if CLUSTSPLIT_HAVE_AVX2
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return skipTabsAvx2;
+#endif
+  return skipTabs;
+}

@@ -102,6 +102,22 @@ void reserveStandardStreams();
 // many files the process may hold open at once.
 size_t raiseOpenFileLimit();
 
+// A thread started by startThread, to be joined once.
+struct Thread {
+  uintptr_t handle = 0;
+};
+
+// Starts run(context) on a new thread. Returns false when the system gives
+// no thread (too many threads, or no memory for its stack).
+bool startThread(void (*run)(void*), void* context, Thread* thread);
+
+// Waits for |thread| to end and releases it.
+void joinThread(Thread thread);
+
+// How many CPUs the process may run on: those of its affinity mask, at
+// least 1.
+size_t usableCpuCount();
+
 }  // namespace platform
 
 #endif  // CLUSTSPLIT_PLATFORM_PLATFORM_H_

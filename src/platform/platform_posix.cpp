@@ -1,6 +1,8 @@
 // The POSIX side of the platform layer.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -185,6 +187,48 @@ size_t raiseOpenFileLimit() {
   }
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kEnough) return kEnough;
   return static_cast<size_t>(limit.rlim_cur);
+}
+
+namespace {
+
+struct ThreadStart {
+  void (*run)(void*);
+  void* context;
+};
+
+void* runThread(void* start) {
+  ThreadStart what = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  what.run(what.context);
+  return nullptr;
+}
+
+}  // namespace
+
+bool startThread(void (*run)(void*), void* context, Thread* thread) {
+  ThreadStart* start = new ThreadStart{run, context};
+  pthread_t id;
+  if (::pthread_create(&id, nullptr, runThread, start) != 0) {
+    delete start;
+    return false;
+  }
+  thread->handle = static_cast<uintptr_t>(id);
+  return true;
+}
+
+void joinThread(Thread thread) {
+  ::pthread_join(static_cast<pthread_t>(thread.handle), nullptr);
+}
+
+size_t usableCpuCount() {
+#ifdef __linux__
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&cpus)));
+  }
+#endif
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<size_t>(online) : 1;
 }
 
 }  // namespace platform

@@ -260,4 +260,45 @@ size_t raiseOpenFileLimit() {
   return 8192;
 }
 
+namespace {
+
+struct ThreadStart {
+  void (*run)(void*);
+  void* context;
+};
+
+DWORD WINAPI runThread(LPVOID start) {
+  ThreadStart what = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  what.run(what.context);
+  return 0;
+}
+
+}  // namespace
+
+bool startThread(void (*run)(void*), void* context, Thread* thread) {
+  ThreadStart* start = new ThreadStart{run, context};
+  HANDLE handle = CreateThread(nullptr, 0, runThread, start, 0, nullptr);
+  if (handle == nullptr) {
+    delete start;
+    return false;
+  }
+  thread->handle = reinterpret_cast<uintptr_t>(handle);
+  return true;
+}
+
+void joinThread(Thread thread) {
+  HANDLE handle = reinterpret_cast<HANDLE>(thread.handle);
+  WaitForSingleObject(handle, INFINITE);
+  CloseHandle(handle);
+}
+
+size_t usableCpuCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  size_t count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+}
+
 }  // namespace platform

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # How clustsplit's time and memory grow: time against the number of clusters
 # split from one matrix, and peak memory (and time) with 4× the genes and 4×
-# the cells. Writes bench/results/scaling.md, scaling.tsv and the plot
-# scaling.png (time against clusters).
+# the cells. Writes bench/results/growth.md, growth.tsv and the plot
+# growth.png (time against clusters).
 #
-#   bench/scaling.sh [options]
+#   bench/growth.sh [options]
 #
 #   --data DIR        the base data set, as bench/generate_data.sh writes it
 #                     (default bench/data; generated when missing)
@@ -15,7 +15,7 @@
 #   --with-cut        also time GNU cut once per cluster (one run each), for the plot
 #   --no-variants     skip the 4× genes and 4× cells data sets
 #   --results DIR     where the report and plot go (default bench/results)
-#   --work DIR        scratch for the outputs (default bench/results/runs/scaling)
+#   --work DIR        scratch for the outputs (default bench/results/runs/growth)
 #
 # The cluster files for each number of clusters, and the 4× data sets, are
 # generated beside the base data (DIR/clusters_kK.txt, DIR/genes4x/,
@@ -30,7 +30,7 @@ klist="1,2,5,10,20,50"
 with_cut=0
 variants=1
 results="$bench_dir/results"
-work="$bench_dir/results/runs/scaling"
+work="$bench_dir/results/runs/growth"
 while [ $# -gt 0 ]; do
   case "$1" in
     --data) data="$2"; shift 2 ;;
@@ -69,16 +69,10 @@ cs="$work/clustsplit"
 
 # run_case ID RUNS CMD...: median wall and peak memory into CASE_WALL, CASE_KIB.
 run_case() {
-  local id="$1" n="$2" r walls=() kibs=()
+  local id="$1" n="$2"
   shift 2
-  for ((r = 1; r <= n; r++)); do
-    time_once "$work/out/$id" "$work/out/$id.stdout" "$@"
-    [ "$LAST_RC" -eq 0 ] || die "$id: exit status $LAST_RC: $(head -c 400 "$work/out/$id.stderr")"
-    walls+=("$LAST_WALL")
-    kibs+=("$LAST_KIB")
-  done
-  CASE_WALL=$(median "${walls[@]}")
-  CASE_KIB=$(maximum "${kibs[@]}")
+  timed_runs_or_die "$n" "$work/out/$id" "$@"
+  CASE_WALL=$RUN_MEDIAN CASE_KIB=$RUN_KIB
   rm -rf "$work/out/$id"
 }
 
@@ -97,28 +91,13 @@ cluster_file() {  # K
   echo "$f"
 }
 
-cut_all() {  # CLUSTERFILE K: a script of GNU cut once per cluster
-  echo "M='$data/matrix.txt'"
-  head -n1 "$data/matrix.txt" | mawk -F'\t' -v last="$(($2 - 1))" '
-    NR == FNR { if (split($0, a, " ") >= 2) cluster[a[1]] = a[2] + 0; next }
-    {
-      for (i = 1; i <= NF; i++) if ($i in cluster) {
-        k = cluster[$i]; hdr[k] = hdr[k] (hdr[k] == "" ? "" : ",") i; body[k] = body[k] "," (i + 1)
-      }
-      for (k = 0; k <= last; k++) {
-        h = (hdr[k] == "") ? "printf '"'"'gene\\t\\n'"'"'" : "printf '"'"'gene\\t'"'"'; head -n 1 \"$M\" | cut -f " hdr[k]
-        print "{ " h "; cut -f 1" body[k] " \"$M\" | tail -n +2 | grep -v '"'"'^MT-'"'"'; } > " k ".txt"
-      }
-    }' "$1" -
-}
-
 note "reading the matrix into the page cache"
 cat "$data/matrix.txt" >/dev/null
 mb=$(du -m "$data/matrix.txt" | cut -f1)
 run_case cp "$runs" cp "$data/matrix.txt" copy.txt
 cp_wall=$CASE_WALL
 
-tsv="$results/scaling.tsv"
+tsv="$results/growth.tsv"
 echo -e "clusters\tclustsplit_s\tpeak_kib\tcut_s\tcp_s" >"$tsv"
 rows=()
 for k in "${ks[@]}"; do
@@ -129,7 +108,8 @@ for k in "${ks[@]}"; do
   wall=$CASE_WALL kib=$CASE_KIB cutw=""
   if [ $with_cut -eq 1 ]; then
     note "clusters 0..$((k - 1)): GNU cut once per cluster"
-    cut_all "$cf" "$k" >"$work/cut_k$k.sh"
+    cluster_columns "$data/matrix.txt" "$cf" 0 $((k - 1)) >"$work/columns_k$k.tsv"
+    cut_script "$data/matrix.txt" "$work/columns_k$k.tsv" 0 $((k - 1)) >"$work/cut_k$k.sh"
     run_case "cut$k" 1 bash "$work/cut_k$k.sh"
     cutw=$CASE_WALL
   fi
@@ -176,55 +156,12 @@ if [ $variants -eq 1 ]; then
 fi
 
 # The plot.
-plot_note="plot: \`scaling.png\`"
-png="$results/scaling.png"
+plot_note="plot: \`growth.png\`"
+png="$results/growth.png"
 if /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
-  MPLBACKEND=Agg /usr/bin/python3 - "$tsv" "$png" "$genes" "$cells" "$mb" <<'EOF'
-import csv, sys
-import matplotlib.pyplot as plt
-tsv, png, genes, cells, mb = sys.argv[1:6]
-rows = list(csv.DictReader(open(tsv), delimiter="\t"))
-k = [int(r["clusters"]) for r in rows]
-cs = [float(r["clustsplit_s"]) for r in rows]
-cp = float(rows[0]["cp_s"])
-cut = [(int(r["clusters"]), float(r["cut_s"])) for r in rows if r["cut_s"]]
-fig, axes = plt.subplots(1, 2 if cut else 1, figsize=(12 if cut else 7, 4.5), dpi=110, squeeze=False)
-axes = axes[0]
-for i, ax in enumerate(axes):
-    ax.plot(k, cs, "o-", label="clustsplit, one command")
-    if i == 1:
-        ax.plot([c[0] for c in cut], [c[1] for c in cut], "s--", label="GNU cut, once per cluster")
-        ax.set_yscale("log")
-        ax.set_title("with GNU cut (log scale)")
-    else:
-        ax.set_ylim(0, max(cs) * 1.15)
-        ax.set_title(f"clustsplit, {genes} genes × {cells} cells ({mb} MB)")
-    ax.axhline(cp, color="grey", linestyle=":", label="cp of the matrix (I/O floor)")
-    ax.set_xscale("log")
-    ax.set_xticks(k)
-    ax.set_xticklabels([str(x) for x in k])
-    ax.minorticks_off()
-    ax.set_xlabel("clusters split (0..K-1)")
-    ax.set_ylabel("wall time, s (median)")
-    ax.grid(True, alpha=0.3)
-    ax.legend()
-fig.tight_layout()
-fig.savefig(png)
-EOF
-elif command -v gnuplot >/dev/null; then
-  gnuplot <<EOF
-set terminal pngcairo size 770,500
-set output '$png'
-set logscale x
-set xlabel 'clusters split (0..K-1)'
-set ylabel 'wall time, s (median)'
-set yrange [0:*]
-set title 'clustsplit: time against clusters, $genes genes x $cells cells'
-set datafile separator '\t'
-plot '$tsv' using 1:2 skip 1 with linespoints title 'clustsplit', '' using 1:5 skip 1 with lines dashtype 3 title 'cp (I/O floor)'
-EOF
+  /usr/bin/python3 "$bench_dir/plot.py" clusters "$tsv" "$png" "$genes" "$cells" "$mb"
 else
-  plot_note="no plot: install python3-matplotlib (apt-get install -y python3-matplotlib) or gnuplot"
+  plot_note="no plot: install python3-matplotlib (apt-get install -y python3-matplotlib)"
   note "$plot_note"
 fi
 
@@ -264,6 +201,6 @@ fi
     echo "- 4× genes: full $(within "$g_full" "$base_full_kib"), single $(within "$g_single" "$base_single_kib")"
     echo "- 4× cells: full $(within "$c_full" "$base_full_kib"), single $(within "$c_single" "$base_single_kib")"
   fi
-} >"$results/scaling.md"
-cat "$results/scaling.md"
+} >"$results/growth.md"
+cat "$results/growth.md"
 rm -rf "$work/out"

@@ -1,0 +1,21 @@
+// Cutting an input into blocks of whole lines, for the gene rows of the
+// matrix pass, which routes a block at a time, on one thread or several.
+// The blocks carry on from where a line reader stopped.
+#ifndef CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
+#define CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
+
+#include <cstddef>
+#include <vector>
+
+#include "input/line_reader.h"
+
+// Fills |block| with the bytes |reader| still holds and more of its input, at
+// least |blockBytes| when the input has them, and cuts it after its last line
+// end; the rest of the last line stays with |reader| for the next block. A
+// line longer than the block grows it. At the end of the input, or after a
+// read error (in reader.error, as readTrimmedLine leaves it), the block holds
+// what is left. Returns the block's size, 0 when nothing is left. The block
+// keeps kLineReadSlack readable bytes after its data.
+size_t readLineBlock(LineReader& reader, std::vector<char>& block, size_t blockBytes);
+
+#endif  // CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
