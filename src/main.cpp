@@ -20,8 +20,8 @@
 #include "clusters/output_file.h"
 #include "input/cell_ranger.h"
 #include "input/decimal_integer.h"
-#include "input/read_progress.h"
-#include "messages.h"
+#include "console/read_progress.h"
+#include "console/messages.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // How messages show a field of an input: quoted as written, with control
 // bytes made visible and long text cut short, never inside a character.
-#include "messages.h"
+#include "console/messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The text of the progress display.
-#include "input/read_progress.h"
+#include "console/read_progress.h"
 
 #include <gtest/gtest.h>
 

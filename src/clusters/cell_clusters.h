@@ -3,7 +3,6 @@
 #define CLUSTSPLIT_CLUSTERS_CELL_CLUSTERS_H_
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,29 +11,10 @@
 
 #include "input/input_format.h"
 #include "platform/platform.h"
+#include "run/run_types.h"
 
 // Cell name (bytes compared exactly) to cluster number.
 using CellClusterMap = std::unordered_map<std::string, int64_t>;
-
-// An inclusive range of cluster numbers: the clusters the whole run splits,
-// of which a pass serves some.
-struct ClusterRange {
-  int64_t first;
-  int64_t last;
-  bool contains(int64_t cluster) const { return cluster >= first && cluster <= last; }
-};
-
-constexpr ClusterRange kEveryCluster = {std::numeric_limits<int64_t>::min(),
-                                        std::numeric_limits<int64_t>::max()};
-
-// Lines of an input that were passed over: how many, and the first (1-based).
-struct LineTally {
-  uint64_t firstLine = 0;
-  uint64_t count = 0;
-  void add(uint64_t line) {
-    if (count++ == 0) firstLine = line;
-  }
-};
 
 // The names of the cluster file's cells that the table leaves out, as 64-bit
 // hashes: a few bytes a cell, enough to tell a matrix whose cells the file

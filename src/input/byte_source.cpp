@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "input/read_progress.h"
-#include "messages.h"
+#include "console/read_progress.h"
+#include "console/messages.h"
 
 namespace {
 

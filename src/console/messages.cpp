@@ -1,5 +1,5 @@
 // See messages.h. The version comes from the build (CMake's project version).
-#include "messages.h"
+#include "console/messages.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // See read_progress.h. Lines are redrawn with a carriage return and padded
 // with spaces rather than terminal escapes, which every console understands.
-#include "input/read_progress.h"
+#include "console/read_progress.h"
 
 #include <cstdio>
 
