@@ -81,14 +81,6 @@ void reportCreation(Run& run, const std::string& message) {
   run.failed = true;
 }
 
-std::string openFailureMessage(const std::string& path) {
-  return "打开" + path + "错误";
-}
-
-std::string creationFailureMessage(const std::string& name, const std::string& reason) {
-  return "创建错误 open " + name + ": " + reason + "\n";
-}
-
 std::string clusterFileName(int64_t cluster) {
   return std::to_string(cluster) + ".txt";
 }

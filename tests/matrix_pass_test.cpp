@@ -309,9 +309,4 @@ TEST(MatrixPass, OutputWithoutAFileStillCountsItsCells) {
   platform::closeFile(&matfile, &reason);
 }
 
-TEST(MatrixPass, CountLine) {
-  EXPECT_EQ(countLine(3, 2), "3 类有细胞数： 2\n");
-  EXPECT_EQ(countLine(-1, 0), "-1 类有细胞数： 0\n");
-}
-
 }  // namespace

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr std::string_view kCountLineText = " 类有细胞数： ";
-
 std::string_view field(std::string_view line, const std::vector<size_t>& starts, size_t k) {
   return line.substr(starts[k], starts[k + 1] - 1 - starts[k]);
 }
@@ -134,12 +132,4 @@ void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs, const P
     addShortRows(pass.shortRows, routed.shortRows, firstLine);
     firstLine += routed.lines;
   }
-}
-
-std::string countLine(int64_t cluster, size_t cells) {
-  std::string line = std::to_string(cluster);
-  line += kCountLineText;
-  line += std::to_string(cells);
-  line += '\n';
-  return line;
 }

@@ -67,7 +67,4 @@ std::vector<std::string_view> headerCells(const MatrixPass& pass);
 void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs,
                   const PassTuning& tuning = defaultPassTuning());
 
-// "3 类有细胞数： 2\n": the cluster's number of selected cells.
-std::string countLine(int64_t cluster, size_t cells);
-
 #endif  // CLUSTSPLIT_CLUSTERS_MATRIX_PASS_H_

@@ -7,6 +7,22 @@
 #error "CLUSTSPLIT_VERSION is set by the build"
 #endif
 
+const char kLackOfArguments[] = "lack of arguements!\n";
+
+std::string openFailureMessage(const std::string& path) {
+  return "打开" + path + "错误";
+}
+
+std::string creationFailureMessage(const std::string& name, const std::string& reason) {
+  return "创建错误 open " + name + ": " + reason + "\n";
+}
+
+const char kWouldOverwriteInput[] = "would overwrite an input file";
+
+std::string countLine(int64_t cluster, size_t cells) {
+  return std::to_string(cluster) + " 类有细胞数： " + std::to_string(cells) + "\n";
+}
+
 const char kUsage[] =
     "usage: clustsplit CLUSTERS MATRIX FIRST LAST\n"
     "       clustsplit --help | --version\n"
@@ -148,4 +164,29 @@ std::string firstAboveLastWarning(int64_t first, int64_t last) {
 
 std::string stdoutWriteError(const std::string& reason) {
   return "standard output: write error: " + reason;
+}
+
+std::string inputProblem(const std::string& path, const std::string& problem) {
+  return path + ": " + problem;
+}
+
+std::string outputWriteError(const std::string& name, const std::string& reason) {
+  return name + ": write error: " + reason;
+}
+
+std::string drainedStreamWarning(const std::string& path, int64_t firstCluster) {
+  return "warning: " + path + " is not a regular file and was read to its end; clusters from " +
+         std::to_string(firstCluster) + " on find it empty (give a file, compressed or not)";
+}
+
+std::string shortRowsWarning(const std::string& path, uint64_t count, uint64_t firstLine) {
+  return "warning: " + path + ": " + std::to_string(count) +
+         " gene row(s) have fewer fields than the selected cells need, the first at line " +
+         std::to_string(firstLine) + "; their missing values were written empty";
+}
+
+const char kOutOfMemory[] = "out of memory";
+
+std::string stderrLine(const std::string& message) {
+  return "clustsplit: " + message + "\n";
 }

@@ -1,14 +1,34 @@
-// The texts of clustsplit's help, version and standard-error messages, in
-// one place. Messages come without the "clustsplit: " that starts each line
-// on standard error and without a line end.
+// Every text clustsplit writes of its own, in one place: the messages and
+// count lines of standard output, the usage and version, and the lines of
+// standard error. Standard-error messages come without the "clustsplit: "
+// that starts each line and without a line end (stderrLine adds both).
 #ifndef CLUSTSPLIT_MESSAGES_H_
 #define CLUSTSPLIT_MESSAGES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "input/input_format.h"
+
+// Standard output.
+
+// Fewer than four arguments, with its line end.
+extern const char kLackOfArguments[];
+
+// An input that cannot be opened: "打开%s错误", without a line end, so that
+// what is printed next continues the line.
+std::string openFailureMessage(const std::string& path);
+
+// An output that cannot be created, with its line end.
+std::string creationFailureMessage(const std::string& name, const std::string& reason);
+
+// The reason an output is not created when it is one of the inputs.
+extern const char kWouldOverwriteInput[];
+
+// "3 类有细胞数： 2\n": the cluster's number of selected cells.
+std::string countLine(int64_t cluster, size_t cells);
 
 // The usage summary for --help and for too few arguments, with its line ends.
 extern const char kUsage[];
@@ -50,5 +70,21 @@ std::string rangeNotWholeWarning(std::string_view first, bool firstIsWhole, std:
 std::string firstAboveLastWarning(int64_t first, int64_t last);
 
 std::string stdoutWriteError(const std::string& reason);
+
+// A problem of the input at |path|, such as "read error: ..." or "corrupt
+// gzip data: ...".
+std::string inputProblem(const std::string& path, const std::string& problem);
+
+std::string outputWriteError(const std::string& name, const std::string& reason);
+
+// A matrix that is not a regular file, read to its end by the first pass.
+std::string drainedStreamWarning(const std::string& path, int64_t firstCluster);
+
+std::string shortRowsWarning(const std::string& path, uint64_t count, uint64_t firstLine);
+
+extern const char kOutOfMemory[];
+
+// |message| as a line of standard error: "clustsplit: ", it and a line feed.
+std::string stderrLine(const std::string& message);
 
 #endif  // CLUSTSPLIT_MESSAGES_H_
