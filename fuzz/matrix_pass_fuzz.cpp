@@ -133,13 +133,13 @@ std::vector<Split> passSplit(const CellClusterMap& table, const MemoryFile& matr
   MatrixPass pass = startMatrixPass(matrix.rewound());
   const bool hasHeader = passHeader(pass, table, setup.range, outputs);
   passGeneRows(pass, outputs, tuning);
-  fuzzCheck(pass.matfileReader.error.empty(), "reading a memory file failed");
+  fuzzCheck(pass.readError().empty(), "reading a memory file failed");
   std::vector<Split> splits(outputs.size());
   for (size_t k = 0; k < outputs.size(); ++k) {
     std::string reason;
     fuzzCheck(outputs[k].outputfile.close(&reason), "writing a memory file failed");
     std::string written = files[k] ? files[k]->contents() : std::string();
-    splits[k] = {hasHeader, written, outputs[k].outputindex.size(), pass.shortRows};
+    splits[k] = {hasHeader, written, outputs[k].outputindex.size(), pass.shortRowTally()};
   }
   return splits;
 }

@@ -48,7 +48,7 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
     result.files.push_back(outputFiles[k]->contents());
     result.counts.push_back(outputs[k].outputindex.size());
   }
-  result.shortRows = pass.shortRows;
+  result.shortRows = pass.shortRowTally();
   return result;
 }
 

@@ -60,15 +60,11 @@ PassTuning defaultPassTuning() {
 }
 
 MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress) {
-  MatrixPass pass;
-  pass.matfileReader = makeLineReader(matfile, kReadBlockBytes, progress);
-  return pass;
+  return MatrixPass(makeLineReader(matfile, kReadBlockBytes, progress));
 }
 
 MatrixPass startMatrixPass(ByteSource matrix) {
-  MatrixPass pass;
-  pass.matfileReader = makeLineReader(std::move(matrix));
-  return pass;
+  return MatrixPass(makeLineReader(std::move(matrix)));
 }
 
 bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRange range,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clusters/cell_clusters.h"
@@ -21,15 +22,41 @@ struct ClusterOutput {
   std::vector<size_t> outputindex;  // selected field positions, in header order
 };
 
-struct MatrixPass {
-  LineReader matfileReader;
-  size_t fieldsNeeded = 1;     // by a gene row, for every cluster of the range
-  LineTally shortRows;         // rows short for some cluster of the range
-  std::vector<size_t> starts;  // field offsets of the header
+struct PassTuning;
 
+// One pass over the matrix: its reader and what the header decided. The
+// functions below drive it; the run asks it only what it found.
+class MatrixPass {
+ public:
+  explicit MatrixPass(LineReader matfileReader) : matfileReader(std::move(matfileReader)) {}
+
+  // The matrix's format, as its first bytes tell it.
+  InputFormat format() const { return matfileReader.source.format(); }
+  // Why reading stopped before the end, if it did.
+  const std::string& readError() const { return matfileReader.error; }
+  uint64_t bytesRead() const { return matfileReader.bytesRead; }
+  // Gene rows too short for some cluster of the range.
+  const LineTally& shortRowTally() const { return shortRows; }
+  // The header line, kept from passHeader until dropHeader.
+  std::string_view headerLine() const { return header; }
+  void dropHeader() { std::string().swap(header); }
+  // Whether some header cell is in the cell table.
+  bool namesTableCell() const { return tableHasHeaderCell; }
+
+ private:
+  friend bool passHeader(MatrixPass&, const CellClusterMap&, ClusterRange,
+                         std::vector<ClusterOutput>&);
+  friend std::vector<std::string_view> headerCells(const MatrixPass&);
+  friend void passGeneRows(MatrixPass&, std::vector<ClusterOutput>&, const PassTuning&);
+  friend bool passGeneRowsInParallel(MatrixPass&, std::vector<ClusterOutput>&, const PassTuning&);
+
+  LineReader matfileReader;
+  size_t fieldsNeeded = 1;             // by a gene row, for every cluster of the range
+  LineTally shortRows;                 // rows short for some cluster of the range
+  std::vector<size_t> starts;          // field offsets of the header
   std::string header;                  // the header line, when there is one
   bool headerNamesGeneColumn = false;  // its first field labels the gene names
-  bool tableHasHeaderCell = false;     // some header cell is in the cell table
+  bool tableHasHeaderCell = false;
 };
 
 // How the gene rows are cut into blocks and spread over threads. Any

@@ -1,0 +1,42 @@
+// The output files of a batch: consecutive clusters that one pass over the
+// matrix serves. Creating them, as many as the process has handles for;
+// never emptying an input, nor a file the batch already holds (through a
+// link), which must wait for the next batch; and closing them.
+#ifndef CLUSTSPLIT_RUN_OUTPUT_BATCH_H_
+#define CLUSTSPLIT_RUN_OUTPUT_BATCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "clusters/matrix_pass.h"
+#include "platform/platform.h"
+#include "run/run_report.h"
+
+struct OutputBatch {
+  std::vector<ClusterOutput> outputs;  // consecutive clusters, in order
+  // Per output, the creation failure to print in its cluster's turn (empty
+  // when it was created).
+  std::vector<std::string> creationFailures;
+  std::vector<platform::FileIdentity> files;  // of the outputs created
+};
+
+// "3.txt": the name of the cluster's output file.
+std::string clusterFileName(int64_t cluster);
+
+// A batch of the one cluster |first|, whose file is created (or its creation
+// failure kept) whatever the handles left. |inputPaths| are never emptied.
+OutputBatch startBatch(int64_t first, size_t bufferBytes,
+                       const std::vector<std::string>& inputPaths);
+
+// Creates the files of the clusters after the batch's last, up to |wanted|
+// outputs in all; fewer when the process runs out of handles or a file is
+// one of the batch's already.
+void fillBatch(OutputBatch& batch, size_t wanted, size_t bufferBytes,
+               const std::vector<std::string>& inputPaths);
+
+// Writes out and closes every file of the batch; a write error is a failure.
+void closeBatch(OutputBatch& batch, RunReport& report);
+
+#endif  // CLUSTSPLIT_RUN_OUTPUT_BATCH_H_

@@ -1,0 +1,28 @@
+// See run_report.h.
+#include "run/run_report.h"
+
+#include "console/messages.h"
+#include "platform/platform.h"
+
+void RunReport::print(const std::string& text) {
+  platform::WriteFailure failure;
+  if (platform::writeStdout(text, &failure)) return;
+  failed_ = true;
+  if (failure.closedPipe || stdoutFailureSaid_) return;
+  warn(stdoutWriteError(failure.reason));
+  stdoutFailureSaid_ = true;
+}
+
+void RunReport::printFailure(const std::string& text) {
+  print(text);
+  failed_ = true;
+}
+
+void RunReport::warn(const std::string& message) {
+  platform::writeStderr(stderrLine(message));
+}
+
+void RunReport::fail(const std::string& message) {
+  warn(message);
+  failed_ = true;
+}

@@ -1,0 +1,26 @@
+// The run over the range of clusters: the cluster file read once, the
+// matrix recognised (text or a Cell Ranger folder), then batches of
+// consecutive clusters, each served by one pass over the matrix, with
+// standard output exactly as if each cluster had a pass of its own; every
+// warning and failure on the way, and the exit status.
+#ifndef CLUSTSPLIT_RUN_SPLIT_RUN_H_
+#define CLUSTSPLIT_RUN_SPLIT_RUN_H_
+
+#include <string>
+
+#include "clusters/matrix_pass.h"
+
+// What the command line asks for.
+struct SplitRequest {
+  std::string clustfilePath;
+  std::string matfilePath;
+  std::string firstText;  // FIRST and LAST as given
+  std::string lastText;
+  PassTuning tuning;  // how the gene rows are spread over threads
+};
+
+// Splits the range and returns the exit status: 1 when a failure was
+// reported on the way, 0 otherwise.
+int splitClusters(const SplitRequest& request);
+
+#endif  // CLUSTSPLIT_RUN_SPLIT_RUN_H_
