@@ -22,10 +22,10 @@ template <typename OnLine>
 void forEachLine(LineReader& reader, OnLine&& onLine) {
   uint64_t lineNumber = 0;
   for (;;) {
-    TrimmedLine clustfileRaw = readTrimmedLine(reader);
+    TrimmedLine line = readTrimmedLine(reader);
     ++lineNumber;
-    if (!clustfileRaw.text.empty()) onLine(lineNumber, clustfileRaw.text);
-    if (clustfileRaw.last) return;
+    if (!line.text.empty()) onLine(lineNumber, line.text);
+    if (line.last) return;
   }
 }
 
@@ -67,9 +67,9 @@ CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept) {
     }
     std::string_view rest = line.substr(nameEnd + 1);
     std::string_view clusterField = rest.substr(0, rest.find(' '));
-    int64_t clustnum = parseDecimalInteger(clusterField);
+    int64_t cluster = parseDecimalInteger(clusterField);
     // Only a 0 can come from text that is no number.
-    if (clustnum == 0 && !isDecimalInteger(clusterField)) {
+    if (cluster == 0 && !isDecimalInteger(clusterField)) {
       if (result.nonWholeClusters.count == 0) result.firstNonWholeCluster = clusterField;
       result.nonWholeClusters.add(lineNumber);
     }
@@ -78,8 +78,8 @@ CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept) {
       result.firstCell = cell;
       result.hasCells = true;
     }
-    if (kept.contains(clustnum)) {
-      result.cellclustmaps[std::move(cell)] = clustnum;
+    if (kept.contains(cluster)) {
+      result.cellclustmaps[std::move(cell)] = cluster;
     } else {
       result.cellclustmaps.erase(cell);  // an earlier line may have kept it
       others.push_back(cellNameHash(cell));

@@ -69,14 +69,14 @@ MatrixPass startMatrixPass(ByteSource matrix) {
 
 bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRange range,
                 std::vector<ClusterOutput>& outputs) {
-  TrimmedLine matfileRaw = readTrimmedLine(pass.matfileReader);
-  if (matfileRaw.text.empty()) return false;
+  TrimmedLine firstLine = readTrimmedLine(pass.matfileReader);
+  if (firstLine.text.empty()) return false;
   // Held: looking at the first gene row may move the reader's buffer.
-  pass.header.assign(matfileRaw.text);
+  pass.header.assign(firstLine.text);
   const std::string_view header = pass.header;
   const size_t headerFields = fieldsWithoutEmptyLast(header);
   pass.headerNamesGeneColumn =
-      !matfileRaw.last && headerFields >= 2 &&
+      !firstLine.last && headerFields >= 2 &&
       headerFields == fieldsWithoutEmptyLast(peekNonEmptyLine(pass.matfileReader));
   const HeaderCells cells = headerCellFields(header, pass.headerNamesGeneColumn);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -19,8 +20,17 @@ class OutputFile {
  public:
   OutputFile() = default;
   OutputFile(platform::File file, size_t bufferSize);
-  OutputFile(OutputFile&&) = default;
-  OutputFile& operator=(OutputFile&&) = default;
+  // Moving hands the file over: the source is left closed, without a buffer,
+  // and drops what is written to it.
+  OutputFile(OutputFile&& other) noexcept { *this = std::move(other); }
+  OutputFile& operator=(OutputFile&& other) noexcept {
+    file_ = std::exchange(other.file_, {});
+    buffer_ = std::move(other.buffer_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    used_ = std::exchange(other.used_, 0);
+    error_ = std::move(other.error_);
+    return *this;
+  }
 
   bool isOpen() const { return file_.isOpen(); }
 
