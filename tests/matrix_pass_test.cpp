@@ -54,71 +54,59 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
 
 const CellClusterMap kTable = {{"c1", 3}, {"c2", 1}, {"c3", 3}, {"c4", 0}};
 
-TEST(MatrixPass, SelectsTheClustersColumnsInHeaderOrder) {
-  PassResult r = split(kTable, "c1\tc2\tc3\nG1\t5\t0\t7\nG2\t1\t2\t3\n", 3, 3);
-  EXPECT_TRUE(r.hasHeader);
-  EXPECT_EQ(r.files[0], "gene\tc1\tc3\t\nG1\t5\t7\t\nG2\t1\t3\t\n");
-  EXPECT_EQ(r.counts[0], 2u);
-}
+// One cluster's split of a small matrix: the file, the count and the tally
+// of short rows.
+struct SplitCase {
+  const char* what;
+  CellClusterMap table;
+  std::string matrix;
+  int64_t cluster;
+  std::string file;
+  size_t count;
+  bool hasHeader = true;
+  uint64_t shortRows = 0;
+  uint64_t firstShortLine = 0;
+};
 
-TEST(MatrixPass, CellsMissingFromTheTableAreNeverSelected) {
-  PassResult r = split(kTable, "unknown\tc4\nG\t1\t2\n", 0, 0);
-  EXPECT_EQ(r.files[0], "gene\tc4\t\nG\t2\t\n");
-  EXPECT_EQ(r.counts[0], 1u);
-}
-
-TEST(MatrixPass, MitochondrialGenesAreLeftOutByExactPrefix) {
-  PassResult r = split(kTable,
-                       "MT-c1\tc1\nMT-CO1\t1\t2\nmt-Co1\t3\t4\nXMT-1\t5\t6\nMT_1\t7\t8\nMT-\t9\t9\n"
-                       "MT\t0\t1\n",
-                       3, 3);
-  // The header is never tested, even when its first cell begins with MT-.
-  EXPECT_EQ(r.files[0], "gene\tc1\t\nmt-Co1\t4\t\nXMT-1\t6\t\nMT_1\t8\t\nMT\t1\t\n");
-}
-
-TEST(MatrixPass, DuplicateCellNamesAreSelectedAtEachPlace) {
-  PassResult r = split(kTable, "c1\tc2\tc1\nG\ta\tb\tc\n", 3, 3);
-  EXPECT_EQ(r.files[0], "gene\tc1\tc1\t\nG\ta\tc\t\n");
-  EXPECT_EQ(r.counts[0], 2u);
-}
-
-TEST(MatrixPass, NoSelectedCellGivesNamesOnly) {
-  PassResult r = split(kTable, "c1\tc2\nG1\t1\t2\n\n\nlonely\n   \n", 7, 7);
-  EXPECT_EQ(r.files[0], "gene\t\nG1\t\nlonely\t\n   \t\n");
-  EXPECT_EQ(r.counts[0], 0u);
-  EXPECT_EQ(r.shortRows.count, 0u);
-}
-
-TEST(MatrixPass, EmptyFirstLineMeansNoHeader) {
-  PassResult r = split(kTable, "\r\nc1\tc2\tc3\nG1\t1\t2\t3\nMT-X\t1\n", 3, 3);
-  EXPECT_FALSE(r.hasHeader);
-  EXPECT_EQ(r.files[0], "c1\t\nG1\t\n");
-  EXPECT_EQ(r.counts[0], 0u);
-}
-
-TEST(MatrixPass, EmptyHeaderFieldsAreTheEmptyName) {
-  CellClusterMap table = {{"", 2}, {"c1", 2}};
-  PassResult r = split(table, "\tc1\t\nG\ta\tb\tc\n", 2, 2);
-  EXPECT_EQ(r.files[0], "gene\t\tc1\t\t\nG\ta\tb\tc\t\n");
-  EXPECT_EQ(r.counts[0], 3u);
-}
-
-TEST(MatrixPass, ExtraFieldsAreIgnoredAndValuesKeepTheirBytes) {
-  PassResult r = split(kTable, "c1\tc2\nG\t 1.5 \t2\t3\t4\r\n", 3, 3);
-  EXPECT_EQ(r.files[0], "gene\tc1\t\nG\t 1.5 \t\n");
-}
-
-TEST(MatrixPass, HeaderOnlyMatrix) {
-  PassResult r = split(kTable, "c1\tc2\tc3", 3, 3);
-  EXPECT_TRUE(r.hasHeader);
-  EXPECT_EQ(r.files[0], "gene\tc1\tc3\t\n");
-}
-
-TEST(MatrixPass, ShortRowsGetEmptyValuesAndAreTallied) {
-  PassResult r = split(kTable, "c1\tc2\tc3\nG1\t5\nG2\t1\t2\t3\nG3\nMT-1\t1\nG4\t1\t2\n", 3, 3);
-  EXPECT_EQ(r.files[0], "gene\tc1\tc3\t\nG1\t5\t\t\nG2\t1\t3\t\nG3\t\t\t\nG4\t1\t\t\n");
-  EXPECT_EQ(r.shortRows.count, 3u);
-  EXPECT_EQ(r.shortRows.firstLine, 2u);
+TEST(MatrixPass, SplitsOneCluster) {
+  const SplitCase cases[] = {
+      {"the cluster's columns in header order", kTable, "c1\tc2\tc3\nG1\t5\t0\t7\nG2\t1\t2\t3\n", 3,
+       "gene\tc1\tc3\t\nG1\t5\t7\t\nG2\t1\t3\t\n", 2},
+      {"a cell missing from the table is never selected", kTable, "unknown\tc4\nG\t1\t2\n", 0,
+       "gene\tc4\t\nG\t2\t\n", 1},
+      // The header is never tested, even when its first cell begins with MT-.
+      {"MT- genes are left out by their exact prefix", kTable,
+       "MT-c1\tc1\nMT-CO1\t1\t2\nmt-Co1\t3\t4\nXMT-1\t5\t6\nMT_1\t7\t8\nMT-\t9\t9\nMT\t0\t1\n", 3,
+       "gene\tc1\t\nmt-Co1\t4\t\nXMT-1\t6\t\nMT_1\t8\t\nMT\t1\t\n", 1},
+      {"a name twice in the header is selected at each place", kTable, "c1\tc2\tc1\nG\ta\tb\tc\n",
+       3, "gene\tc1\tc1\t\nG\ta\tc\t\n", 2},
+      {"no selected cell gives the names alone", kTable, "c1\tc2\nG1\t1\t2\n\n\nlonely\n   \n", 7,
+       "gene\t\nG1\t\nlonely\t\n   \t\n", 0},
+      {"an empty first line means no header", kTable, "\r\nc1\tc2\tc3\nG1\t1\t2\t3\nMT-X\t1\n", 3,
+       "c1\t\nG1\t\n", 0, false},
+      {"empty header fields are the empty name",
+       {{"", 2}, {"c1", 2}},
+       "\tc1\t\nG\ta\tb\tc\n",
+       2,
+       "gene\t\tc1\t\t\nG\ta\tb\tc\t\n",
+       3},
+      {"extra fields are ignored, values keep their bytes", kTable, "c1\tc2\nG\t 1.5 \t2\t3\t4\r\n",
+       3, "gene\tc1\t\nG\t 1.5 \t\n", 1},
+      {"a header alone", kTable, "c1\tc2\tc3", 3, "gene\tc1\tc3\t\n", 2},
+      {"short rows get empty values and are tallied", kTable,
+       "c1\tc2\tc3\nG1\t5\nG2\t1\t2\t3\nG3\nMT-1\t1\nG4\t1\t2\n", 3,
+       "gene\tc1\tc3\t\nG1\t5\t\t\nG2\t1\t3\t\nG3\t\t\t\nG4\t1\t\t\n", 2, true, 3, 2},
+  };
+  for (const SplitCase& c : cases) {
+    PassResult r = split(c.table, c.matrix, c.cluster, c.cluster);
+    EXPECT_EQ(r.hasHeader, c.hasHeader) << c.what;
+    EXPECT_EQ(r.files[0], c.file) << c.what;
+    EXPECT_EQ(r.counts[0], c.count) << c.what;
+    EXPECT_EQ(r.shortRows.count, c.shortRows) << c.what;
+    if (c.shortRows > 0) {
+      EXPECT_EQ(r.shortRows.firstLine, c.firstShortLine) << c.what;
+    }
+  }
 }
 
 TEST(MatrixPass, ShortRowsAreTalliedForTheWholeRangeInEveryPass) {
