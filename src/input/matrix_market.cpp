@@ -774,7 +774,6 @@ class EntryIterator {
   EntryIterator& operator-=(difference_type n) { return k_ -= n, *this; }
   EntryIterator operator+(difference_type n) const { return {store_, k_ + n}; }
   EntryIterator operator-(difference_type n) const { return {store_, k_ - n}; }
-  friend EntryIterator operator+(difference_type n, const EntryIterator& it) { return it + n; }
   difference_type operator-(const EntryIterator& other) const { return k_ - other.k_; }
   bool operator==(const EntryIterator& other) const { return k_ == other.k_; }
   bool operator!=(const EntryIterator& other) const { return k_ != other.k_; }
