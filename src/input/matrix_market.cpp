@@ -237,6 +237,47 @@ std::string parseEntry(std::string_view text, const MatrixShape& shape, Entry* e
   return {};
 }
 
+// Up to ten digits at |p| as a number, ended by |stop|: the byte after it,
+// or null when the text is not that.
+const char* readDigitsUntil(const char* p, const char* end, char stop, uint64_t* value) {
+  const char* const start = p;
+  uint64_t v = 0;
+  while (p < end && isDigit(*p) && p - start < 10) v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+  if (p == start || p == end || *p != stop) return nullptr;
+  *value = v;
+  return p + 1;
+}
+
+// The usual entry line, read in one go: a row, a column and, but in a
+// pattern matrix, a count of at most eight digits without a leading zero,
+// apart by single spaces and ended by an LF. Returns the next line's start,
+// or null for any other line, which parseEntry() then reads.
+const char* parseUsualEntry(const char* p, const char* end, const MatrixShape& shape,
+                            Entry* entry) {
+  uint64_t row = 0, column = 0, count = 0;
+  const bool pattern = shape.kind == ValueKind::pattern;
+  p = readDigitsUntil(p, end, ' ', &row);
+  if (p == nullptr) return nullptr;
+  p = readDigitsUntil(p, end, pattern ? '\n' : ' ', &column);
+  if (p == nullptr || row == 0 || column == 0 || row > shape.rows || column > shape.columns) {
+    return nullptr;
+  }
+  const char* value = p;
+  if (pattern) {
+    entry->value = "1";
+    count = 1;
+  } else {
+    p = readDigitsUntil(p, end, '\n', &count);
+    const size_t digits = p == nullptr ? 0 : static_cast<size_t>(p - 1 - value);
+    if (digits == 0 || digits > kMaxDigits || (digits > 1 && *value == '0')) return nullptr;
+    entry->value = std::string_view(value, digits);
+  }
+  entry->row = static_cast<uint32_t>(row - 1);
+  entry->column = static_cast<uint32_t>(column - 1);
+  entry->code = static_cast<uint32_t>(count);
+  return p;
+}
+
 class MatrixReader {
  public:
   MatrixReader(ByteSource source, std::string path)
@@ -328,14 +369,15 @@ class MatrixReader {
 // MatrixReader::next().
 class ParallelEntries {
  public:
-  ParallelEntries(MatrixReader& reader, const MatrixShape& shape)
-      : shape_(shape), path_(reader.path()), firstLine_(reader.lines().line) {
+  // |kept| says which cells' entries a block keeps aside for wholeBlock().
+  ParallelEntries(MatrixReader& reader, const MatrixShape& shape, const std::vector<char>& kept)
+      : shape_(shape), kept_(kept), path_(reader.path()), firstLine_(reader.lines().line) {
     LineReader& lines = reader.lines().reader;
     std::string carry(lines.buffer.data() + lines.begin, lines.end - lines.begin);
     const bool drained = lines.drained || reader.lines().over;
     source_ = std::move(lines.source);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 4u);
+    const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostWorkers);
     maxInFlight_ = workers + 2;
     // A thread that cannot be started (no memory for its stack) is done
     // without, as long as one reader and one worker run.
@@ -357,14 +399,90 @@ class ParallelEntries {
 
   ~ParallelEntries() { stopThreads(); }
 
+  // The value as its code when it is a small decimal, else kUncoded; its
+  // text in the block either way, for its size and for the pool.
+  struct ParsedEntry {
+    uint32_t row;
+    uint32_t column;
+    uint32_t code;
+    uint32_t valueAt;
+    uint32_t line;  // in the block, from 1
+    uint32_t valueSize;
+  };
+
+  struct ParsedBlock {
+    std::string text;
+    uint64_t lines = 0;
+    std::vector<ParsedEntry> entries;  // up to the first fault
+    std::string fault;                 // what is wrong with line |faultLine|, if anything is
+    uint64_t faultLine = 0;
+    // Whether the entries come by cell with rows rising, their first and
+    // last places (column, then row, as one number), and the columns in
+    // the order they start.
+    bool ordered = true;
+    uint64_t firstPlace = 0;
+    uint64_t lastPlace = 0;
+    std::vector<uint32_t> columns;
+    // When ordered: the entries of kept cells as they are to be stored,
+    // those whose value is uncoded with where they are in |entries|, and
+    // the bytes of their value texts past the first and the longest.
+    std::vector<SparseEntry> kept;
+    std::vector<std::pair<uint32_t, uint32_t>> uncodedKept;
+    uint64_t keptValueBytes = 0;
+    size_t longestKept = 0;
+
+    // Empties the block, keeping the room of its lists.
+    void clear() {
+      lines = 0;
+      entries.clear();
+      fault.clear();
+      faultLine = 0;
+      ordered = true;
+      columns.clear();
+      kept.clear();
+      uncodedKept.clear();
+      keptValueBytes = 0;
+      longestKept = 0;
+    }
+  };
+
+  static uint64_t placeOf(const ParsedEntry& e) { return uint64_t{e.column} << 32 | e.row; }
+
+  // The current block whole, when none of its entries has been handed out,
+  // it has no faulty line, its entries are ordered, the first at |lowest|
+  // or later, and they stay within the count; null otherwise, and next()
+  // then hands out the entries one by one.
+  const ParsedBlock* wholeBlock(uint64_t lowest) {
+    if (taken_ == current_.entries.size() && current_.fault.empty() && !advance()) return nullptr;
+    const uint64_t count = current_.entries.size();
+    if (taken_ != 0 || !current_.fault.empty() || !current_.ordered ||
+        (count > 0 && current_.firstPlace < lowest) || count > shape_.entries - read_) {
+      return nullptr;
+    }
+    taken_ = count;
+    read_ += count;
+    return &current_;
+  }
+
+  // Where |block|'s entry |k| is; for a fault met while taking it whole.
+  void failAt(const ParsedBlock& block, uint32_t k, const std::string& what) {
+    line_ = firstLine_ + block.entries[k].line;
+    fail(what);
+  }
+
+  std::string_view valueText(const ParsedBlock& block, const ParsedEntry& parsed) const {
+    return shape_.kind == ValueKind::pattern
+               ? std::string_view("1")
+               : std::string_view(block.text).substr(parsed.valueAt, parsed.valueSize);
+  }
+
   bool next(Entry* entry) {
     while (taken_ == current_.entries.size()) {
       if (!current_.fault.empty()) {
         line_ = firstLine_ + current_.faultLine;
         return fail(current_.fault);
       }
-      firstLine_ += current_.lines;
-      if (!nextBlock()) {
+      if (!advance()) {
         line_ = firstLine_;
         if (!readError_.empty()) {
           error_ = path_ + ": " + readError_;
@@ -385,9 +503,7 @@ class ParallelEntries {
     entry->row = parsed.row;
     entry->column = parsed.column;
     entry->code = parsed.code;
-    entry->value = shape_.kind == ValueKind::pattern
-                       ? std::string_view("1")
-                       : std::string_view(current_.text).substr(parsed.valueAt, parsed.valueSize);
+    entry->value = valueText(current_, parsed);
     return true;
   }
 
@@ -398,34 +514,33 @@ class ParallelEntries {
   const std::string& error() const { return error_; }
 
  private:
-  static constexpr size_t kBlockBytes = 256 << 10;
+  // Large blocks keep the hand-overs between threads few.
+  static constexpr size_t kBlockBytes = 512 << 10;
   static constexpr size_t kReadBytes = 256 << 10;
+  // Parsing keeps up with inflating on this many.
+  static constexpr unsigned kMostWorkers = 4;
 
-  // The value as its code when it is a small decimal, else kUncoded; its
-  // text in the block either way, for its size and for the pool.
-  struct ParsedEntry {
-    uint32_t row;
-    uint32_t column;
-    uint32_t code;
-    uint32_t valueAt;
-    uint32_t line;  // in the block, from 1
-    uint32_t valueSize;
-  };
+  // Moves past the current block, whose entries have all been taken; false
+  // after the last.
+  bool advance() {
+    firstLine_ += current_.lines;
+    current_.lines = 0;
+    return nextBlock();
+  }
 
-  struct ParsedBlock {
-    std::string text;
-    uint64_t lines = 0;
-    std::vector<ParsedEntry> entries;  // up to the first fault
-    std::string fault;                 // what is wrong with line |faultLine|, if anything is
-    uint64_t faultLine = 0;
-  };
+  // Wakes every thread, for the end of the reading or of the work.
+  void notifyAll() {
+    unparsedReady_.notify_all();
+    parsedReady_.notify_all();
+    roomFreed_.notify_all();
+  }
 
   void stopThreads() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    notifyAll();
     for (std::thread& thread : threads_) thread.join();
   }
 
@@ -450,7 +565,7 @@ class ParallelEntries {
     } catch (const std::bad_alloc&) {
       std::lock_guard<std::mutex> lock(mutex_);
       outOfMemory_ = true;
-      changed_.notify_all();
+      notifyAll();
     }
   }
 
@@ -460,6 +575,7 @@ class ParallelEntries {
   void readBlocks(std::string carry, bool drained, std::string error) {
     for (;;) {
       std::string block = recycled(freeTexts_);
+      block.reserve(kBlockBytes + 2 * kReadBytes);
       block.assign(carry);
       carry.clear();
       bool hasLineEnd = block.find('\n') != std::string::npos;
@@ -481,7 +597,7 @@ class ParallelEntries {
         block.resize(lastLineEnd);
       }
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || inFlight_ < maxInFlight_; });
+      roomFreed_.wait(lock, [&] { return stop_ || inFlight_ < maxInFlight_; });
       if (stop_) return;
       if (!block.empty()) {
         unparsed_.emplace_back(blocksRead_++, std::move(block));
@@ -491,7 +607,11 @@ class ParallelEntries {
         readDone_ = true;
         readError_ = error;
       }
-      changed_.notify_all();
+      if (drained) {
+        notifyAll();
+      } else {
+        unparsedReady_.notify_one();
+      }
       if (drained) return;
     }
   }
@@ -499,27 +619,34 @@ class ParallelEntries {
   void parseBlocks() {
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || !unparsed_.empty() || readDone_; });
+      unparsedReady_.wait(lock, [&] { return stop_ || !unparsed_.empty() || readDone_; });
       if (stop_ || unparsed_.empty()) return;
       auto [number, text] = std::move(unparsed_.front());
       unparsed_.pop_front();
       lock.unlock();
-      ParsedBlock block = parseBlock(std::move(text), recycled(freeEntries_));
+      ParsedBlock block = recycled(freeBlocks_);
+      parseBlock(std::move(text), block);
       lock.lock();
       parsed_.emplace(number, std::move(block));
-      changed_.notify_all();
+      parsedReady_.notify_one();
     }
   }
 
   // The lines as MatrixLines gives them: trimmed, comments and empty lines
   // passed over but counted.
-  ParsedBlock parseBlock(std::string text, std::vector<ParsedEntry> entries) {
-    ParsedBlock block;
+  void parseBlock(std::string text, ParsedBlock& block) {
     block.text = std::move(text);
-    block.entries = std::move(entries);
     const std::string_view all(block.text);
+    const char* const textEnd = all.data() + all.size();
     size_t at = 0;
+    Entry entry;
     while (at < all.size()) {
+      if (const char* next = parseUsualEntry(all.data() + at, textEnd, shape_, &entry)) {
+        at = static_cast<size_t>(next - all.data());
+        ++block.lines;
+        keep(block, entry);
+        continue;
+      }
       const void* lf = std::memchr(all.data() + at, '\n', all.size() - at);
       size_t end =
           lf ? static_cast<size_t>(static_cast<const char*>(lf) - all.data()) + 1 : all.size();
@@ -528,27 +655,61 @@ class ParallelEntries {
       if (!lf && line.empty()) break;  // what follows a final LF is no line
       ++block.lines;
       if (line.empty() || line[0] == '%') continue;
-      Entry entry;
       std::string fault = parseEntry(line, shape_, &entry);
       if (!fault.empty()) {
         block.fault = std::move(fault);
         block.faultLine = block.lines;
         break;
       }
-      uint32_t code = kUncoded;
-      if (!encodeDecimal(entry.value, &code)) code = kUncoded;
-      size_t valueAt = shape_.kind == ValueKind::pattern ? 0 : entry.value.data() - all.data();
-      block.entries.push_back({entry.row, entry.column, code, static_cast<uint32_t>(valueAt),
-                               static_cast<uint32_t>(block.lines),
-                               static_cast<uint32_t>(entry.value.size())});
+      if (!encodeDecimal(entry.value, &entry.code)) entry.code = kUncoded;
+      keep(block, entry);
     }
-    return block;
+    sortOut(block);
+  }
+
+  // Adds |entry|, on the block's last line, to the block's entries.
+  void keep(ParsedBlock& block, const Entry& entry) const {
+    const size_t valueAt =
+        shape_.kind == ValueKind::pattern ? 0 : entry.value.data() - block.text.data();
+    block.entries.push_back({entry.row, entry.column, entry.code, static_cast<uint32_t>(valueAt),
+                             static_cast<uint32_t>(block.lines),
+                             static_cast<uint32_t>(entry.value.size())});
+  }
+
+  // Sees whether the block's entries are ordered and, when they are, sets
+  // its kept entries aside as they are to be stored.
+  void sortOut(ParsedBlock& block) const {
+    const std::vector<ParsedEntry>& entries = block.entries;
+    if (entries.empty()) return;
+    block.firstPlace = placeOf(entries.front());
+    block.lastPlace = placeOf(entries.back());
+    uint64_t previous = block.firstPlace;
+    block.columns.push_back(entries.front().column);
+    for (size_t k = 1; k < entries.size(); ++k) {
+      const uint64_t place = placeOf(entries[k]);
+      if (place <= previous) {
+        block.ordered = false;
+        return;
+      }
+      if (entries[k].column != entries[k - 1].column) block.columns.push_back(entries[k].column);
+      previous = place;
+    }
+    for (uint32_t k = 0; k < entries.size(); ++k) {
+      const ParsedEntry& e = entries[k];
+      if (!kept_[e.column]) continue;
+      if (e.code == kUncoded) {
+        block.uncodedKept.emplace_back(static_cast<uint32_t>(block.kept.size()), k);
+      }
+      block.kept.push_back({e.row, e.column, e.code});
+      block.keptValueBytes += e.valueSize - 1;
+      block.longestKept = std::max<size_t>(block.longestKept, e.valueSize);
+    }
   }
 
   // Makes the next block current; false after the last.
   bool nextBlock() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] {
+    parsedReady_.wait(lock, [&] {
       return outOfMemory_ || parsed_.count(nextBlock_) > 0 ||
              (readDone_ && nextBlock_ == blocksRead_);
     });
@@ -556,17 +717,18 @@ class ParallelEntries {
     auto found = parsed_.find(nextBlock_);
     if (found == parsed_.end()) return false;
     freeTexts_.push_back(std::move(current_.text));
-    freeEntries_.push_back(std::move(current_.entries));
+    freeBlocks_.push_back(std::move(current_));
     current_ = std::move(found->second);
     parsed_.erase(found);
     ++nextBlock_;
     --inFlight_;
     taken_ = 0;
-    changed_.notify_all();
+    roomFreed_.notify_one();
     return true;
   }
 
   const MatrixShape shape_;
+  const std::vector<char>& kept_;
   const std::string path_;
   ByteSource source_;
   uint64_t firstLine_;  // lines before the current block
@@ -578,11 +740,13 @@ class ParallelEntries {
   uint64_t nextBlock_ = 0;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable unparsedReady_;  // for the workers
+  std::condition_variable parsedReady_;    // for the taker
+  std::condition_variable roomFreed_;      // for the reader
   std::deque<std::pair<uint64_t, std::string>> unparsed_;
   std::map<uint64_t, ParsedBlock> parsed_;
   std::vector<std::string> freeTexts_;
-  std::vector<std::vector<ParsedEntry>> freeEntries_;
+  std::vector<ParsedBlock> freeBlocks_;
   uint64_t inFlight_ = 0;  // blocks read and not yet made current
   uint64_t maxInFlight_ = 0;
   uint64_t blocksRead_ = 0;
@@ -646,24 +810,68 @@ std::string findDuplicate(const SparseInputs& inputs) {
 
 // Reads the entries, keeping those of kept cells; checks every cell's rows
 // for duplicates while the cell's entries come one after another: a row
-// stamped with the current cell's mark has been seen in it.
+// stamped with the current cell's mark has been seen in it. While the file
+// is ordered by cell with rows rising, which rules duplicates out, blocks
+// are taken whole, as the workers set their kept entries aside; only the
+// last cell's rows are stamped, for entries out of order that may follow.
 std::string readEntries(ParallelEntries& reader, const std::vector<char>& kept, SparseMatrix& m,
                         bool* cellCameBack, bool* inOrder) {
   std::vector<uint32_t> rowMarks(m.geneNameEnds.size(), 0);
   uint32_t mark = 0;
   std::vector<char> cellSeen(m.cells);
   uint32_t cell = std::numeric_limits<uint32_t>::max();
+  // Whether the entries so far are ordered, and the least place the next
+  // may have to keep them so.
+  bool ordered = true;
+  uint64_t lowest = 0;
+  auto newMark = [&] {
+    if (++mark == 0) {  // the marks wrapped: start them afresh
+      std::fill(rowMarks.begin(), rowMarks.end(), 0);
+      mark = 1;
+    }
+  };
   SparseEntry last{0, 0, 0};
   Entry entry;
-  while (reader.next(&entry)) {
+  for (;;) {
+    if (ordered) {
+      if (const auto* block = reader.wholeBlock(lowest)) {
+        if (block->entries.empty()) continue;
+        for (uint32_t column : block->columns) cellSeen[column] = 1;
+        const uint32_t lastColumn = block->entries.back().column;
+        if (lastColumn != cell) {
+          cell = lastColumn;
+          newMark();
+        }
+        for (auto e = block->entries.rbegin(); e != block->entries.rend() && e->column == cell;
+             ++e) {
+          rowMarks[e->row] = mark;
+        }
+        lowest = block->lastPlace + 1;
+        const uint64_t first = m.entries.size();
+        m.entries.append(block->kept.data(), block->kept.size());
+        for (auto [at, k] : block->uncodedKept) {
+          const auto& parsed = block->entries[k];
+          if (!encodeValue(reader.valueText(*block, parsed), m.pool,
+                           &m.entries[first + at].value)) {
+            reader.failAt(*block, k, "too many different values to keep");
+            return reader.error();
+          }
+        }
+        if (!block->kept.empty()) last = block->kept.back();
+        m.longestValue = std::max(m.longestValue, block->longestKept);
+        m.denseBytes += block->keptValueBytes;
+        continue;
+      }
+    }
+    if (!reader.next(&entry)) break;
+    const uint64_t place = uint64_t{entry.column} << 32 | entry.row;
+    if (place < lowest) ordered = false;
+    lowest = place + 1;
     if (entry.column != cell) {
       cell = entry.column;
       if (cellSeen[cell]) *cellCameBack = true;
       cellSeen[cell] = 1;
-      if (++mark == 0) {  // the marks wrapped: start them afresh
-        std::fill(rowMarks.begin(), rowMarks.end(), 0);
-        mark = 1;
-      }
+      newMark();
     }
     if (rowMarks[entry.row] == mark) {
       reader.fail("a second entry for row " + std::to_string(entry.row + 1) + ", column " +
@@ -741,7 +949,7 @@ std::string load(const SparseInputs& inputs, const std::function<bool(std::strin
   bool cellCameBack = false;
   bool inOrder = true;
   {
-    ParallelEntries entries(reader, shape);
+    ParallelEntries entries(reader, shape, kept);
     error = readEntries(entries, kept, m, &cellCameBack, &inOrder);
   }
   if (!error.empty()) return error;
@@ -936,11 +1144,20 @@ class DenseTextGenerator : public TextGenerator {
 }  // namespace
 
 void EntryStore::push(const SparseEntry& entry) {
-  if ((size_ & kMask) == 0 && (size_ >> kChunkShift) == chunks_.size()) {
-    chunks_.push_back(std::unique_ptr<SparseEntry[]>(new SparseEntry[kMask + 1]));
+  append(&entry, 1);
+}
+
+void EntryStore::append(const SparseEntry* entries, size_t count) {
+  while (count > 0) {
+    if ((size_ & kMask) == 0 && (size_ >> kChunkShift) == chunks_.size()) {
+      chunks_.push_back(std::unique_ptr<SparseEntry[]>(new SparseEntry[kMask + 1]));
+    }
+    const size_t n = std::min<uint64_t>(count, kMask + 1 - (size_ & kMask));
+    std::memcpy(&(*this)[size_], entries, n * sizeof *entries);
+    size_ += n;
+    entries += n;
+    count -= n;
   }
-  (*this)[size_] = entry;
-  ++size_;
 }
 
 void EntryStore::sortByCell() {

@@ -32,6 +32,7 @@ class EntryStore {
   static constexpr unsigned kChunkShift = 16;
 
   void push(const SparseEntry& entry);
+  void append(const SparseEntry* entries, size_t count);
   uint64_t size() const { return size_; }
   SparseEntry& operator[](uint64_t k) { return chunks_[k >> kChunkShift][k & kMask]; }
   const SparseEntry& operator[](uint64_t k) const { return chunks_[k >> kChunkShift][k & kMask]; }
