@@ -97,10 +97,19 @@ std::string loadSparseMatrix(const SparseInputs& inputs,
 // are many kept cells, so that walking them all stays cheap.
 constexpr uint64_t kRowBlockEntries = 1 << 18;
 
-// The dense text |matrix| stands for, made as it is read. |matrix| must
-// outlive the source.
+// Bytes of rows a thread writes at a time, at the least one row.
+constexpr size_t kRowPieceBytes = 512 << 10;
+
+// Threads that write the rows ahead of the reader: none on a machine of few
+// CPUs, where the routing of the rows needs them all.
+unsigned denseTextWriters();
+
+// The dense text |matrix| stands for, made as it is read: by |writers|
+// threads ahead of the reader, or, with none or when the system gives no
+// thread, by the reader itself. |matrix| must outlive the source.
 ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress = nullptr,
-                     uint64_t blockEntries = kRowBlockEntries);
+                     uint64_t blockEntries = kRowBlockEntries,
+                     unsigned writers = denseTextWriters(), size_t pieceBytes = kRowPieceBytes);
 
 // Whether |source|'s content starts with the Matrix Market banner.
 bool startsWithMatrixMarket(ByteSource& source);
