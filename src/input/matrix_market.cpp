@@ -379,6 +379,15 @@ class ParallelEntries {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostWorkers);
     maxInFlight_ = workers + 2;
+    // Every buffer a block needs, made here at its full size: the workers
+    // then never grow one, and the memory, given back at the end, serves
+    // what follows rather than staying with threads that are gone.
+    for (uint64_t k = 0; k < maxInFlight_ + 2; ++k) {
+      freeTexts_.emplace_back().reserve(kBlockBytes + 2 * kReadBytes);
+      ParsedBlock& block = freeBlocks_.emplace_back();
+      block.entries.reserve(kMostEntries);
+      block.kept.reserve(kMostEntries);
+    }
     // A thread that cannot be started (no memory for its stack) is done
     // without, as long as one reader and one worker run.
     try {
@@ -517,6 +526,8 @@ class ParallelEntries {
   // Large blocks keep the hand-overs between threads few.
   static constexpr size_t kBlockBytes = 512 << 10;
   static constexpr size_t kReadBytes = 256 << 10;
+  // Entries a block holds at the most, but for lines of fewer than six bytes.
+  static constexpr size_t kMostEntries = (kBlockBytes + 2 * kReadBytes) / 6;
   // Parsing keeps up with inflating on this many.
   static constexpr unsigned kMostWorkers = 4;
 

@@ -95,10 +95,10 @@ std::string loadSparseMatrix(const SparseInputs& inputs,
 
 // Stored values sorted into rows at a time, at the least; more when there
 // are many kept cells, so that walking them all stays cheap.
-constexpr uint64_t kRowBlockEntries = 1 << 18;
+constexpr uint64_t kRowBlockEntries = 1 << 17;
 
 // Bytes of rows a thread writes at a time, at the least one row.
-constexpr size_t kRowPieceBytes = 512 << 10;
+constexpr size_t kRowPieceBytes = 256 << 10;
 
 // Threads that write the rows ahead of the reader: none on a machine of few
 // CPUs, where the routing of the rows needs them all.
