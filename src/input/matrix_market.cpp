@@ -1,13 +1,16 @@
 // See matrix_market.h. The entries are parsed on worker threads while
 // another thread reads (and inflates) the file, and taken in file order on
 // the calling thread. Files come ordered by cell (column) with rows rising
-// inside each cell, so the entries are checked for duplicates one cell at a
-// time and kept in file order; a file in any other order is sorted after
+// inside each cell: while they are, the workers set each block's kept
+// entries aside as they are to be stored, and the calling thread takes the
+// block whole. Otherwise the entries are checked for duplicates one cell at
+// a time and kept in file order; a file in any other order is sorted after
 // loading and, when a cell comes back after another, read once more for a
 // duplicate check over all its entries. Rows are made a block of genes at a
 // time: each kept cell's entries of the block's genes are sorted into the
 // block by a walk over the cells, so that every row is then written from its
-// own entries in cell order.
+// own entries in cell order, by threads ahead of the reader where there are
+// CPUs to spare.
 #include "input/matrix_market.h"
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <utility>
 
 #include "input/line_reader.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -376,7 +380,7 @@ class ParallelEntries {
     std::string carry(lines.buffer.data() + lines.begin, lines.end - lines.begin);
     const bool drained = lines.drained || reader.lines().over;
     source_ = std::move(lines.source);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = static_cast<unsigned>(platform::usableCpuCount());
     const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostWorkers);
     maxInFlight_ = workers + 2;
     // Every buffer a block needs, made here at its full size: the workers
@@ -993,7 +997,6 @@ class EntryIterator {
   EntryIterator& operator-=(difference_type n) { return k_ -= n, *this; }
   EntryIterator operator+(difference_type n) const { return {store_, k_ + n}; }
   EntryIterator operator-(difference_type n) const { return {store_, k_ - n}; }
-  friend EntryIterator operator+(difference_type n, const EntryIterator& it) { return it + n; }
   difference_type operator-(const EntryIterator& other) const { return k_ - other.k_; }
   bool operator==(const EntryIterator& other) const { return k_ == other.k_; }
   bool operator!=(const EntryIterator& other) const { return k_ != other.k_; }
@@ -1452,8 +1455,7 @@ std::string loadSparseMatrix(const SparseInputs& inputs,
 }
 
 unsigned denseTextWriters() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(4u, cores / 3);
+  return static_cast<unsigned>(std::min<size_t>(4, platform::usableCpuCount() / 3));
 }
 
 ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress, uint64_t blockEntries,
