@@ -73,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       &matrix);
 
   std::string wanted;
-  const bool valid = referenceSparseDense(cells, kept, genes, mtx, &wanted);
+  // A byte-order mark is not part of the first line, as in every input.
+  const std::string_view bom = "\xEF\xBB\xBF";
+  const std::string_view content = mtx.substr(0, bom.size()) == bom ? mtx.substr(bom.size()) : mtx;
+  const bool valid = referenceSparseDense(cells, kept, genes, content, &wanted);
   fuzzCheck(error.empty() == valid, valid ? "a valid file was refused" : "a fault was missed");
   if (!valid) {
     fuzzCheck(error.compare(0, 12, "m.mtx: line ") == 0, "a fault names no line");
