@@ -1010,6 +1010,16 @@ class EntryIterator {
   int64_t k_;
 };
 
+// Asks for the cache line at |address| to be loaded; it may lie past the
+// end of any object.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 struct CellValue {
   uint32_t cell;
   uint32_t value;
@@ -1027,6 +1037,9 @@ struct RowBlock {
 // Makes the rows of the dense text, a block of genes at a time.
 class RowMaker {
  public:
+  static constexpr size_t kCellsAhead = 8;
+  static constexpr uint64_t kMostLinesAhead = 16;
+
   RowMaker(const SparseMatrix& m, uint64_t blockEntries)
       : m_(m),
         blockEntries_(blockEntries),
@@ -1063,7 +1076,17 @@ class RowMaker {
       block.starts.push_back(block.starts.back() + m_.geneEntries[g]);
     }
     block.fill.assign(block.starts.begin(), block.starts.end() - 1);
+    // Each cell's entries of the block lie apart from the others', too few
+    // for the processor to see a stream: they are fetched some cells ahead.
+    const uint64_t cells = std::max<uint64_t>(1, cursors_.size());
+    const size_t lines = static_cast<size_t>(
+        std::min<uint64_t>(kMostLinesAhead, total * sizeof(SparseEntry) / cells / 64 + 1));
     for (size_t rank = 0; rank < cursors_.size(); ++rank) {
+      if (rank + kCellsAhead < cursors_.size()) {
+        const char* ahead =
+            reinterpret_cast<const char*>(&m_.entries[cursors_[rank + kCellsAhead]]);
+        for (size_t line = 0; line < lines; ++line) prefetch(ahead + 64 * line);
+      }
       uint64_t k = cursors_[rank];
       const uint64_t cellEnd = m_.keptStarts[rank + 1];
       for (; k < cellEnd; ++k) {
