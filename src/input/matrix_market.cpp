@@ -1082,9 +1082,9 @@ class RowMaker {
     const size_t lines = static_cast<size_t>(
         std::min<uint64_t>(kMostLinesAhead, total * sizeof(SparseEntry) / cells / 64 + 1));
     for (size_t rank = 0; rank < cursors_.size(); ++rank) {
-      if (rank + kCellsAhead < cursors_.size()) {
-        const char* ahead =
-            reinterpret_cast<const char*>(&m_.entries[cursors_[rank + kCellsAhead]]);
+      const size_t later = rank + kCellsAhead;
+      if (later < cursors_.size() && cursors_[later] < m_.keptStarts[later + 1]) {
+        const char* ahead = reinterpret_cast<const char*>(&m_.entries[cursors_[later]]);
         for (size_t line = 0; line < lines; ++line) prefetch(ahead + 64 * line);
       }
       uint64_t k = cursors_[rank];
