@@ -1,9 +1,11 @@
 // Fuzzes the sparse matrix loader: a Matrix Market file is accepted exactly
 // when a plain reference accepts it, and then reads back as the reference's
-// dense matrix, in any read size and row block size.
+// dense matrix, in any read size, row block size and number of threads
+// writing the rows.
 //
 // Input: four parameter bytes (how many cells and genes, which cells are
-// kept, the read and block sizes), then the Matrix Market file.
+// kept, the read and block sizes and the threads), then the Matrix Market
+// file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint64_t kBlockSizes[] = {1, 3, 1 << 18};
   const size_t readSize = kReadSizes[data[3] % 4];
   const uint64_t blockSize = kBlockSizes[(data[3] >> 2) % 3];
+  constexpr unsigned kWriters[] = {0, 1, 3};
+  const unsigned writers = kWriters[(data[3] >> 4) % 3];
+  const size_t pieceBytes = (data[3] >> 6) & 1 ? kRowPieceBytes : 1;
 
   std::vector<std::string> cells, features, genes;
   std::vector<bool> kept;
@@ -68,13 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       &matrix);
 
   std::string wanted;
-  const bool valid = referenceSparseDense(cells, kept, genes, mtx, &wanted);
+  // A byte-order mark is not part of the first line, as in every input.
+  const std::string_view bom = "\xEF\xBB\xBF";
+  const std::string_view content = mtx.substr(0, bom.size()) == bom ? mtx.substr(bom.size()) : mtx;
+  const bool valid = referenceSparseDense(cells, kept, genes, content, &wanted);
   fuzzCheck(error.empty() == valid, valid ? "a valid file was refused" : "a fault was missed");
   if (!valid) {
     fuzzCheck(error.compare(0, 12, "m.mtx: line ") == 0, "a fault names no line");
     return 0;
   }
-  ByteSource dense = denseText(matrix, nullptr, blockSize);
+  ByteSource dense = denseText(matrix, nullptr, blockSize, writers, pieceBytes);
   std::string got, buffer(readSize, '\0');
   for (int64_t n; (n = dense.read(&buffer[0], readSize)) > 0;) {
     got.append(buffer, 0, static_cast<size_t>(n));

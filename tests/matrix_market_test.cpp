@@ -32,8 +32,8 @@ class MemoryText : public TextGenerator {
   size_t at_ = 0;
 };
 
-std::function<ByteSource()> opener(const std::string& text) {
-  return [text]() { return ByteSource(std::make_unique<MemoryText>(text, 5)); };
+std::function<ByteSource()> opener(const std::string& text, size_t piece = 5) {
+  return [text, piece]() { return ByteSource(std::make_unique<MemoryText>(text, piece)); };
 }
 
 const char kBarcodes[] = "A\nB\nC\nD\n";
@@ -44,10 +44,13 @@ struct Loaded {
   std::string error;
 };
 
+// |piece|: the bytes the matrix file gives at a time.
 Loaded load(const std::string& mtx, const std::set<std::string>& kept = {"A", "B", "C", "D"},
-            const std::string& barcodes = kBarcodes, const std::string& features = kFeatures) {
+            const std::string& barcodes = kBarcodes, const std::string& features = kFeatures,
+            size_t piece = 5) {
   Loaded loaded;
-  SparseInputs inputs{"b.tsv", "f.tsv", "m.mtx", opener(barcodes), opener(features), opener(mtx)};
+  SparseInputs inputs{"b.tsv",          "f.tsv",          "m.mtx",
+                      opener(barcodes), opener(features), opener(mtx, piece)};
   loaded.error = loadSparseMatrix(
       inputs, [&](std::string_view cell) { return kept.count(std::string(cell)) > 0; },
       loaded.matrix.get());
@@ -108,8 +111,14 @@ TEST(SparseMatrix, ReadsAsTheDenseMatrixInAnyOrderAndPieceSize) {
     EXPECT_EQ(loaded.matrix->denseBytes, dense.size());
     for (size_t chunk : {1, 3, 16, 4096}) {
       for (uint64_t block : {1, 4, 1 << 18}) {
-        EXPECT_EQ(readAll(denseText(*loaded.matrix, nullptr, block), chunk), dense)
-            << entries << " read " << chunk << " at a time, blocks of " << block;
+        // Made by the reader, or by threads a row or all rows at a time.
+        for (auto [writers, piece] :
+             {std::pair<unsigned, size_t>{0, 0}, {1, 1}, {3, 1}, {3, kRowPieceBytes}}) {
+          EXPECT_EQ(readAll(denseText(*loaded.matrix, nullptr, block, writers, piece), chunk),
+                    dense)
+              << entries << " read " << chunk << " at a time, blocks of " << block << ", "
+              << writers << " writers";
+        }
       }
     }
   }
@@ -158,26 +167,80 @@ TEST(SparseMatrix, ManyGenesAcrossBlocks) {
 }
 
 TEST(SparseMatrix, LinesAreCountedAcrossTheBlocksReadAhead) {
-  // Far more than one block of lines: every entry of 40,000 cells in one
+  // Far more than one block of lines: every entry of 120,000 cells in one
   // gene, comments among them, then a duplicate.
   std::string barcodes, entries;
-  for (int cell = 1; cell <= 40000; ++cell) {
+  for (int cell = 1; cell <= 120000; ++cell) {
     barcodes += "c" + std::to_string(cell) + "\n";
     entries += "1 " + std::to_string(cell) + " " + std::to_string(cell % 7) + "\n";
     if (cell % 1000 == 0) entries += "% a comment\n\n";
   }
-  const std::string file = mtx("integer", "3 40000 40001", entries + "1 40000 3\n");
+  const std::string file = mtx("integer", "3 120000 120001", entries + "1 120000 3\n");
   Loaded loaded = load(file, {"c1"}, barcodes);
-  const size_t lines = 3 + 40000 + 2 * 40 + 1;
+  const size_t lines = 3 + 120000 + 2 * 120 + 1;
   EXPECT_EQ(loaded.error,
-            "m.mtx: line " + std::to_string(lines) + ": a second entry for row 1, column 40000");
+            "m.mtx: line " + std::to_string(lines) + ": a second entry for row 1, column 120000");
 
-  Loaded valid = load(mtx("integer", "3 40000 40000", entries), {"c2", "c40000"}, barcodes);
+  Loaded valid = load(mtx("integer", "3 120000 120000", entries), {"c2", "c120000"}, barcodes);
   ASSERT_EQ(valid.error, "");
   const std::string dense = readAll(denseText(*valid.matrix), 1 << 16);
   const std::string xkr4 = dense.substr(dense.find("\nXkr4\t") + 1);
   EXPECT_EQ(xkr4.substr(0, 10), "Xkr4\t0\t2\t0");
-  EXPECT_EQ(xkr4.substr(xkr4.find('\n') - 2, 3), "\t2\n");  // 40000 % 7
+  EXPECT_EQ(xkr4.substr(xkr4.find('\n') - 2, 3), "\t6\n");  // 120000 % 7
+}
+
+TEST(SparseMatrix, EntriesOutOfOrderAfterBlocksInOrder) {
+  // Blocks of entries by cell with rows rising, as Cell Ranger writes them,
+  // some values long enough to be kept as text, then one entry out of
+  // order: a cell coming back, or a row again in the last cell.
+  const int genes = 1000, cells = 400;
+  std::string barcodes, features, entries;
+  std::vector<std::vector<std::string>> dense(genes, std::vector<std::string>(cells, "0"));
+  size_t count = 0;
+  for (int gene = 1; gene <= genes; ++gene) features += "G" + std::to_string(gene) + "\n";
+  for (int cell = 1; cell <= cells; ++cell) {
+    barcodes += "c" + std::to_string(cell) + "\n";
+    for (int gene = 1; gene <= genes; ++gene) {
+      if ((gene + cell) % 3 != 0) continue;
+      std::string value = gene * cell % 5 == 0 ? "0.123456789" : std::to_string(gene % 9 + 1);
+      entries += std::to_string(gene) + " " + std::to_string(cell) + " " + value + "\n";
+      dense[gene - 1][cell - 1] = value;
+      ++count;
+    }
+  }
+  ASSERT_GT(entries.size(), 3u << 19);  // several blocks of the reader
+  std::set<std::string> all;
+  for (int cell = 1; cell <= cells; ++cell) all.insert("c" + std::to_string(cell));
+  // Comments after the entries in order, a block's worth, so that those
+  // are all taken before the entry out of order is met.
+  std::string comments;
+  const size_t commentLines = 60000;
+  for (size_t k = 0; k < commentLines; ++k) comments += "% a comment\n";
+  const std::string lastLine = "m.mtx: line " + std::to_string(3 + count + commentLines + 1) + ": ";
+  const std::pair<std::string, std::string> tails[] = {
+      {"1 1 7\n", ""},  // cell 1 comes back, with a row it did not have
+      {"2 1 7\n", lastLine + "a second entry for row 2, column 1"},
+      {"5 400 7\n", lastLine + "a second entry for row 5, column 400"},
+  };
+  for (const auto& [tail, error] : tails) {
+    const std::string file =
+        mtx("real",
+            std::to_string(genes) + " " + std::to_string(cells) + " " + std::to_string(count + 1),
+            entries + comments + tail);
+    Loaded loaded = load(file, all, barcodes, features, 1 << 16);
+    ASSERT_EQ(loaded.error, error) << tail;
+    if (!error.empty()) continue;
+    std::string expected = barcodes;
+    std::replace(expected.begin(), expected.end(), '\n', '\t');
+    expected.back() = '\n';
+    dense[0][0] = "7";
+    for (int gene = 1; gene <= genes; ++gene) {
+      expected += "G" + std::to_string(gene);
+      for (const std::string& value : dense[gene - 1]) expected += "\t" + value;
+      expected += "\n";
+    }
+    EXPECT_EQ(readAll(denseText(*loaded.matrix), 1 << 16), expected);
+  }
 }
 
 TEST(SparseMatrix, HeaderWordsInAnyCaseCrLfAndCommentsAnywhere) {

@@ -1,13 +1,16 @@
 // See matrix_market.h. The entries are parsed on worker threads while
 // another thread reads (and inflates) the file, and taken in file order on
 // the calling thread. Files come ordered by cell (column) with rows rising
-// inside each cell, so the entries are checked for duplicates one cell at a
-// time and kept in file order; a file in any other order is sorted after
+// inside each cell: while they are, the workers set each block's kept
+// entries aside as they are to be stored, and the calling thread takes the
+// block whole. Otherwise the entries are checked for duplicates one cell at
+// a time and kept in file order; a file in any other order is sorted after
 // loading and, when a cell comes back after another, read once more for a
 // duplicate check over all its entries. Rows are made a block of genes at a
 // time: each kept cell's entries of the block's genes are sorted into the
 // block by a walk over the cells, so that every row is then written from its
-// own entries in cell order.
+// own entries in cell order, by threads ahead of the reader where there are
+// CPUs to spare.
 #include "input/matrix_market.h"
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <utility>
 
 #include "input/line_reader.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -237,6 +241,47 @@ std::string parseEntry(std::string_view text, const MatrixShape& shape, Entry* e
   return {};
 }
 
+// Up to ten digits at |p| as a number, ended by |stop|: the byte after it,
+// or null when the text is not that.
+const char* readDigitsUntil(const char* p, const char* end, char stop, uint64_t* value) {
+  const char* const start = p;
+  uint64_t v = 0;
+  while (p < end && isDigit(*p) && p - start < 10) v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+  if (p == start || p == end || *p != stop) return nullptr;
+  *value = v;
+  return p + 1;
+}
+
+// The usual entry line, read in one go: a row, a column and, but in a
+// pattern matrix, a count of at most eight digits without a leading zero,
+// apart by single spaces and ended by an LF. Returns the next line's start,
+// or null for any other line, which parseEntry() then reads.
+const char* parseUsualEntry(const char* p, const char* end, const MatrixShape& shape,
+                            Entry* entry) {
+  uint64_t row = 0, column = 0, count = 0;
+  const bool pattern = shape.kind == ValueKind::pattern;
+  p = readDigitsUntil(p, end, ' ', &row);
+  if (p == nullptr) return nullptr;
+  p = readDigitsUntil(p, end, pattern ? '\n' : ' ', &column);
+  if (p == nullptr || row == 0 || column == 0 || row > shape.rows || column > shape.columns) {
+    return nullptr;
+  }
+  const char* value = p;
+  if (pattern) {
+    entry->value = "1";
+    count = 1;
+  } else {
+    p = readDigitsUntil(p, end, '\n', &count);
+    const size_t digits = p == nullptr ? 0 : static_cast<size_t>(p - 1 - value);
+    if (digits == 0 || digits > kMaxDigits || (digits > 1 && *value == '0')) return nullptr;
+    entry->value = std::string_view(value, digits);
+  }
+  entry->row = static_cast<uint32_t>(row - 1);
+  entry->column = static_cast<uint32_t>(column - 1);
+  entry->code = static_cast<uint32_t>(count);
+  return p;
+}
+
 class MatrixReader {
  public:
   MatrixReader(ByteSource source, std::string path)
@@ -328,15 +373,25 @@ class MatrixReader {
 // MatrixReader::next().
 class ParallelEntries {
  public:
-  ParallelEntries(MatrixReader& reader, const MatrixShape& shape)
-      : shape_(shape), path_(reader.path()), firstLine_(reader.lines().line) {
+  // |kept| says which cells' entries a block keeps aside for wholeBlock().
+  ParallelEntries(MatrixReader& reader, const MatrixShape& shape, const std::vector<char>& kept)
+      : shape_(shape), kept_(kept), path_(reader.path()), firstLine_(reader.lines().line) {
     LineReader& lines = reader.lines().reader;
     std::string carry(lines.buffer.data() + lines.begin, lines.end - lines.begin);
     const bool drained = lines.drained || reader.lines().over;
     source_ = std::move(lines.source);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 4u);
+    const unsigned cores = static_cast<unsigned>(platform::usableCpuCount());
+    const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostWorkers);
     maxInFlight_ = workers + 2;
+    // Every buffer a block needs, made here at its full size: the workers
+    // then never grow one, and the memory, given back at the end, serves
+    // what follows rather than staying with threads that are gone.
+    for (uint64_t k = 0; k < maxInFlight_ + 2; ++k) {
+      freeTexts_.emplace_back().reserve(kBlockBytes + 2 * kReadBytes);
+      ParsedBlock& block = freeBlocks_.emplace_back();
+      block.entries.reserve(kMostEntries);
+      block.kept.reserve(kMostEntries);
+    }
     // A thread that cannot be started (no memory for its stack) is done
     // without, as long as one reader and one worker run.
     try {
@@ -357,14 +412,90 @@ class ParallelEntries {
 
   ~ParallelEntries() { stopThreads(); }
 
+  // The value as its code when it is a small decimal, else kUncoded; its
+  // text in the block either way, for its size and for the pool.
+  struct ParsedEntry {
+    uint32_t row;
+    uint32_t column;
+    uint32_t code;
+    uint32_t valueAt;
+    uint32_t line;  // in the block, from 1
+    uint32_t valueSize;
+  };
+
+  struct ParsedBlock {
+    std::string text;
+    uint64_t lines = 0;
+    std::vector<ParsedEntry> entries;  // up to the first fault
+    std::string fault;                 // what is wrong with line |faultLine|, if anything is
+    uint64_t faultLine = 0;
+    // Whether the entries come by cell with rows rising, their first and
+    // last places (column, then row, as one number), and the columns in
+    // the order they start.
+    bool ordered = true;
+    uint64_t firstPlace = 0;
+    uint64_t lastPlace = 0;
+    std::vector<uint32_t> columns;
+    // When ordered: the entries of kept cells as they are to be stored,
+    // those whose value is uncoded with where they are in |entries|, and
+    // the bytes of their value texts past the first and the longest.
+    std::vector<SparseEntry> kept;
+    std::vector<std::pair<uint32_t, uint32_t>> uncodedKept;
+    uint64_t keptValueBytes = 0;
+    size_t longestKept = 0;
+
+    // Empties the block, keeping the room of its lists.
+    void clear() {
+      lines = 0;
+      entries.clear();
+      fault.clear();
+      faultLine = 0;
+      ordered = true;
+      columns.clear();
+      kept.clear();
+      uncodedKept.clear();
+      keptValueBytes = 0;
+      longestKept = 0;
+    }
+  };
+
+  static uint64_t placeOf(const ParsedEntry& e) { return uint64_t{e.column} << 32 | e.row; }
+
+  // The current block whole, when none of its entries has been handed out,
+  // it has no faulty line, its entries are ordered, the first at |lowest|
+  // or later, and they stay within the count; null otherwise, and next()
+  // then hands out the entries one by one.
+  const ParsedBlock* wholeBlock(uint64_t lowest) {
+    if (taken_ == current_.entries.size() && current_.fault.empty() && !advance()) return nullptr;
+    const uint64_t count = current_.entries.size();
+    if (taken_ != 0 || !current_.fault.empty() || !current_.ordered ||
+        (count > 0 && current_.firstPlace < lowest) || count > shape_.entries - read_) {
+      return nullptr;
+    }
+    taken_ = count;
+    read_ += count;
+    return &current_;
+  }
+
+  // Where |block|'s entry |k| is; for a fault met while taking it whole.
+  void failAt(const ParsedBlock& block, uint32_t k, const std::string& what) {
+    line_ = firstLine_ + block.entries[k].line;
+    fail(what);
+  }
+
+  std::string_view valueText(const ParsedBlock& block, const ParsedEntry& parsed) const {
+    return shape_.kind == ValueKind::pattern
+               ? std::string_view("1")
+               : std::string_view(block.text).substr(parsed.valueAt, parsed.valueSize);
+  }
+
   bool next(Entry* entry) {
     while (taken_ == current_.entries.size()) {
       if (!current_.fault.empty()) {
         line_ = firstLine_ + current_.faultLine;
         return fail(current_.fault);
       }
-      firstLine_ += current_.lines;
-      if (!nextBlock()) {
+      if (!advance()) {
         line_ = firstLine_;
         if (!readError_.empty()) {
           error_ = path_ + ": " + readError_;
@@ -385,9 +516,7 @@ class ParallelEntries {
     entry->row = parsed.row;
     entry->column = parsed.column;
     entry->code = parsed.code;
-    entry->value = shape_.kind == ValueKind::pattern
-                       ? std::string_view("1")
-                       : std::string_view(current_.text).substr(parsed.valueAt, parsed.valueSize);
+    entry->value = valueText(current_, parsed);
     return true;
   }
 
@@ -398,34 +527,35 @@ class ParallelEntries {
   const std::string& error() const { return error_; }
 
  private:
-  static constexpr size_t kBlockBytes = 256 << 10;
+  // Large blocks keep the hand-overs between threads few.
+  static constexpr size_t kBlockBytes = 512 << 10;
   static constexpr size_t kReadBytes = 256 << 10;
+  // Entries a block holds at the most, but for lines of fewer than six bytes.
+  static constexpr size_t kMostEntries = (kBlockBytes + 2 * kReadBytes) / 6;
+  // Parsing keeps up with inflating on this many.
+  static constexpr unsigned kMostWorkers = 4;
 
-  // The value as its code when it is a small decimal, else kUncoded; its
-  // text in the block either way, for its size and for the pool.
-  struct ParsedEntry {
-    uint32_t row;
-    uint32_t column;
-    uint32_t code;
-    uint32_t valueAt;
-    uint32_t line;  // in the block, from 1
-    uint32_t valueSize;
-  };
+  // Moves past the current block, whose entries have all been taken; false
+  // after the last.
+  bool advance() {
+    firstLine_ += current_.lines;
+    current_.lines = 0;
+    return nextBlock();
+  }
 
-  struct ParsedBlock {
-    std::string text;
-    uint64_t lines = 0;
-    std::vector<ParsedEntry> entries;  // up to the first fault
-    std::string fault;                 // what is wrong with line |faultLine|, if anything is
-    uint64_t faultLine = 0;
-  };
+  // Wakes every thread, for the end of the reading or of the work.
+  void notifyAll() {
+    unparsedReady_.notify_all();
+    parsedReady_.notify_all();
+    roomFreed_.notify_all();
+  }
 
   void stopThreads() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    notifyAll();
     for (std::thread& thread : threads_) thread.join();
   }
 
@@ -450,7 +580,7 @@ class ParallelEntries {
     } catch (const std::bad_alloc&) {
       std::lock_guard<std::mutex> lock(mutex_);
       outOfMemory_ = true;
-      changed_.notify_all();
+      notifyAll();
     }
   }
 
@@ -460,6 +590,7 @@ class ParallelEntries {
   void readBlocks(std::string carry, bool drained, std::string error) {
     for (;;) {
       std::string block = recycled(freeTexts_);
+      block.reserve(kBlockBytes + 2 * kReadBytes);
       block.assign(carry);
       carry.clear();
       bool hasLineEnd = block.find('\n') != std::string::npos;
@@ -481,7 +612,7 @@ class ParallelEntries {
         block.resize(lastLineEnd);
       }
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || inFlight_ < maxInFlight_; });
+      roomFreed_.wait(lock, [&] { return stop_ || inFlight_ < maxInFlight_; });
       if (stop_) return;
       if (!block.empty()) {
         unparsed_.emplace_back(blocksRead_++, std::move(block));
@@ -491,7 +622,11 @@ class ParallelEntries {
         readDone_ = true;
         readError_ = error;
       }
-      changed_.notify_all();
+      if (drained) {
+        notifyAll();
+      } else {
+        unparsedReady_.notify_one();
+      }
       if (drained) return;
     }
   }
@@ -499,27 +634,34 @@ class ParallelEntries {
   void parseBlocks() {
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || !unparsed_.empty() || readDone_; });
+      unparsedReady_.wait(lock, [&] { return stop_ || !unparsed_.empty() || readDone_; });
       if (stop_ || unparsed_.empty()) return;
       auto [number, text] = std::move(unparsed_.front());
       unparsed_.pop_front();
       lock.unlock();
-      ParsedBlock block = parseBlock(std::move(text), recycled(freeEntries_));
+      ParsedBlock block = recycled(freeBlocks_);
+      parseBlock(std::move(text), block);
       lock.lock();
       parsed_.emplace(number, std::move(block));
-      changed_.notify_all();
+      parsedReady_.notify_one();
     }
   }
 
   // The lines as MatrixLines gives them: trimmed, comments and empty lines
   // passed over but counted.
-  ParsedBlock parseBlock(std::string text, std::vector<ParsedEntry> entries) {
-    ParsedBlock block;
+  void parseBlock(std::string text, ParsedBlock& block) {
     block.text = std::move(text);
-    block.entries = std::move(entries);
     const std::string_view all(block.text);
+    const char* const textEnd = all.data() + all.size();
     size_t at = 0;
+    Entry entry;
     while (at < all.size()) {
+      if (const char* next = parseUsualEntry(all.data() + at, textEnd, shape_, &entry)) {
+        at = static_cast<size_t>(next - all.data());
+        ++block.lines;
+        keep(block, entry);
+        continue;
+      }
       const void* lf = std::memchr(all.data() + at, '\n', all.size() - at);
       size_t end =
           lf ? static_cast<size_t>(static_cast<const char*>(lf) - all.data()) + 1 : all.size();
@@ -528,27 +670,61 @@ class ParallelEntries {
       if (!lf && line.empty()) break;  // what follows a final LF is no line
       ++block.lines;
       if (line.empty() || line[0] == '%') continue;
-      Entry entry;
       std::string fault = parseEntry(line, shape_, &entry);
       if (!fault.empty()) {
         block.fault = std::move(fault);
         block.faultLine = block.lines;
         break;
       }
-      uint32_t code = kUncoded;
-      if (!encodeDecimal(entry.value, &code)) code = kUncoded;
-      size_t valueAt = shape_.kind == ValueKind::pattern ? 0 : entry.value.data() - all.data();
-      block.entries.push_back({entry.row, entry.column, code, static_cast<uint32_t>(valueAt),
-                               static_cast<uint32_t>(block.lines),
-                               static_cast<uint32_t>(entry.value.size())});
+      if (!encodeDecimal(entry.value, &entry.code)) entry.code = kUncoded;
+      keep(block, entry);
     }
-    return block;
+    sortOut(block);
+  }
+
+  // Adds |entry|, on the block's last line, to the block's entries.
+  void keep(ParsedBlock& block, const Entry& entry) const {
+    const size_t valueAt =
+        shape_.kind == ValueKind::pattern ? 0 : entry.value.data() - block.text.data();
+    block.entries.push_back({entry.row, entry.column, entry.code, static_cast<uint32_t>(valueAt),
+                             static_cast<uint32_t>(block.lines),
+                             static_cast<uint32_t>(entry.value.size())});
+  }
+
+  // Sees whether the block's entries are ordered and, when they are, sets
+  // its kept entries aside as they are to be stored.
+  void sortOut(ParsedBlock& block) const {
+    const std::vector<ParsedEntry>& entries = block.entries;
+    if (entries.empty()) return;
+    block.firstPlace = placeOf(entries.front());
+    block.lastPlace = placeOf(entries.back());
+    uint64_t previous = block.firstPlace;
+    block.columns.push_back(entries.front().column);
+    for (size_t k = 1; k < entries.size(); ++k) {
+      const uint64_t place = placeOf(entries[k]);
+      if (place <= previous) {
+        block.ordered = false;
+        return;
+      }
+      if (entries[k].column != entries[k - 1].column) block.columns.push_back(entries[k].column);
+      previous = place;
+    }
+    for (uint32_t k = 0; k < entries.size(); ++k) {
+      const ParsedEntry& e = entries[k];
+      if (!kept_[e.column]) continue;
+      if (e.code == kUncoded) {
+        block.uncodedKept.emplace_back(static_cast<uint32_t>(block.kept.size()), k);
+      }
+      block.kept.push_back({e.row, e.column, e.code});
+      block.keptValueBytes += e.valueSize - 1;
+      block.longestKept = std::max<size_t>(block.longestKept, e.valueSize);
+    }
   }
 
   // Makes the next block current; false after the last.
   bool nextBlock() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] {
+    parsedReady_.wait(lock, [&] {
       return outOfMemory_ || parsed_.count(nextBlock_) > 0 ||
              (readDone_ && nextBlock_ == blocksRead_);
     });
@@ -556,17 +732,18 @@ class ParallelEntries {
     auto found = parsed_.find(nextBlock_);
     if (found == parsed_.end()) return false;
     freeTexts_.push_back(std::move(current_.text));
-    freeEntries_.push_back(std::move(current_.entries));
+    freeBlocks_.push_back(std::move(current_));
     current_ = std::move(found->second);
     parsed_.erase(found);
     ++nextBlock_;
     --inFlight_;
     taken_ = 0;
-    changed_.notify_all();
+    roomFreed_.notify_one();
     return true;
   }
 
   const MatrixShape shape_;
+  const std::vector<char>& kept_;
   const std::string path_;
   ByteSource source_;
   uint64_t firstLine_;  // lines before the current block
@@ -578,11 +755,13 @@ class ParallelEntries {
   uint64_t nextBlock_ = 0;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable unparsedReady_;  // for the workers
+  std::condition_variable parsedReady_;    // for the taker
+  std::condition_variable roomFreed_;      // for the reader
   std::deque<std::pair<uint64_t, std::string>> unparsed_;
   std::map<uint64_t, ParsedBlock> parsed_;
   std::vector<std::string> freeTexts_;
-  std::vector<std::vector<ParsedEntry>> freeEntries_;
+  std::vector<ParsedBlock> freeBlocks_;
   uint64_t inFlight_ = 0;  // blocks read and not yet made current
   uint64_t maxInFlight_ = 0;
   uint64_t blocksRead_ = 0;
@@ -646,24 +825,68 @@ std::string findDuplicate(const SparseInputs& inputs) {
 
 // Reads the entries, keeping those of kept cells; checks every cell's rows
 // for duplicates while the cell's entries come one after another: a row
-// stamped with the current cell's mark has been seen in it.
+// stamped with the current cell's mark has been seen in it. While the file
+// is ordered by cell with rows rising, which rules duplicates out, blocks
+// are taken whole, as the workers set their kept entries aside; only the
+// last cell's rows are stamped, for entries out of order that may follow.
 std::string readEntries(ParallelEntries& reader, const std::vector<char>& kept, SparseMatrix& m,
                         bool* cellCameBack, bool* inOrder) {
   std::vector<uint32_t> rowMarks(m.geneNameEnds.size(), 0);
   uint32_t mark = 0;
   std::vector<char> cellSeen(m.cells);
   uint32_t cell = std::numeric_limits<uint32_t>::max();
+  // Whether the entries so far are ordered, and the least place the next
+  // may have to keep them so.
+  bool ordered = true;
+  uint64_t lowest = 0;
+  auto newMark = [&] {
+    if (++mark == 0) {  // the marks wrapped: start them afresh
+      std::fill(rowMarks.begin(), rowMarks.end(), 0);
+      mark = 1;
+    }
+  };
   SparseEntry last{0, 0, 0};
   Entry entry;
-  while (reader.next(&entry)) {
+  for (;;) {
+    if (ordered) {
+      if (const auto* block = reader.wholeBlock(lowest)) {
+        if (block->entries.empty()) continue;
+        for (uint32_t column : block->columns) cellSeen[column] = 1;
+        const uint32_t lastColumn = block->entries.back().column;
+        if (lastColumn != cell) {
+          cell = lastColumn;
+          newMark();
+        }
+        for (auto e = block->entries.rbegin(); e != block->entries.rend() && e->column == cell;
+             ++e) {
+          rowMarks[e->row] = mark;
+        }
+        lowest = block->lastPlace + 1;
+        const uint64_t first = m.entries.size();
+        m.entries.append(block->kept.data(), block->kept.size());
+        for (auto [at, k] : block->uncodedKept) {
+          const auto& parsed = block->entries[k];
+          if (!encodeValue(reader.valueText(*block, parsed), m.pool,
+                           &m.entries[first + at].value)) {
+            reader.failAt(*block, k, "too many different values to keep");
+            return reader.error();
+          }
+        }
+        if (!block->kept.empty()) last = block->kept.back();
+        m.longestValue = std::max(m.longestValue, block->longestKept);
+        m.denseBytes += block->keptValueBytes;
+        continue;
+      }
+    }
+    if (!reader.next(&entry)) break;
+    const uint64_t place = uint64_t{entry.column} << 32 | entry.row;
+    if (place < lowest) ordered = false;
+    lowest = place + 1;
     if (entry.column != cell) {
       cell = entry.column;
       if (cellSeen[cell]) *cellCameBack = true;
       cellSeen[cell] = 1;
-      if (++mark == 0) {  // the marks wrapped: start them afresh
-        std::fill(rowMarks.begin(), rowMarks.end(), 0);
-        mark = 1;
-      }
+      newMark();
     }
     if (rowMarks[entry.row] == mark) {
       reader.fail("a second entry for row " + std::to_string(entry.row + 1) + ", column " +
@@ -741,7 +964,7 @@ std::string load(const SparseInputs& inputs, const std::function<bool(std::strin
   bool cellCameBack = false;
   bool inOrder = true;
   {
-    ParallelEntries entries(reader, shape);
+    ParallelEntries entries(reader, shape, kept);
     error = readEntries(entries, kept, m, &cellCameBack, &inOrder);
   }
   if (!error.empty()) return error;
@@ -787,12 +1010,37 @@ class EntryIterator {
   int64_t k_;
 };
 
-// Hands out the dense text: the header, then the rows, each written straight
-// into the reader's buffer when it fits there, else made aside and handed
-// out in pieces.
-class DenseTextGenerator : public TextGenerator {
+// Asks for the cache line at |address| to be loaded; it may lie past the
+// end of any object.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+struct CellValue {
+  uint32_t cell;
+  uint32_t value;
+};
+
+// The stored values of a run of genes, sorted by gene and then cell.
+struct RowBlock {
+  uint32_t start = 0;  // the first gene
+  uint32_t end = 0;    // one past the last
+  std::vector<CellValue> values;
+  std::vector<uint64_t> starts;  // per gene of the block, then the end
+  std::vector<uint64_t> fill;
+};
+
+// Makes the rows of the dense text, a block of genes at a time.
+class RowMaker {
  public:
-  DenseTextGenerator(const SparseMatrix& m, uint64_t blockEntries)
+  static constexpr size_t kCellsAhead = 8;
+  static constexpr uint64_t kMostLinesAhead = 16;
+
+  RowMaker(const SparseMatrix& m, uint64_t blockEntries)
       : m_(m),
         blockEntries_(blockEntries),
         cursors_(m.keptStarts.begin(), m.keptStarts.end() - 1),
@@ -803,84 +1051,79 @@ class DenseTextGenerator : public TextGenerator {
     }
   }
 
-  size_t generate(char* buffer, size_t size) override {
-    size_t made = 0;
-    const uint32_t genes = static_cast<uint32_t>(m_.geneNameEnds.size());
-    while (made < size) {
-      if (!pending_.empty()) {
-        size_t n = std::min(size - made, pending_.size());
-        std::memcpy(buffer + made, pending_.data(), n);
-        pending_.remove_prefix(n);
-        made += n;
-        continue;
-      }
-      if (!headerDone_) {
-        headerDone_ = true;
-        pending_ = m_.header;
-        continue;
-      }
-      if (gene_ == genes) break;
-      if (gene_ == blockEnd_) fillBlock();
-      size_t bound = rowBound(gene_);
-      if (size - made >= bound) {
-        made = static_cast<size_t>(writeRow(buffer + made, gene_) - buffer);
-      } else {
-        if (made > 0) break;
-        row_.resize(bound);
-        pending_ = std::string_view(
-            row_.data(), static_cast<size_t>(writeRow(row_.data(), gene_) - row_.data()));
-      }
-      ++gene_;
+  uint32_t genes() const { return static_cast<uint32_t>(m_.geneNameEnds.size()); }
+
+  // The most bytes the row of |gene| takes, with room for fixed-size moves.
+  size_t rowBound(uint32_t gene) const {
+    return geneName(gene).size() + 1 + 2 * size_t{m_.cells} +
+           size_t{m_.geneEntries[gene]} * m_.longestValue + kShortRun;
+  }
+
+  // Sorts the entries of the genes from |first| on into |block|: the kept
+  // cells are walked in order, each from where the last block left it, so
+  // blocks must be filled one after another. Blocks are large enough that
+  // the walks cost little.
+  void fillBlock(RowBlock& block, uint32_t first) {
+    const uint64_t limit = std::max<uint64_t>(blockEntries_, 2 * m_.keptCells.size());
+    block.start = first;
+    uint64_t total = m_.geneEntries[first];
+    uint32_t end = first + 1;
+    while (end < genes() && total + m_.geneEntries[end] <= limit) total += m_.geneEntries[end++];
+    block.end = end;
+    block.values.resize(total);
+    block.starts.assign(1, 0);
+    for (uint32_t g = block.start; g < block.end; ++g) {
+      block.starts.push_back(block.starts.back() + m_.geneEntries[g]);
     }
-    return made;
+    block.fill.assign(block.starts.begin(), block.starts.end() - 1);
+    // Each cell's entries of the block lie apart from the others', too few
+    // for the processor to see a stream: they are fetched some cells ahead.
+    const uint64_t cells = std::max<uint64_t>(1, cursors_.size());
+    const size_t lines = static_cast<size_t>(
+        std::min<uint64_t>(kMostLinesAhead, total * sizeof(SparseEntry) / cells / 64 + 1));
+    for (size_t rank = 0; rank < cursors_.size(); ++rank) {
+      const size_t later = rank + kCellsAhead;
+      if (later < cursors_.size() && cursors_[later] < m_.keptStarts[later + 1]) {
+        const char* ahead = reinterpret_cast<const char*>(&m_.entries[cursors_[later]]);
+        for (size_t line = 0; line < lines; ++line) prefetch(ahead + 64 * line);
+      }
+      uint64_t k = cursors_[rank];
+      const uint64_t cellEnd = m_.keptStarts[rank + 1];
+      for (; k < cellEnd; ++k) {
+        const SparseEntry& e = m_.entries[k];
+        if (e.gene >= block.end) break;
+        block.values[block.fill[e.gene - block.start]++] = {e.cell, e.value};
+      }
+      cursors_[rank] = k;
+    }
+  }
+
+  // Writes the row of |gene|, one of |block|'s, at |to|; returns its end.
+  char* writeRow(char* to, uint32_t gene, const RowBlock& block) const {
+    std::string_view name = geneName(gene);
+    std::memcpy(to, name.data(), name.size());
+    to += name.size();
+    uint32_t next = 0;  // the first column not yet written
+    const size_t g = gene - block.start;
+    for (uint64_t k = block.starts[g]; k < block.starts[g + 1]; ++k) {
+      const CellValue& entry = block.values[k];
+      to = writeZeros(to, entry.cell - next);
+      *to++ = '\t';
+      to = writeValue(to, entry.value, m_.pool);
+      next = entry.cell + 1;
+    }
+    to = writeZeros(to, m_.cells - next);
+    *to++ = '\n';
+    return to;
   }
 
  private:
-  struct CellValue {
-    uint32_t cell;
-    uint32_t value;
-  };
   static constexpr size_t kZeroRun = 8192;  // bytes of "\t0" pairs
   static constexpr size_t kShortRun = 32;
 
   std::string_view geneName(uint32_t gene) const {
     size_t start = gene == 0 ? 0 : m_.geneNameEnds[gene - 1];
     return std::string_view(m_.geneNames).substr(start, m_.geneNameEnds[gene] - start);
-  }
-
-  size_t rowBound(uint32_t gene) const {
-    return geneName(gene).size() + 1 + 2 * size_t{m_.cells} +
-           size_t{m_.geneEntries[gene]} * m_.longestValue + kShortRun;
-  }
-
-  // Sorts the entries of the next genes into the block, by gene and then
-  // cell: the kept cells are walked in order, each from where the last block
-  // left it. Blocks are large enough that the walks cost little.
-  void fillBlock() {
-    const uint32_t genes = static_cast<uint32_t>(m_.geneNameEnds.size());
-    const uint64_t limit = std::max<uint64_t>(blockEntries_, 2 * m_.keptCells.size());
-    blockStart_ = gene_;
-    uint64_t total = m_.geneEntries[gene_];
-    uint32_t end = gene_ + 1;
-    while (end < genes && total + m_.geneEntries[end] <= limit) total += m_.geneEntries[end++];
-    blockEnd_ = end;
-    block_.resize(total);
-    blockStarts_.assign(1, 0);
-    for (uint32_t g = blockStart_; g < blockEnd_; ++g) {
-      blockStarts_.push_back(blockStarts_.back() + m_.geneEntries[g]);
-    }
-    std::vector<uint64_t>& fill = blockFill_;
-    fill.assign(blockStarts_.begin(), blockStarts_.end() - 1);
-    for (size_t rank = 0; rank < cursors_.size(); ++rank) {
-      uint64_t k = cursors_[rank];
-      const uint64_t cellEnd = m_.keptStarts[rank + 1];
-      for (; k < cellEnd; ++k) {
-        const SparseEntry& e = m_.entries[k];
-        if (e.gene >= blockEnd_) break;
-        block_[fill[e.gene - blockStart_]++] = {e.cell, e.value};
-      }
-      cursors_[rank] = k;
-    }
   }
 
   // Short runs, the usual case, move in one fixed-size copy into the slack
@@ -899,47 +1142,281 @@ class DenseTextGenerator : public TextGenerator {
     return to;
   }
 
-  char* writeRow(char* to, uint32_t gene) const {
-    std::string_view name = geneName(gene);
-    std::memcpy(to, name.data(), name.size());
-    to += name.size();
-    uint32_t next = 0;  // the first column not yet written
-    const size_t g = gene - blockStart_;
-    for (uint64_t k = blockStarts_[g]; k < blockStarts_[g + 1]; ++k) {
-      const CellValue& entry = block_[k];
-      to = writeZeros(to, entry.cell - next);
-      *to++ = '\t';
-      to = writeValue(to, entry.value, m_.pool);
-      next = entry.cell + 1;
-    }
-    to = writeZeros(to, m_.cells - next);
-    *to++ = '\n';
-    return to;
-  }
-
   const SparseMatrix& m_;
   const uint64_t blockEntries_;
   std::vector<uint64_t> cursors_;  // per kept cell, its first entry not yet in a block
   std::string zeros_;
+};
+
+// Hands out the dense text on the reader's thread: the header, then the
+// rows, each written straight into the reader's buffer when it fits there,
+// else made aside and handed out in pieces.
+class DenseTextGenerator : public TextGenerator {
+ public:
+  DenseTextGenerator(const SparseMatrix& m, uint64_t blockEntries)
+      : m_(m), rows_(m, blockEntries) {}
+
+  size_t generate(char* buffer, size_t size) override {
+    size_t made = 0;
+    while (made < size) {
+      if (!pending_.empty()) {
+        size_t n = std::min(size - made, pending_.size());
+        std::memcpy(buffer + made, pending_.data(), n);
+        pending_.remove_prefix(n);
+        made += n;
+        continue;
+      }
+      if (!headerDone_) {
+        headerDone_ = true;
+        pending_ = m_.header;
+        continue;
+      }
+      if (gene_ == rows_.genes()) break;
+      if (gene_ == block_.end) rows_.fillBlock(block_, gene_);
+      size_t bound = rows_.rowBound(gene_);
+      if (size - made >= bound) {
+        made = static_cast<size_t>(rows_.writeRow(buffer + made, gene_, block_) - buffer);
+      } else {
+        if (made > 0) break;
+        row_.resize(bound);
+        pending_ = std::string_view(
+            row_.data(),
+            static_cast<size_t>(rows_.writeRow(row_.data(), gene_, block_) - row_.data()));
+      }
+      ++gene_;
+    }
+    return made;
+  }
+
+ private:
+  const SparseMatrix& m_;
+  RowMaker rows_;
   std::string_view pending_;  // made and not yet handed out
   bool headerDone_ = false;
   uint32_t gene_ = 0;  // the next row to make
-  uint32_t blockStart_ = 0;
-  uint32_t blockEnd_ = 0;
-  std::vector<CellValue> block_;
-  std::vector<uint64_t> blockStarts_;  // per gene of the block, then the end
-  std::vector<uint64_t> blockFill_;
+  RowBlock block_;
   std::vector<char> row_;
+};
+
+// Hands out the dense text made on threads of its own, ahead of the reader:
+// one fills the blocks of genes in order, the others write runs of their
+// rows (pieces) into a ring of buffers, and the reader takes the pieces in
+// order. Piece n goes into buffer n mod the ring's size once piece n - size
+// has been taken.
+class ThreadedDenseText : public TextGenerator {
+ public:
+  ThreadedDenseText(const SparseMatrix& m, uint64_t blockEntries, unsigned writers,
+                    size_t pieceBytes)
+      : m_(m), rows_(m, blockEntries), pieceBytes_(pieceBytes), ring_(writers + 2) {}
+
+  ~ThreadedDenseText() override { stopThreads(); }
+
+  // Starts the threads; false when the system gives none, and then nothing
+  // has been made.
+  bool start(unsigned writers) {
+    try {
+      threads_.emplace_back([this] { guarded([&] { fillBlocks(); }); });
+      for (unsigned k = 0; k < writers; ++k) {
+        threads_.emplace_back([this] { guarded([&] { writePieces(); }); });
+      }
+    } catch (const std::system_error&) {
+      if (threads_.size() < 2) {
+        stopThreads();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  size_t generate(char* buffer, size_t size) override {
+    size_t made = 0;
+    if (!headerDone_) {
+      headerDone_ = true;
+      pending_ = m_.header;
+    }
+    while (made < size) {
+      if (!pending_.empty()) {
+        size_t n = std::min(size - made, pending_.size());
+        std::memcpy(buffer + made, pending_.data(), n);
+        pending_.remove_prefix(n);
+        made += n;
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (taking_) {
+        ring_[next_ % ring_.size()].state = Slot::State::free;
+        ++next_;
+        taking_ = false;
+        forWriters_.notify_all();
+      }
+      Slot& slot = ring_[next_ % ring_.size()];
+      if (made > 0 && slot.state != Slot::State::written) break;
+      pieceWritten_.wait(lock, [&] {
+        return outOfMemory_ || slot.state == Slot::State::written ||
+               (fillDone_ && next_ == piecesCut_);
+      });
+      if (outOfMemory_) throw std::bad_alloc();
+      if (slot.state != Slot::State::written) break;
+      pending_ = std::string_view(slot.text.data(), slot.size);
+      taking_ = true;
+    }
+    return made;
+  }
+
+ private:
+  struct Piece {
+    uint32_t from;  // genes
+    uint32_t to;
+    size_t block;  // which of blocks_
+  };
+  struct Slot {
+    enum class State { free, writing, written };
+    State state = State::free;
+    std::vector<char> text;
+    size_t size = 0;
+  };
+
+  template <typename Work>
+  void guarded(Work&& work) {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outOfMemory_ = true;
+      stop_ = true;
+      notifyAll();
+    }
+  }
+
+  void notifyAll() {
+    forFiller_.notify_all();
+    forWriters_.notify_all();
+    pieceWritten_.notify_all();
+  }
+
+  void stopThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      notifyAll();
+    }
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  // Fills the blocks in order, each once the pieces of the block it
+  // replaces have been written, and cuts them into pieces.
+  void fillBlocks() {
+    uint32_t gene = 0;
+    for (uint64_t b = 0; gene < rows_.genes(); ++b) {
+      const size_t which = b % kBlocks;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        forFiller_.wait(lock, [&] { return stop_ || unwritten_[which] == 0; });
+        if (stop_) return;
+      }
+      RowBlock& block = blocks_[which];
+      rows_.fillBlock(block, gene);
+      std::vector<Piece> cut;
+      for (uint32_t from = block.start; from < block.end;) {
+        uint32_t to = from;
+        for (size_t bytes = 0; to < block.end && (to == from || bytes < pieceBytes_); ++to) {
+          bytes += rows_.rowBound(to);
+        }
+        cut.push_back({from, to, which});
+        from = to;
+      }
+      gene = block.end;
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Piece& piece : cut) pieces_.push_back(piece);
+      unwritten_[which] = cut.size();
+      piecesCut_ += cut.size();
+      fillDone_ = gene == rows_.genes();
+      forWriters_.notify_all();
+      if (fillDone_) pieceWritten_.notify_one();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    fillDone_ = true;
+    pieceWritten_.notify_one();
+  }
+
+  // Takes the pieces in order, each once its buffer has been taken from.
+  void writePieces() {
+    for (;;) {
+      Piece piece;
+      Slot* slot;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        forWriters_.wait(lock, [&] {
+          return stop_ || (fillDone_ && pieces_.empty()) ||
+                 (!pieces_.empty() &&
+                  ring_[nextToWrite_ % ring_.size()].state == Slot::State::free);
+        });
+        if (stop_ || pieces_.empty()) return;
+        piece = pieces_.front();
+        pieces_.pop_front();
+        slot = &ring_[nextToWrite_++ % ring_.size()];
+        slot->state = Slot::State::writing;
+      }
+      size_t bound = 0;
+      for (uint32_t gene = piece.from; gene < piece.to; ++gene) bound += rows_.rowBound(gene);
+      if (slot->text.size() < bound) slot->text.resize(bound);
+      char* to = slot->text.data();
+      for (uint32_t gene = piece.from; gene < piece.to; ++gene) {
+        to = rows_.writeRow(to, gene, blocks_[piece.block]);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot->size = static_cast<size_t>(to - slot->text.data());
+      slot->state = Slot::State::written;
+      --unwritten_[piece.block];
+      pieceWritten_.notify_one();
+      if (unwritten_[piece.block] == 0) forFiller_.notify_one();
+    }
+  }
+
+  static constexpr size_t kBlocks = 2;  // one filled while the other's rows are written
+
+  const SparseMatrix& m_;
+  RowMaker rows_;  // its cursors belong to the filling thread
+  const size_t pieceBytes_;
+  RowBlock blocks_[kBlocks];
+  std::string_view pending_;  // of the header or the piece being taken
+  bool headerDone_ = false;
+  bool taking_ = false;  // pending_ is in ring_[next_]
+
+  std::mutex mutex_;
+  std::condition_variable forFiller_;     // a block's pieces are all written
+  std::condition_variable forWriters_;    // pieces cut, or a buffer taken from
+  std::condition_variable pieceWritten_;  // for the reader
+  std::deque<Piece> pieces_;              // cut and not yet taken by a writer
+  size_t unwritten_[kBlocks] = {0, 0};    // pieces of each block not yet written
+  uint64_t piecesCut_ = 0;
+  bool fillDone_ = false;
+  uint64_t nextToWrite_ = 0;
+  uint64_t next_ = 0;  // the piece the reader takes next
+  std::vector<Slot> ring_;
+  bool outOfMemory_ = false;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
 void EntryStore::push(const SparseEntry& entry) {
-  if ((size_ & kMask) == 0 && (size_ >> kChunkShift) == chunks_.size()) {
-    chunks_.push_back(std::unique_ptr<SparseEntry[]>(new SparseEntry[kMask + 1]));
+  append(&entry, 1);
+}
+
+void EntryStore::append(const SparseEntry* entries, size_t count) {
+  while (count > 0) {
+    if ((size_ & kMask) == 0 && (size_ >> kChunkShift) == chunks_.size()) {
+      chunks_.push_back(std::unique_ptr<SparseEntry[]>(new SparseEntry[kMask + 1]));
+    }
+    const size_t n = std::min<uint64_t>(count, kMask + 1 - (size_ & kMask));
+    std::memcpy(&(*this)[size_], entries, n * sizeof *entries);
+    size_ += n;
+    entries += n;
+    count -= n;
   }
-  (*this)[size_] = entry;
-  ++size_;
 }
 
 void EntryStore::sortByCell() {
@@ -1000,7 +1477,16 @@ std::string loadSparseMatrix(const SparseInputs& inputs,
   }
 }
 
-ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress, uint64_t blockEntries) {
+unsigned denseTextWriters() {
+  return static_cast<unsigned>(std::min<size_t>(4, platform::usableCpuCount() / 3));
+}
+
+ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress, uint64_t blockEntries,
+                     unsigned writers, size_t pieceBytes) {
+  if (writers > 0) {
+    auto threaded = std::make_unique<ThreadedDenseText>(matrix, blockEntries, writers, pieceBytes);
+    if (threaded->start(writers)) return ByteSource(std::move(threaded), progress);
+  }
   return ByteSource(std::make_unique<DenseTextGenerator>(matrix, blockEntries), progress);
 }
 

@@ -32,6 +32,7 @@ class EntryStore {
   static constexpr unsigned kChunkShift = 16;
 
   void push(const SparseEntry& entry);
+  void append(const SparseEntry* entries, size_t count);
   uint64_t size() const { return size_; }
   SparseEntry& operator[](uint64_t k) { return chunks_[k >> kChunkShift][k & kMask]; }
   const SparseEntry& operator[](uint64_t k) const { return chunks_[k >> kChunkShift][k & kMask]; }
@@ -94,12 +95,21 @@ std::string loadSparseMatrix(const SparseInputs& inputs,
 
 // Stored values sorted into rows at a time, at the least; more when there
 // are many kept cells, so that walking them all stays cheap.
-constexpr uint64_t kRowBlockEntries = 1 << 18;
+constexpr uint64_t kRowBlockEntries = 1 << 17;
 
-// The dense text |matrix| stands for, made as it is read. |matrix| must
-// outlive the source.
+// Bytes of rows a thread writes at a time, at the least one row.
+constexpr size_t kRowPieceBytes = 256 << 10;
+
+// Threads that write the rows ahead of the reader: none on a machine of few
+// CPUs, where the routing of the rows needs them all.
+unsigned denseTextWriters();
+
+// The dense text |matrix| stands for, made as it is read: by |writers|
+// threads ahead of the reader, or, with none or when the system gives no
+// thread, by the reader itself. |matrix| must outlive the source.
 ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress = nullptr,
-                     uint64_t blockEntries = kRowBlockEntries);
+                     uint64_t blockEntries = kRowBlockEntries,
+                     unsigned writers = denseTextWriters(), size_t pieceBytes = kRowPieceBytes);
 
 // Whether |source|'s content starts with the Matrix Market banner.
 bool startsWithMatrixMarket(ByteSource& source);
