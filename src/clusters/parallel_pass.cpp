@@ -1,7 +1,10 @@
 // See parallel_pass.h. Blocks go round a ring: read, routed, written, free
 // again. Block n is read into slot n mod the ring's size once block
 // n - size has been written, so every stage keeps input order without
-// anything more than the block's number.
+// anything more than the block's number. Each output file, and the tally
+// of short rows, is a lane that takes the routed blocks in order; the
+// worker that routed a block takes it into every lane no other worker
+// holds, so that no thread waits for a writer.
 #include "clusters/parallel_pass.h"
 
 #include <algorithm>

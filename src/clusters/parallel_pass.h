@@ -1,8 +1,9 @@
 // The gene rows of the matrix pass on several threads: one reads (and
-// inflates) the matrix into blocks of whole lines, workers route the
-// blocks' rows into per-output pieces, and the calling thread writes each
-// output's pieces in input order, so that the files hold exactly what one
-// thread would write. A bounded ring of blocks keeps memory flat.
+// inflates) the matrix into blocks of whole lines, workers (the calling
+// thread among them) route the blocks' rows into per-output pieces and
+// write each output's pieces in input order, different files on different
+// threads, so that the files hold exactly what one thread would write. A
+// bounded ring of blocks keeps memory flat.
 #ifndef CLUSTSPLIT_CLUSTERS_PARALLEL_PASS_H_
 #define CLUSTSPLIT_CLUSTERS_PARALLEL_PASS_H_
 
