@@ -1,5 +1,5 @@
-// See parallel_pass.h. Blocks go round a ring: read, routed, written, free
-// again. Block n is read into slot n mod the ring's size once block
+// See parallel_pass.h. Blocks go round a ring: read and routed by one
+// worker, written, free again. Block n is read into slot n mod the ring's size once block
 // n - size has been written, so every stage keeps input order without
 // anything more than the block's number. Each output file, and the tally
 // of short rows, is a lane that takes the routed blocks in order; the
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,20 +50,25 @@ struct Lane {
 };
 
 struct Pipeline {
+  // The right to read the next block, taken by one worker at a time; a few
+  // waiting workers spin for it (spinners, under readMutex's try_lock),
+  // since being put to sleep and woken costs more than reading a block on
+  // busy machines.
+  std::mutex readMutex;
+  std::atomic<int> spinners{0};
+  uint64_t blocksRead = 0;  // under readMutex
+  bool readOver = false;    // under readMutex
+
   std::mutex mutex;
-  std::condition_variable blockRead;     // for the workers
-  std::condition_variable blockWritten;  // for the reader
+  std::condition_variable blockWritten;  // for the worker that reads
   std::unique_ptr<Block[]> ring;
   size_t ringSize = 0;
-  uint64_t blocksRead = 0;
-  bool readOver = false;  // blocksRead is the number of blocks there are
-  uint64_t nextToRoute = 0;
-  bool stopped = false;  // memory ran out somewhere: every stage stops
-  bool outOfMemory = false;
+  std::atomic<bool> stopped{false};  // memory ran out somewhere: every stage stops
+  bool outOfMemory = false;          // under mutex
   // Bytes of blocks read and not yet written, and the most there may be
-  // before the reader waits: lines far longer than a block then go one
-  // block at a time, as on one thread, instead of filling the whole ring.
-  size_t bytesInFlight = 0;
+  // before reading waits: lines far longer than a block then go one block
+  // at a time, as on one thread, instead of filling the whole ring.
+  size_t bytesInFlight = 0;  // under mutex
   size_t mostInFlight = 0;
   size_t blockBytes = 0;
 
@@ -75,12 +81,42 @@ struct Pipeline {
 
   void stop(bool forWantOfMemory) {
     std::lock_guard<std::mutex> lock(mutex);
-    stopped = true;
+    stopped.store(true);
     outOfMemory = outOfMemory || forWantOfMemory;
-    blockRead.notify_all();
     blockWritten.notify_all();
   }
 };
+
+// How many workers spin for the right to read, and for how long at most
+// before they sleep on it.
+constexpr int kMostSpinners = 2;
+constexpr auto kSpinTime = std::chrono::milliseconds(1);
+
+void pauseBriefly() {
+#if CLUSTSPLIT_HAVE_SSE2
+  _mm_pause();
+#endif
+}
+
+std::unique_lock<std::mutex> takeReading(Pipeline& pipe) {
+  std::unique_lock<std::mutex> lock(pipe.readMutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  if (pipe.spinners.fetch_add(1) < kMostSpinners) {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    do {
+      for (int k = 0; k < 64; ++k) {
+        pauseBriefly();
+        if (lock.try_lock()) {
+          pipe.spinners.fetch_sub(1);
+          return lock;
+        }
+      }
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  pipe.spinners.fetch_sub(1);
+  lock.lock();
+  return lock;
+}
 
 // What a block may hold before it counts as grown for long lines: tiny
 // blocks, as tests use, count as a larger size, so that lines of any usual
@@ -101,30 +137,35 @@ void releaseLongLines(Block& block, size_t blockBytes) {
   }
 }
 
-void readBlocks(Pipeline& pipe, LineReader& reader) {
-  for (uint64_t n = 0;; ++n) {
-    Block& block = pipe.slot(n);
-    {
-      std::unique_lock<std::mutex> lock(pipe.mutex);
-      pipe.blockWritten.wait(lock, [&] {
-        return (block.state == Block::State::free && pipe.bytesInFlight < pipe.mostInFlight) ||
-               pipe.stopped;
-      });
-      if (pipe.stopped) return;
-    }
-    block.size = readLineBlock(reader, block.text, pipe.blockBytes);
-    std::lock_guard<std::mutex> lock(pipe.mutex);
-    if (block.size == 0) {
-      pipe.readOver = true;
-      pipe.blockRead.notify_all();
-      return;
-    }
-    block.state = Block::State::read;
-    block.lanesLeft.store(pipe.laneCount);
-    pipe.bytesInFlight += block.size;
-    pipe.blocksRead = n + 1;
-    pipe.blockRead.notify_one();
+// Reads the next block; false, having read none, at the end of the input
+// or when the pipeline stopped.
+bool readBlock(Pipeline& pipe, LineReader& reader, uint64_t* number) {
+  std::unique_lock<std::mutex> reading = takeReading(pipe);
+  if (pipe.readOver || pipe.stopped.load()) return false;
+  const uint64_t n = pipe.blocksRead;
+  Block& block = pipe.slot(n);
+  {
+    std::unique_lock<std::mutex> lock(pipe.mutex);
+    pipe.blockWritten.wait(lock, [&] {
+      return (block.state == Block::State::free && pipe.bytesInFlight < pipe.mostInFlight) ||
+             pipe.stopped.load();
+    });
+    if (pipe.stopped.load()) return false;
   }
+  block.size = readLineBlock(reader, block.text, pipe.blockBytes);
+  if (block.size == 0) {
+    pipe.readOver = true;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    block.state = Block::State::read;
+    pipe.bytesInFlight += block.size;
+  }
+  block.lanesLeft.store(pipe.laneCount);
+  pipe.blocksRead = n + 1;
+  *number = n;
+  return true;
 }
 
 void takeBlock(Pipeline& pipe, Lane& lane, Block& block) {
@@ -161,20 +202,16 @@ void drainLane(Pipeline& pipe, Lane& lane) {
   }
 }
 
-void routeBlocks(Pipeline& pipe, const std::vector<ClusterOutput>& outputs,
+// A worker: reads the next block, routes it and takes it into the lanes,
+// until the input ends. The block is routed by the thread that read it, so
+// no block is handed to another thread to route.
+void routeBlocks(Pipeline& pipe, LineReader& reader, const std::vector<ClusterOutput>& outputs,
                  const RowRoutes& routes) {
   RowRouter router = makeRowRouter(routes);
   std::vector<OutputPiece*> pieces(outputs.size());
   for (;;) {
-    uint64_t n;
-    {
-      std::unique_lock<std::mutex> lock(pipe.mutex);
-      pipe.blockRead.wait(lock, [&] {
-        return pipe.nextToRoute < pipe.blocksRead || pipe.readOver || pipe.stopped;
-      });
-      if (pipe.stopped || pipe.nextToRoute == pipe.blocksRead) return;
-      n = pipe.nextToRoute++;
-    }
+    uint64_t n = 0;
+    if (!readBlock(pipe, reader, &n)) return;
     Block& block = pipe.slot(n);
     block.pieces.resize(outputs.size());
     for (size_t k = 0; k < outputs.size(); ++k) {
@@ -256,21 +293,19 @@ bool passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& output
   ++pipe.laneCount;  // the tally's, with no file
   pipe.shortRows = &pass.shortRows;
 
-  // The calling thread is one of the workers. The others first: as long as
-  // the reader has not started, nothing is read, and the caller can still
-  // route the rows alone.
-  StageThreads threads(tuning.threads);
+  // The calling thread is one of the workers.
+  StageThreads threads(tuning.threads - 1);
   for (size_t t = 1; t < tuning.threads; ++t) {
-    if (!threads.start([&] { guarded(pipe, [&] { routeBlocks(pipe, outputs, routes); }); })) {
+    if (!threads.start([&] {
+          guarded(pipe, [&] { routeBlocks(pipe, pass.matfileReader, outputs, routes); });
+        })) {
       break;
     }
   }
-  if (!threads.start([&] { guarded(pipe, [&] { readBlocks(pipe, pass.matfileReader); }); })) {
-    pipe.stop(false);
-    threads.joinAll();
-    return false;
-  }
-  guarded(pipe, [&] { routeBlocks(pipe, outputs, routes); });
+  // Without another worker, nothing has been read: the caller routes the
+  // rows alone.
+  if (threads.empty()) return false;
+  guarded(pipe, [&] { routeBlocks(pipe, pass.matfileReader, outputs, routes); });
   threads.joinAll();
   if (pipe.outOfMemory) throw std::bad_alloc();
   return true;
