@@ -1,7 +1,7 @@
 // See parallel_pass.h. Blocks go round a ring: read and routed by one
-// worker, written, free again. Block n is read into slot n mod the ring's size once block
-// n - size has been written, so every stage keeps input order without
-// anything more than the block's number. Each output file, and the tally
+// worker, written, free again. Block n is read into slot n mod the ring's
+// size once block n - size has been written, so every stage keeps input
+// order without anything more than the block's number. Each output file, and the tally
 // of short rows, is a lane that takes the routed blocks in order; the
 // worker that routed a block takes it into every lane no other worker
 // holds, so that no thread waits for a writer.
@@ -269,9 +269,10 @@ class StageThreads {
 };
 
 // The ring holds a few blocks more than there are workers, so that reading
-// and writing run ahead of and behind the routing.
+// runs ahead of the routing and the largest files' writing behind it (six:
+// 6% faster than two on the full split of 20 clusters, for 5 MiB more).
 constexpr size_t kBlocksPerWorker = 1;
-constexpr size_t kSpareBlocks = 2;
+constexpr size_t kSpareBlocks = 6;
 
 }  // namespace
 
