@@ -1,10 +1,10 @@
 // See parallel_pass.h. Blocks go round a ring: read and routed by one
 // worker, written, free again. Block n is read into slot n mod the ring's
 // size once block n - size has been written, so every stage keeps input
-// order without anything more than the block's number. Each output file, and the tally
-// of short rows, is a lane that takes the routed blocks in order; the
-// worker that routed a block takes it into every lane no other worker
-// holds, so that no thread waits for a writer.
+// order without anything more than the block's number. Each output file,
+// and the tally of short rows, is a lane that takes the routed blocks in
+// order; the worker that routed a block takes it into every lane no other
+// worker holds, so that no thread waits for a writer.
 #include "clusters/parallel_pass.h"
 
 #include <algorithm>
@@ -60,7 +60,7 @@ struct Pipeline {
   bool readOver = false;    // under readMutex
 
   std::mutex mutex;
-  std::condition_variable blockWritten;  // for the worker that reads
+  std::condition_variable blockWritten;  // for the worker that reads, waiting for its slot
   std::unique_ptr<Block[]> ring;
   size_t ringSize = 0;
   std::atomic<bool> stopped{false};  // memory ran out somewhere: every stage stops
@@ -98,6 +98,7 @@ void pauseBriefly() {
 #endif
 }
 
+// Takes the right to read, spinning for it first when few others do.
 std::unique_lock<std::mutex> takeReading(Pipeline& pipe) {
   std::unique_lock<std::mutex> lock(pipe.readMutex, std::try_to_lock);
   if (lock.owns_lock()) return lock;
