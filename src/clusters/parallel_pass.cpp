@@ -1,13 +1,19 @@
-// See parallel_pass.h. Blocks go round a ring: read, routed, written, free
-// again. Block n is read into slot n mod the ring's size once block
-// n - size has been written, so every stage keeps input order without
-// anything more than the block's number.
+// See parallel_pass.h. Blocks go round a ring: read and routed by one
+// worker, written, free again. Block n is read into slot n mod the ring's
+// size once block n - size has been written, so every stage keeps input
+// order without anything more than the block's number. Each output file,
+// and the tally of short rows, is a lane that takes the routed blocks in
+// order; the worker that routed a block takes it into every lane no other
+// worker holds, so that no thread waits for a writer.
 #include "clusters/parallel_pass.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -20,83 +26,193 @@
 namespace {
 
 struct Block {
-  enum class State { free, read, routed };
-  State state = State::free;
-  std::vector<char> text;  // whole lines, and the slack behind them
+  enum class State { free, read };
+  State state = State::free;  // under the pipeline's mutex
+  std::vector<char> text;     // whole lines, and the slack behind them
   size_t size = 0;
   std::vector<OutputPiece> pieces;  // one per output
   RoutedLines routed;
+  // The block's number + 1 once its rows are routed (0 before the first),
+  // and the lanes that have still to take it.
+  std::atomic<uint64_t> routedAs{0};
+  std::atomic<size_t> lanesLeft{0};
+};
+
+// What takes the routed blocks in input order: an output file, or the tally
+// of lines and short rows. A lane is taken by one thread at a time, any
+// thread, so that different files are written on different threads while
+// each file gets its pieces in order.
+struct Lane {
+  std::atomic<bool> busy{false};
+  uint64_t next = 0;  // the next block to take, under |busy|
+  OutputFile* file = nullptr;
+  size_t output = 0;  // the piece the file takes
 };
 
 struct Pipeline {
-  std::mutex mutex;
-  std::condition_variable blockRead;     // for the workers
-  std::condition_variable blockRouted;   // for the writer
-  std::condition_variable blockWritten;  // for the reader
-  std::vector<Block> ring;
-  uint64_t blocksRead = 0;
-  bool readOver = false;  // blocksRead is the number of blocks there are
-  uint64_t nextToRoute = 0;
-  bool stopped = false;  // memory ran out somewhere: every stage stops
-  bool outOfMemory = false;
-  // Bytes of blocks read and not yet written, and the most there may be
-  // before the reader waits: lines far longer than a block then go one
-  // block at a time, as on one thread, instead of filling the whole ring.
-  size_t bytesInFlight = 0;
-  size_t mostInFlight = 0;
+  // The right to read the next block, taken by one worker at a time; a few
+  // waiting workers spin for it (spinners, under readMutex's try_lock),
+  // since being put to sleep and woken costs more than reading a block on
+  // busy machines.
+  std::mutex readMutex;
+  std::atomic<int> spinners{0};
+  uint64_t blocksRead = 0;  // under readMutex
+  bool readOver = false;    // under readMutex
 
-  Block& slot(uint64_t n) { return ring[n % ring.size()]; }
+  std::mutex mutex;
+  std::condition_variable blockWritten;  // for the worker that reads, waiting for its slot
+  std::unique_ptr<Block[]> ring;
+  size_t ringSize = 0;
+  std::atomic<bool> stopped{false};  // memory ran out somewhere: every stage stops
+  bool outOfMemory = false;          // under mutex
+  // Bytes of blocks read and not yet written, and the most there may be
+  // before reading waits: lines far longer than a block then go one block
+  // at a time, as on one thread, instead of filling the whole ring.
+  size_t bytesInFlight = 0;  // under mutex
+  size_t mostInFlight = 0;
+  size_t blockBytes = 0;
+
+  std::unique_ptr<Lane[]> lanes;  // the open files', then the tally's
+  size_t laneCount = 0;
+  LineTally* shortRows = nullptr;
+  uint64_t firstLine = 2;  // of the tally's next block, 1-based; under its lane
+
+  Block& slot(uint64_t n) { return ring[n % ringSize]; }
 
   void stop(bool forWantOfMemory) {
     std::lock_guard<std::mutex> lock(mutex);
-    stopped = true;
+    stopped.store(true);
     outOfMemory = outOfMemory || forWantOfMemory;
-    blockRead.notify_all();
-    blockRouted.notify_all();
     blockWritten.notify_all();
   }
 };
 
-void readBlocks(Pipeline& pipe, LineReader& reader, size_t blockBytes) {
-  for (uint64_t n = 0;; ++n) {
-    Block& block = pipe.slot(n);
-    {
-      std::unique_lock<std::mutex> lock(pipe.mutex);
-      pipe.blockWritten.wait(lock, [&] {
-        return (block.state == Block::State::free && pipe.bytesInFlight < pipe.mostInFlight) ||
-               pipe.stopped;
-      });
-      if (pipe.stopped) return;
-    }
-    block.size = readLineBlock(reader, block.text, blockBytes);
-    std::lock_guard<std::mutex> lock(pipe.mutex);
-    if (block.size == 0) {
-      pipe.readOver = true;
-      pipe.blockRead.notify_all();
-      pipe.blockRouted.notify_all();
-      return;
-    }
-    block.state = Block::State::read;
-    pipe.bytesInFlight += block.size;
-    pipe.blocksRead = n + 1;
-    pipe.blockRead.notify_one();
+// How many workers spin for the right to read, and for how long at most
+// before they sleep on it.
+constexpr int kMostSpinners = 2;
+constexpr auto kSpinTime = std::chrono::milliseconds(1);
+
+void pauseBriefly() {
+#if CLUSTSPLIT_HAVE_SSE2
+  _mm_pause();
+#endif
+}
+
+// Takes the right to read, spinning for it first when few others do.
+std::unique_lock<std::mutex> takeReading(Pipeline& pipe) {
+  std::unique_lock<std::mutex> lock(pipe.readMutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  if (pipe.spinners.fetch_add(1) < kMostSpinners) {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    do {
+      for (int k = 0; k < 64; ++k) {
+        pauseBriefly();
+        if (lock.try_lock()) {
+          pipe.spinners.fetch_sub(1);
+          return lock;
+        }
+      }
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  pipe.spinners.fetch_sub(1);
+  lock.lock();
+  return lock;
+}
+
+// What a block may hold before it counts as grown for long lines: tiny
+// blocks, as tests use, count as a larger size, so that lines of any usual
+// length neither make the pipeline wait for each block nor free and
+// allocate its memory each time.
+size_t usualBlockBytes(size_t blockBytes) {
+  return std::max<size_t>(blockBytes, 1 << 20);
+}
+
+// A block that grew for lines far longer than a block gives its memory
+// back once written, so that the ring holds such lines only while they
+// are in flight.
+void releaseLongLines(Block& block, size_t blockBytes) {
+  const size_t large = 4 * (usualBlockBytes(blockBytes) + kLineReadSlack);
+  if (block.text.size() > large) std::vector<char>().swap(block.text);
+  for (OutputPiece& piece : block.pieces) {
+    if (piece.capacity > large) piece = OutputPiece();
   }
 }
 
-void routeBlocks(Pipeline& pipe, const std::vector<ClusterOutput>& outputs,
+// Reads the next block; false, having read none, at the end of the input
+// or when the pipeline stopped.
+bool readBlock(Pipeline& pipe, LineReader& reader, uint64_t* number) {
+  std::unique_lock<std::mutex> reading = takeReading(pipe);
+  if (pipe.readOver || pipe.stopped.load()) return false;
+  const uint64_t n = pipe.blocksRead;
+  Block& block = pipe.slot(n);
+  {
+    std::unique_lock<std::mutex> lock(pipe.mutex);
+    pipe.blockWritten.wait(lock, [&] {
+      return (block.state == Block::State::free && pipe.bytesInFlight < pipe.mostInFlight) ||
+             pipe.stopped.load();
+    });
+    if (pipe.stopped.load()) return false;
+  }
+  block.size = readLineBlock(reader, block.text, pipe.blockBytes);
+  if (block.size == 0) {
+    pipe.readOver = true;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    block.state = Block::State::read;
+    pipe.bytesInFlight += block.size;
+  }
+  block.lanesLeft.store(pipe.laneCount);
+  pipe.blocksRead = n + 1;
+  *number = n;
+  return true;
+}
+
+void takeBlock(Pipeline& pipe, Lane& lane, Block& block) {
+  if (lane.file != nullptr) {
+    std::string_view piece = block.pieces[lane.output].text();
+    if (!piece.empty()) lane.file->append(piece);
+  } else {
+    addShortRows(*pipe.shortRows, block.routed.shortRows, pipe.firstLine);
+    pipe.firstLine += block.routed.lines;
+  }
+  if (block.lanesLeft.fetch_sub(1) != 1) return;
+  releaseLongLines(block, pipe.blockBytes);
+  std::lock_guard<std::mutex> lock(pipe.mutex);
+  pipe.bytesInFlight -= block.size;
+  block.state = Block::State::free;
+  pipe.blockWritten.notify_one();
+}
+
+// Takes every routed block |lane| is waiting for, unless another thread
+// holds the lane. Whoever lets a lane go looks again after, so that a
+// block routed meanwhile, whose router found the lane taken, is not missed.
+void drainLane(Pipeline& pipe, Lane& lane) {
+  for (;;) {
+    if (lane.busy.exchange(true)) return;
+    uint64_t next = lane.next;
+    for (;; ++next) {
+      Block& block = pipe.slot(next);
+      if (block.routedAs.load() != next + 1) break;
+      takeBlock(pipe, lane, block);
+    }
+    lane.next = next;
+    lane.busy.store(false);
+    if (pipe.slot(next).routedAs.load() != next + 1) return;
+  }
+}
+
+// A worker: reads the next block, routes it and takes it into the lanes,
+// until the input ends. The block is routed by the thread that read it, so
+// no block is handed to another thread to route.
+void routeBlocks(Pipeline& pipe, LineReader& reader, const std::vector<ClusterOutput>& outputs,
                  const RowRoutes& routes) {
   RowRouter router = makeRowRouter(routes);
   std::vector<OutputPiece*> pieces(outputs.size());
   for (;;) {
-    uint64_t n;
-    {
-      std::unique_lock<std::mutex> lock(pipe.mutex);
-      pipe.blockRead.wait(lock, [&] {
-        return pipe.nextToRoute < pipe.blocksRead || pipe.readOver || pipe.stopped;
-      });
-      if (pipe.stopped || pipe.nextToRoute == pipe.blocksRead) return;
-      n = pipe.nextToRoute++;
-    }
+    uint64_t n = 0;
+    if (!readBlock(pipe, reader, &n)) return;
     Block& block = pipe.slot(n);
     block.pieces.resize(outputs.size());
     for (size_t k = 0; k < outputs.size(); ++k) {
@@ -104,9 +220,12 @@ void routeBlocks(Pipeline& pipe, const std::vector<ClusterOutput>& outputs,
       pieces[k] = outputs[k].outputfile.isOpen() ? &block.pieces[k] : nullptr;
     }
     block.routed = routeLines(router, pieces.data(), outputs, {block.text.data(), block.size});
-    std::lock_guard<std::mutex> lock(pipe.mutex);
-    block.state = Block::State::routed;
-    pipe.blockRouted.notify_all();
+    block.routedAs.store(n + 1);
+    // Each block starts at another lane, so that the routers spread over
+    // the files instead of queueing for the same one.
+    for (size_t i = 0; i < pipe.laneCount; ++i) {
+      drainLane(pipe, pipe.lanes[(n + i) % pipe.laneCount]);
+    }
   }
 }
 
@@ -150,29 +269,11 @@ class StageThreads {
   std::vector<platform::Thread> threads_;
 };
 
-// What a block may hold before it counts as grown for long lines: tiny
-// blocks, as tests use, count as a larger size, so that lines of any usual
-// length neither make the pipeline wait for each block nor free and
-// allocate its memory each time.
-size_t usualBlockBytes(size_t blockBytes) {
-  return std::max<size_t>(blockBytes, 1 << 20);
-}
-
-// A block that grew for lines far longer than a block gives its memory
-// back once written, so that the ring holds such lines only while they
-// are in flight.
-void releaseLongLines(Block& block, size_t blockBytes) {
-  const size_t large = 4 * (usualBlockBytes(blockBytes) + kLineReadSlack);
-  if (block.text.size() > large) std::vector<char>().swap(block.text);
-  for (OutputPiece& piece : block.pieces) {
-    if (piece.capacity > large) piece = OutputPiece();
-  }
-}
-
 // The ring holds a few blocks more than there are workers, so that reading
-// and writing run ahead of and behind the routing.
+// runs ahead of the routing and the largest files' writing behind it (six:
+// 6% faster than two on the full split of 20 clusters, for 5 MiB more).
 constexpr size_t kBlocksPerWorker = 1;
-constexpr size_t kSpareBlocks = 2;
+constexpr size_t kSpareBlocks = 6;
 
 }  // namespace
 
@@ -180,49 +281,33 @@ bool passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& output
                             const PassTuning& tuning) {
   const RowRoutes routes = makeRowRoutes(outputs, pass.fieldsNeeded);
   Pipeline pipe;
-  pipe.ring.resize(tuning.threads * kBlocksPerWorker + kSpareBlocks);
-  pipe.mostInFlight = pipe.ring.size() * usualBlockBytes(tuning.blockBytes);
-  StageThreads threads(tuning.threads + 1);
-  // The workers first: as long as the reader has not started, nothing is
-  // read, and the caller can still route the rows itself.
-  for (size_t t = 0; t < tuning.threads; ++t) {
-    if (!threads.start([&] { guarded(pipe, [&] { routeBlocks(pipe, outputs, routes); }); })) {
+  pipe.ringSize = tuning.threads * kBlocksPerWorker + kSpareBlocks;
+  pipe.ring.reset(new Block[pipe.ringSize]);
+  pipe.blockBytes = tuning.blockBytes;
+  pipe.mostInFlight = pipe.ringSize * usualBlockBytes(tuning.blockBytes);
+  pipe.lanes.reset(new Lane[outputs.size() + 1]);
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    if (!outputs[k].outputfile.isOpen()) continue;
+    Lane& lane = pipe.lanes[pipe.laneCount++];
+    lane.file = &outputs[k].outputfile;
+    lane.output = k;
+  }
+  ++pipe.laneCount;  // the tally's, with no file
+  pipe.shortRows = &pass.shortRows;
+
+  // The calling thread is one of the workers.
+  StageThreads threads(tuning.threads - 1);
+  for (size_t t = 1; t < tuning.threads; ++t) {
+    if (!threads.start([&] {
+          guarded(pipe, [&] { routeBlocks(pipe, pass.matfileReader, outputs, routes); });
+        })) {
       break;
     }
   }
-  if (threads.empty() || !threads.start([&] {
-        guarded(pipe, [&] { readBlocks(pipe, pass.matfileReader, tuning.blockBytes); });
-      })) {
-    pipe.stop(false);
-    threads.joinAll();
-    return false;
-  }
-
-  guarded(pipe, [&] {
-    uint64_t firstLine = 2;  // the line after the header, 1-based
-    for (uint64_t n = 0;; ++n) {
-      Block& block = pipe.slot(n);
-      {
-        std::unique_lock<std::mutex> lock(pipe.mutex);
-        pipe.blockRouted.wait(lock, [&] {
-          return block.state == Block::State::routed || (pipe.readOver && n == pipe.blocksRead) ||
-                 pipe.stopped;
-        });
-        if (block.state != Block::State::routed || pipe.stopped) return;
-      }
-      for (size_t k = 0; k < outputs.size(); ++k) {
-        std::string_view piece = block.pieces[k].text();
-        if (outputs[k].outputfile.isOpen() && !piece.empty()) outputs[k].outputfile.append(piece);
-      }
-      addShortRows(pass.shortRows, block.routed.shortRows, firstLine);
-      firstLine += block.routed.lines;
-      releaseLongLines(block, tuning.blockBytes);
-      std::lock_guard<std::mutex> lock(pipe.mutex);
-      pipe.bytesInFlight -= block.size;
-      block.state = Block::State::free;
-      pipe.blockWritten.notify_one();
-    }
-  });
+  // Without another worker, nothing has been read: the caller routes the
+  // rows alone.
+  if (threads.empty()) return false;
+  guarded(pipe, [&] { routeBlocks(pipe, pass.matfileReader, outputs, routes); });
   threads.joinAll();
   if (pipe.outOfMemory) throw std::bad_alloc();
   return true;

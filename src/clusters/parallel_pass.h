@@ -1,8 +1,9 @@
-// The gene rows of the matrix pass on several threads: one reads (and
-// inflates) the matrix into blocks of whole lines, workers route the
-// blocks' rows into per-output pieces, and the calling thread writes each
-// output's pieces in input order, so that the files hold exactly what one
-// thread would write. A bounded ring of blocks keeps memory flat.
+// The gene rows of the matrix pass on several threads. Workers (the calling
+// thread among them) take turns to read (and inflate) the matrix's next
+// block of whole lines, route its rows into per-output pieces and write
+// each output's pieces in input order, different files on different
+// threads, so that the files hold exactly what one thread would write. A
+// bounded ring of blocks keeps memory flat.
 #ifndef CLUSTSPLIT_CLUSTERS_PARALLEL_PASS_H_
 #define CLUSTSPLIT_CLUSTERS_PARALLEL_PASS_H_
 
