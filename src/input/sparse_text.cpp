@@ -157,6 +157,15 @@ class RowMaker {
   std::string zeros_;
 };
 
+// Copies as much of |pending| as |room| takes into |to| and drops it from
+// |pending|; returns how much.
+size_t handOut(std::string_view& pending, char* to, size_t room) {
+  size_t n = std::min(room, pending.size());
+  std::memcpy(to, pending.data(), n);
+  pending.remove_prefix(n);
+  return n;
+}
+
 // Hands out the dense text on the reader's thread: the header, then the
 // rows, each written straight into the reader's buffer when it fits there,
 // else made aside and handed out in pieces.
@@ -169,10 +178,7 @@ class DenseTextGenerator : public TextGenerator {
     size_t made = 0;
     while (made < size) {
       if (!pending_.empty()) {
-        size_t n = std::min(size - made, pending_.size());
-        std::memcpy(buffer + made, pending_.data(), n);
-        pending_.remove_prefix(n);
-        made += n;
+        made += handOut(pending_, buffer + made, size - made);
         continue;
       }
       if (!headerDone_) {
@@ -245,10 +251,7 @@ class ThreadedDenseText : public TextGenerator {
     }
     while (made < size) {
       if (!pending_.empty()) {
-        size_t n = std::min(size - made, pending_.size());
-        std::memcpy(buffer + made, pending_.data(), n);
-        pending_.remove_prefix(n);
-        made += n;
+        made += handOut(pending_, buffer + made, size - made);
         continue;
       }
       std::unique_lock<std::mutex> lock(mutex_);

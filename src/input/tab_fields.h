@@ -24,6 +24,12 @@
 
 namespace tab_fields_detail {
 #if CLUSTSPLIT_HAVE_SSE2
+// Bit k set when data[k] is a tab, for the sixteen bytes at |data|.
+inline unsigned tabMask16(const char* data) {
+  __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
+}
+
 inline unsigned setBits(unsigned mask) {
 #if defined(_MSC_VER) && !defined(__clang__)
   return __popcnt(mask);
@@ -58,10 +64,8 @@ template <typename OnTab>
 void forEachTab(const char* data, size_t from, size_t size, OnTab&& onTab) {
   size_t pos = from;
 #if CLUSTSPLIT_HAVE_SSE2
-  const __m128i tab = _mm_set1_epi8('\t');
   for (; pos + 16 <= size; pos += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, tab)));
+    unsigned mask = tab_fields_detail::tabMask16(data + pos);
     while (mask != 0) {
       if (!onTab(pos + tab_fields_detail::lowestSetBit(mask))) return;
       mask &= mask - 1;
@@ -85,10 +89,8 @@ inline size_t skipTabs(const char* data, size_t from, size_t size, size_t n, siz
   size_t pos = from;
   size_t left = n;
 #if CLUSTSPLIT_HAVE_SSE2
-  const __m128i tab = _mm_set1_epi8('\t');
   for (; pos + 16 <= size; pos += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, tab)));
+    unsigned mask = tab_fields_detail::tabMask16(data + pos);
     unsigned count = tab_fields_detail::setBits(mask);
     if (count >= left) return pos + tab_fields_detail::nthSetBit(mask, left) + 1;
     left -= count;
