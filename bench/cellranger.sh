@@ -17,15 +17,7 @@ data="$bench_dir/data"
 bin="$(default_binary)"
 runs=3
 clusters=20
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --data) data="$2"; shift 2 ;;
-    --bin) bin="$2"; shift 2 ;;
-    --runs) runs="$2"; shift 2 ;;
-    --clusters) clusters="$2"; shift 2 ;;
-    *) die "unknown option $1 (see the comment at the top)" ;;
-  esac
-done
+parse_data_options "$@"
 require_time
 [ -f "$data/matrix.txt" ] || "$bench_dir/generate_data.sh" "$data"
 folder="$data/filtered_feature_bc_matrix"

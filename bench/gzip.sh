@@ -14,15 +14,7 @@ data="$bench_dir/data"
 bin="$(default_binary)"
 runs=5
 clusters=20
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --data) data="$2"; shift 2 ;;
-    --bin) bin="$2"; shift 2 ;;
-    --runs) runs="$2"; shift 2 ;;
-    --clusters) clusters="$2"; shift 2 ;;
-    *) die "unknown option $1 (see the comment at the top)" ;;
-  esac
-done
+parse_data_options "$@"
 require_time
 [ -f "$data/matrix.txt" ] || "$bench_dir/generate_data.sh" "$data"
 [ -f "$data/matrix.txt.gz" ] || gzip -6 -k "$data/matrix.txt"

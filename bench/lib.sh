@@ -143,3 +143,18 @@ minimum() { printf '%s\n' "$@" | sort -g | head -n1; }
 maximum() { printf '%s\n' "$@" | sort -g | tail -n1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# parse_data_options "$@": the options of the scripts that take only --data
+# DIR, --bin PATH, --runs N and --clusters K, into data, bin, runs and
+# clusters (set to their defaults first); any other option ends the script.
+parse_data_options() {
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --data) data="$2"; shift 2 ;;
+      --bin) bin="$2"; shift 2 ;;
+      --runs) runs="$2"; shift 2 ;;
+      --clusters) clusters="$2"; shift 2 ;;
+      *) die "unknown option $1 (see the comment at the top)" ;;
+    esac
+  done
+}
