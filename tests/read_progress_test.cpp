@@ -30,21 +30,21 @@ TEST(ReadProgress, OnlyAnEnabledDisplayDraws) {
     noteBytesRead(progress, 60);
     EXPECT_EQ(progress.bytesRead, 100u);
     EXPECT_EQ(progress.drawnText.empty(), !enabled) << "enabled " << enabled;
-    finishReadProgress(progress);
+    eraseReadProgress(progress);
     EXPECT_TRUE(progress.drawnText.empty());
   }
 }
 
-TEST(ReadProgress, HiddenLineComesBackAsItWas) {
+TEST(ReadProgress, ErasedLineIsDrawnAgainAtTheNextRedraw) {
   ReadProgress progress = dueForRedraw(true);
   noteBytesRead(progress, 40);
-  const std::string shown = progress.drawnText;
-  ASSERT_FALSE(shown.empty());
-  hideReadProgress(progress);
+  ASSERT_FALSE(progress.drawnText.empty());
+  eraseReadProgress(progress);
   EXPECT_TRUE(progress.drawnText.empty());
-  showReadProgress(progress);
-  EXPECT_EQ(progress.drawnText, shown);
-  finishReadProgress(progress);
+  progress.lastDrawn -= std::chrono::seconds(1);
+  noteBytesRead(progress, 20);
+  EXPECT_NE(progress.drawnText.find("60"), std::string::npos) << progress.drawnText;
+  eraseReadProgress(progress);
 }
 
 }  // namespace

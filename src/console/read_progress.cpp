@@ -60,22 +60,10 @@ void noteBytesRead(ReadProgress& progress, uint64_t bytes) {
   draw(progress, progressText(progress.label, progress.bytesRead, progress.totalBytes, seconds));
 }
 
-void finishReadProgress(ReadProgress& progress) {
+void eraseReadProgress(ReadProgress& progress) {
   if (progress.drawnText.empty()) return;
   platform::writeStderr("\r" + std::string(progress.drawnText.size(), ' ') + "\r");
   progress.drawnText.clear();
-}
-
-void hideReadProgress(ReadProgress& progress) {
-  if (progress.drawnText.empty()) return;
-  progress.hiddenText = progress.drawnText;
-  finishReadProgress(progress);
-}
-
-void showReadProgress(ReadProgress& progress) {
-  if (progress.hiddenText.empty()) return;
-  draw(progress, progress.hiddenText);
-  progress.hiddenText.clear();
 }
 
 std::string progressText(const std::string& label, uint64_t bytesRead, int64_t totalBytes,

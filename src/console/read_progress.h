@@ -17,8 +17,7 @@ struct ReadProgress {
   uint64_t bytesRead = 0;
   Clock::time_point started;
   Clock::time_point lastDrawn;
-  std::string drawnText;   // what the line shows now; empty when nothing is shown
-  std::string hiddenText;  // the line taken off the screen by hideReadProgress
+  std::string drawnText;  // what the line shows now; empty when nothing is shown
 };
 
 // A display for reading |totalBytes|; nothing is ever drawn unless |enabled|.
@@ -26,13 +25,10 @@ ReadProgress startReadProgress(bool enabled, int64_t totalBytes, std::string lab
 
 void noteBytesRead(ReadProgress& progress, uint64_t bytes);
 
-// Erases the line, if one was drawn.
-void finishReadProgress(ReadProgress& progress);
-
-// Takes the line off the screen while other text is written to the same
-// terminal, and puts it back afterwards.
-void hideReadProgress(ReadProgress& progress);
-void showReadProgress(ReadProgress& progress);
+// Erases the line, if one was drawn: at the end, and before any other text
+// is written to the same terminal. Reading on draws it again at the next
+// redraw.
+void eraseReadProgress(ReadProgress& progress);
 
 // The text of one redraw, such as
 // "pass 1 of 2: 120.0 MiB of 191.0 MiB (62%), 450.1 MiB/s, 0:00 left".

@@ -2,9 +2,13 @@
 #include "run/run_report.h"
 
 #include "console/messages.h"
+#include "console/read_progress.h"
 #include "platform/platform.h"
 
 void RunReport::print(const std::string& text) {
+  if (progress_ != nullptr && platform::stdoutSharesStderrTerminal()) {
+    eraseReadProgress(*progress_);
+  }
   platform::WriteFailure failure;
   if (platform::writeStdout(text, &failure)) return;
   failed_ = true;
@@ -19,6 +23,7 @@ void RunReport::printFailure(const std::string& text) {
 }
 
 void RunReport::warn(const std::string& message) {
+  if (progress_ != nullptr) eraseReadProgress(*progress_);
   platform::writeStderr(stderrLine(message));
 }
 

@@ -5,8 +5,15 @@
 
 #include <string>
 
+struct ReadProgress;
+
 class RunReport {
  public:
+  // The progress line drawn while the report writes, or none. It is erased
+  // before every line on standard error, and before standard output when
+  // that is the same terminal, so that no message runs into it.
+  void setProgress(ReadProgress* progress) { progress_ = progress; }
+
   // Standard output: a count line. A failed write is a failure, said once
   // on standard error unless standard output is a closed pipe (head), which
   // is the reader's choice.
@@ -21,6 +28,7 @@ class RunReport {
   int exitStatus() const { return failed_ ? 1 : 0; }
 
  private:
+  ReadProgress* progress_ = nullptr;
   bool failed_ = false;
   bool stdoutFailureSaid_ = false;
 };

@@ -138,40 +138,43 @@ void checkCellsNamed(Run& run, const MatrixPass& pass) {
 }
 
 // Standard output for the batch's clusters, each in its turn: the creation
-// failure, then the count line when the matrix has a header. The progress
-// line, drawn while the header was awaited, must not run into it on a
-// terminal they share.
-void printBatchLines(Run& run, const OutputBatch& batch, bool hasHeader, ReadProgress& progress) {
-  const bool sharedTerminal = platform::stdoutSharesStderrTerminal();
-  if (sharedTerminal) hideReadProgress(progress);
+// failure, then the count line when the matrix has a header.
+void printBatchLines(Run& run, const OutputBatch& batch, bool hasHeader) {
   for (size_t k = 0; k < batch.outputs.size(); ++k) {
     if (!batch.creationFailures[k].empty()) run.report.printFailure(batch.creationFailures[k]);
     const ClusterOutput& out = batch.outputs[k];
     if (hasHeader) run.report.print(countLine(out.cluster, out.outputindex.size()));
   }
-  if (sharedTerminal) showReadProgress(progress);
+}
+
+// Reads the header and routes the gene rows to the batch's files. Returns
+// whether the matrix had a header; a refused format is dealt with here.
+bool passHeaderAndRows(Run& run, OutputBatch& batch, MatrixPass& pass) {
+  bool hasHeader = passHeader(pass, run.cellclustmaps, run.range, batch.outputs);
+  if (refuseForeignMatrix(run, pass, batch)) return false;
+  if (hasHeader) checkCellsNamed(run, pass);
+  pass.dropHeader();  // the rows need only the selection
+  printBatchLines(run, batch, hasHeader);
+  passGeneRows(pass, batch.outputs, run.request.tuning);
+  return hasHeader;
 }
 
 // One pass over the open matrix (or the sparse matrix's text) for every file
-// of the batch.
+// of the batch. The progress line is drawn while it reads, and erased before
+// anything else the run says.
 void passOverMatrix(Run& run, OutputBatch& batch, platform::File matfile, std::string label) {
   const SparseMatrix* sparse = run.matrix.argument.sparse.get();
   int64_t matrixSize =
       sparse ? static_cast<int64_t>(sparse->denseBytes) : platform::fileSize(matfile);
   ReadProgress progress =
       startReadProgress(platform::stderrIsTerminal(), matrixSize, std::move(label));
+  run.report.setProgress(&progress);
   MatrixPass pass =
       startMatrixPass(sparse ? denseText(*sparse, &progress) : ByteSource(matfile, &progress));
-  bool hasHeader = passHeader(pass, run.cellclustmaps, run.range, batch.outputs);
-  if (refuseForeignMatrix(run, pass, batch)) {
-    finishReadProgress(progress);
-    return;
-  }
-  if (hasHeader) checkCellsNamed(run, pass);
-  pass.dropHeader();  // the rows need only the selection
-  printBatchLines(run, batch, hasHeader, progress);
-  passGeneRows(pass, batch.outputs, run.request.tuning);
-  finishReadProgress(progress);
+  const bool hasHeader = passHeaderAndRows(run, batch, pass);
+  eraseReadProgress(progress);
+  run.report.setProgress(nullptr);
+  if (!isReadable(pass.format())) return;
   if (!pass.readError().empty()) run.report.fail(inputProblem(matfilePath(run), pass.readError()));
   if (hasHeader && !run.matrix.shortRowsCounted) {
     run.matrix.shortRows = pass.shortRowTally();

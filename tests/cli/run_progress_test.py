@@ -7,7 +7,8 @@ erased at the end; nothing at all when standard error is not a terminal.
 The matrix comes through a FIFO that stalls inside the header and after it, so
 the run lasts long enough for the display to appear (its size is then unknown:
 bytes read), already while the header is awaited. When standard output is the
-same terminal, the count lines must not run into the display's line.
+same terminal, the count lines must not run into the display's line, and
+no warning may run into it either.
 """
 
 import argparse
@@ -23,6 +24,8 @@ import time
 from harness import Tally, count
 
 CLUSTERS = b"a 0\nb 1\n"
+# Names none of the matrix's cells: a warning comes as soon as the header is read.
+OTHER_CLUSTERS = b"z 0\n"
 HEADER = b"a\tb\n"
 ROWS = b"".join(b"G%d\t1\t2\n" % i for i in range(20000))
 STALL_SECONDS = 1.5
@@ -53,7 +56,7 @@ def read_terminal(leader):
     return terminal
 
 
-def run(binary, root, where):
+def run(binary, root, where, clusters="c.txt"):
     """Runs a split with standard error on a terminal ("terminal"), standard
     output and error on one terminal ("shared"), or both on pipes ("pipe").
     Returns the status, standard output and what standard error showed (for
@@ -62,7 +65,7 @@ def run(binary, root, where):
     os.mkfifo(fifo)
     feeder = threading.Thread(target=feed_slowly, args=(fifo,))
     feeder.start()
-    args = [binary, "c.txt", "m.fifo", "0", "1"]
+    args = [binary, clusters, "m.fifo", "0", "1"]
     if where == "shared":
         leader, follower = pty.openpty()
         proc = subprocess.Popen(args, cwd=root, stdout=follower, stderr=follower,
@@ -97,6 +100,8 @@ def main():
     try:
         with open(os.path.join(root, "c.txt"), "wb") as f:
             f.write(CLUSTERS)
+        with open(os.path.join(root, "other.txt"), "wb") as f:
+            f.write(OTHER_CLUSTERS)
         expected_out = count(0, 1) + count(1, 1)
         count_lines = expected_out.splitlines()
         for where in ("terminal", "shared", "pipe"):
@@ -118,13 +123,22 @@ def main():
                 drawn = [line for line in shown if line.startswith(b"clustsplit: ")]
                 if not drawn or b"MiB read" not in drawn[0] or b"MiB/s" not in drawn[0]:
                     failures.append(f"{where}: no progress line in {stderr!r}")
-                if not stderr.endswith(b"\r") or shown[-2].strip(b" ") != b"":
+                last_drawn = max(k for k, line in enumerate(shown) if line.startswith(b"clustsplit: "))
+                if not any(line.strip(b" ") == b"" for line in shown[last_drawn + 1:-1]):
                     failures.append(f"{where}: progress not erased at the end: {stderr!r}")
             elif stderr:
                 failures.append(f"pipe: standard error should be empty: {stderr!r}")
             with open(os.path.join(root, "1.txt"), "rb") as f:
                 if f.read() != b"gene\tb\t\n" + ROWS.replace(b"\t1\t2\n", b"\t2\t\n"):
                     failures.append(f"{where}: 1.txt is wrong")
+        # The warning must start a line of its own: the display, drawn while
+        # the header was awaited, is erased first.
+        status, _, stderr = run(binary, root, "terminal", clusters="other.txt")
+        at = stderr.find(b"clustsplit: warning: no cell of")
+        before = stderr[:at].split(b"\r")
+        if status != 1 or at < 0 or len(before) < 3 or before[-1] != b"" or \
+                before[-2].strip(b" ") != b"" or b"MiB" not in before[-3]:
+            failures.append(f"warning: status {status}, not on a line of its own: {stderr!r}")
     finally:
         shutil.rmtree(root)
     tally = Tally()
@@ -132,6 +146,9 @@ def main():
         problems = [f for f in failures if f.startswith(where + ":")]
         tally.add(f"progress with standard error on a {where}", "fail" if problems else "pass",
                   "\n  ".join(problems))
+    problems = [f for f in failures if f.startswith("warning:")]
+    tally.add("a warning erases the progress line first", "fail" if problems else "pass",
+              "\n  ".join(problems))
     return tally.finish()
 
 
