@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds clustsplit and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the whole test suite (ctest) on that
-# build; any sanitizer report or failing test makes the script fail.
+# UndefinedBehaviorSanitizer, or with ThreadSanitizer, and runs the whole test
+# suite (ctest) on that build; any sanitizer report or failing test makes the
+# script fail.
 #
-#   .ci/sanitizers.sh            # build dir build-asan in the repository
+#   .ci/sanitizers.sh            # address and undefined, in build-asan
+#   .ci/sanitizers.sh thread     # ThreadSanitizer, in build-tsan
 #   BUILD_DIR=/tmp/asan .ci/sanitizers.sh
 #
 # Uses clang when its sanitizer runtime is there or can be installed, g++
@@ -11,7 +13,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD_DIR="${BUILD_DIR:-build-asan}"
+KIND="${1:-address}"
+case "$KIND" in
+  address)
+    runtime_name=asan
+    sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all"
+    BUILD_DIR="${BUILD_DIR:-build-asan}"
+    ;;
+  thread)
+    runtime_name=tsan
+    sanitize="-fsanitize=thread"
+    BUILD_DIR="${BUILD_DIR:-build-tsan}"
+    ;;
+  *)
+    echo "usage: .ci/sanitizers.sh [address|thread]" >&2
+    exit 2
+    ;;
+esac
 source .ci/lib.sh
 
 need cmake cmake
@@ -26,7 +44,7 @@ install_needed || true
 # runtime is not installed (Debian packages it as libclang-rt-MAJOR-dev).
 clang_has_runtime() {
   local runtime
-  runtime="$(clang++ -print-file-name=libclang_rt.asan-x86_64.a 2>/dev/null)" || return 1
+  runtime="$(clang++ -print-file-name=libclang_rt.$runtime_name-x86_64.a 2>/dev/null)" || return 1
   [ -f "$runtime" ]
 }
 
@@ -43,10 +61,9 @@ if [ -z "$compiler" ]; then
 fi
 echo "sanitizer build with $compiler in $BUILD_DIR"
 
-sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler" \
-  -DCMAKE_CXX_FLAGS="$sanitize" -DCLUSTSPLIT_WARNINGS_AS_ERRORS=ON \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+  -DCMAKE_CXX_FLAGS="$sanitize -fno-omit-frame-pointer" -DCLUSTSPLIT_WARNINGS_AS_ERRORS=ON \
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitize"
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
 # A sanitizer report exits 86, which no run of clustsplit does, so that a case
@@ -54,4 +71,5 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 # standard error, which the end-to-end tests check too.
 export ASAN_OPTIONS="exitcode=86:detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="exitcode=86:print_stacktrace=1"
+export TSAN_OPTIONS="exitcode=86:halt_on_error=1:second_deadlock_stack=1"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"

@@ -555,7 +555,8 @@ def sparse_beyond_memory(t):
 
 def sanitizer_build(binary):
     with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
+        content = f.read()
+    return b"__asan_init" in content or b"__tsan_init" in content
 
 
 def run_fault(check, binary, prefix, sanitized):
