@@ -97,49 +97,58 @@ enum Stream : uint64_t { kCellNames = 1, kCellSizes, kGeneNames, kGeneRates, kCl
 // Real human gene symbols, the first names used; the rest are made in the
 // patterns real annotations have (ZNF123, SLC25A4, LINC01234, AC012345.1, ...).
 const char* const kRealGenes[] = {
-    "ACTB", "GAPDH", "B2M", "MALAT1", "TMSB4X", "FTL", "FTH1", "EEF1A1", "TPT1", "PTMA",
-    "LYZ", "S100A8", "S100A9", "CD74", "HLA-DRA", "HLA-A", "HLA-B", "HLA-C", "HLA-E",
-    "HLA-DRB1", "HLA-DPA1", "HLA-DPB1", "CD3D", "CD3E", "CD3G", "CD2", "CD4", "CD8A", "CD8B",
-    "CD14", "FCGR3A", "MS4A1", "CD79A", "CD79B", "NKG7", "GNLY", "GZMA", "GZMB", "GZMK",
-    "GZMH", "PRF1", "CCL5", "CST3", "FCER1A", "PPBP", "PF4", "IL7R", "CCR7", "SELL", "LEF1",
-    "TCF7", "FOXP3", "IL2RA", "CTLA4", "PDCD1", "LAG3", "HAVCR2", "TIGIT", "ITGAM", "ITGAX",
-    "CD68", "CD163", "MRC1", "CSF1R", "APOE", "APOC1", "C1QA", "C1QB", "C1QC", "VIM", "LGALS1",
-    "LGALS3", "ANXA1", "ANXA2", "S100A4", "S100A6", "S100A10", "S100A11", "CALM1", "CALM2",
-    "MYL6", "MYL9", "TAGLN", "ACTA2", "COL1A1", "COL1A2", "COL3A1", "COL6A1", "DCN", "LUM",
-    "SPARC", "FN1", "PECAM1", "VWF", "CDH5", "KDR", "EPCAM", "KRT8", "KRT18", "KRT19", "KRT5",
-    "KRT14", "MKI67", "TOP2A", "PCNA", "MCM2", "CCNB1", "CDK1", "HMGB2", "TUBA1B", "TUBB",
-    "STMN1", "H2AFZ", "HIST1H4C", "JUN", "JUNB", "FOS", "FOSB", "EGR1", "IER2", "DUSP1",
-    "ZFP36", "KLF2", "KLF6", "NFKBIA", "TNF", "IL1B", "CXCL8", "CXCL10", "ISG15", "IFIT1",
-    "IFIT3", "MX1", "STAT1", "IRF7", "XBP1", "MZB1", "JCHAIN", "IGKC", "IGHM", "IGHG1",
-    "IGLC2", "HBB", "HBA1", "HBA2", "ALB", "APOA1", "TTR", "INS", "GCG", "SST", "PPY",
-    "NEUROD1", "SOX2", "SOX9", "PAX6", "NES", "GFAP", "AQP4", "OLIG2", "MBP", "PLP1", "SNAP25",
-    "SYT1", "GAD1", "GAD2", "SLC17A7", "RBFOX3", "TUBB3", "DCX", "MAP2", "NEFL", "CD34",
-    "PTPRC", "SPI1", "CEBPA", "CEBPB", "GATA1", "GATA2", "GATA3", "TBX21", "RORC", "EOMES",
-    "PRDM1", "BCL6", "BCL2", "MYC", "TP53", "CDKN1A", "CDKN2A", "MDM2", "EGFR", "ERBB2",
-    "KRAS", "NRAS", "BRAF", "PIK3CA", "PTEN", "AKT1", "MTOR", "VEGFA", "HIF1A", "LDHA",
-    "PKM", "ENO1", "PGK1", "TPI1", "ALDOA", "SOD1", "SOD2", "PRDX1", "TXN", "GPX1", "CAT",
-    "HSPA1A", "HSPA1B", "HSPA8", "HSP90AA1", "HSP90AB1", "HSPB1", "DNAJB1", "UBB", "UBC",
-    "UBA52", "NACA", "BTF3", "EIF1", "EIF4A1", "PABPC1", "NPM1", "NCL", "HNRNPA1", "SRSF3",
-    "SERF2", "COX4I1", "COX7C", "ATP5F1E", "NDUFA4", "UQCRH", "CHCHD2", "SNRPD2", "ARHGDIB",
-    "CFL1", "PFN1", "CORO1A", "LAPTM5", "LCP1", "RAC2", "SRGN", "TYROBP", "FCER1G", "AIF1",
-    "LST1", "IFITM2", "IFITM3", "SAT1", "NEAT1", "XIST", "RPS4Y1", "DDX3Y", "UTY", "KDM5D",
-    "EIF1AY", "ZFY", "USP9Y", "GNAS", "CD52", "CD37", "CD48", "CD53", "CD69", "CD83", "CD86",
-    "CD1C", "CLEC10A", "CLEC4C", "LILRA4", "IRF8", "TCL1A", "FCRLA", "BANK1", "PAX5", "CD19",
-    "CD22", "CR2", "KLRB1", "KLRD1", "KLRF1", "NCAM1", "FGFBP2", "SPON2", "CX3CR1", "TRDC",
-    "TRGC1", "TRAC", "TRBC1", "TRBC2", "LTB", "MAL", "NOSIP", "LDHB", "RGS1", "RGS2", "CXCR4",
-    "ZNF683", "AQP3", "CRIP1", "CRIP2", "TIMP1", "TIMP3", "MMP2", "MMP9", "SPP1", "CHI3L1",
-    "SERPINA1", "SERPINE1", "IGFBP7", "IGFBP3", "CTGF", "CYR61", "THBS1", "POSTN", "BGN",
-    "MGP", "CFD", "APOD", "PLA2G2A", "SCGB1A1", "SCGB3A1", "SFTPC", "SFTPB", "SFTPA1", "AGER",
-    "MUC5AC", "MUC5B", "FOXJ1", "TPPP3", "CAPS", "PIFO", "KRT7", "KRT17", "CLDN4", "ELF3"};
+    "ACTB",    "GAPDH",    "B2M",      "MALAT1",   "TMSB4X",   "FTL",      "FTH1",    "EEF1A1",
+    "TPT1",    "PTMA",     "LYZ",      "S100A8",   "S100A9",   "CD74",     "HLA-DRA", "HLA-A",
+    "HLA-B",   "HLA-C",    "HLA-E",    "HLA-DRB1", "HLA-DPA1", "HLA-DPB1", "CD3D",    "CD3E",
+    "CD3G",    "CD2",      "CD4",      "CD8A",     "CD8B",     "CD14",     "FCGR3A",  "MS4A1",
+    "CD79A",   "CD79B",    "NKG7",     "GNLY",     "GZMA",     "GZMB",     "GZMK",    "GZMH",
+    "PRF1",    "CCL5",     "CST3",     "FCER1A",   "PPBP",     "PF4",      "IL7R",    "CCR7",
+    "SELL",    "LEF1",     "TCF7",     "FOXP3",    "IL2RA",    "CTLA4",    "PDCD1",   "LAG3",
+    "HAVCR2",  "TIGIT",    "ITGAM",    "ITGAX",    "CD68",     "CD163",    "MRC1",    "CSF1R",
+    "APOE",    "APOC1",    "C1QA",     "C1QB",     "C1QC",     "VIM",      "LGALS1",  "LGALS3",
+    "ANXA1",   "ANXA2",    "S100A4",   "S100A6",   "S100A10",  "S100A11",  "CALM1",   "CALM2",
+    "MYL6",    "MYL9",     "TAGLN",    "ACTA2",    "COL1A1",   "COL1A2",   "COL3A1",  "COL6A1",
+    "DCN",     "LUM",      "SPARC",    "FN1",      "PECAM1",   "VWF",      "CDH5",    "KDR",
+    "EPCAM",   "KRT8",     "KRT18",    "KRT19",    "KRT5",     "KRT14",    "MKI67",   "TOP2A",
+    "PCNA",    "MCM2",     "CCNB1",    "CDK1",     "HMGB2",    "TUBA1B",   "TUBB",    "STMN1",
+    "H2AFZ",   "HIST1H4C", "JUN",      "JUNB",     "FOS",      "FOSB",     "EGR1",    "IER2",
+    "DUSP1",   "ZFP36",    "KLF2",     "KLF6",     "NFKBIA",   "TNF",      "IL1B",    "CXCL8",
+    "CXCL10",  "ISG15",    "IFIT1",    "IFIT3",    "MX1",      "STAT1",    "IRF7",    "XBP1",
+    "MZB1",    "JCHAIN",   "IGKC",     "IGHM",     "IGHG1",    "IGLC2",    "HBB",     "HBA1",
+    "HBA2",    "ALB",      "APOA1",    "TTR",      "INS",      "GCG",      "SST",     "PPY",
+    "NEUROD1", "SOX2",     "SOX9",     "PAX6",     "NES",      "GFAP",     "AQP4",    "OLIG2",
+    "MBP",     "PLP1",     "SNAP25",   "SYT1",     "GAD1",     "GAD2",     "SLC17A7", "RBFOX3",
+    "TUBB3",   "DCX",      "MAP2",     "NEFL",     "CD34",     "PTPRC",    "SPI1",    "CEBPA",
+    "CEBPB",   "GATA1",    "GATA2",    "GATA3",    "TBX21",    "RORC",     "EOMES",   "PRDM1",
+    "BCL6",    "BCL2",     "MYC",      "TP53",     "CDKN1A",   "CDKN2A",   "MDM2",    "EGFR",
+    "ERBB2",   "KRAS",     "NRAS",     "BRAF",     "PIK3CA",   "PTEN",     "AKT1",    "MTOR",
+    "VEGFA",   "HIF1A",    "LDHA",     "PKM",      "ENO1",     "PGK1",     "TPI1",    "ALDOA",
+    "SOD1",    "SOD2",     "PRDX1",    "TXN",      "GPX1",     "CAT",      "HSPA1A",  "HSPA1B",
+    "HSPA8",   "HSP90AA1", "HSP90AB1", "HSPB1",    "DNAJB1",   "UBB",      "UBC",     "UBA52",
+    "NACA",    "BTF3",     "EIF1",     "EIF4A1",   "PABPC1",   "NPM1",     "NCL",     "HNRNPA1",
+    "SRSF3",   "SERF2",    "COX4I1",   "COX7C",    "ATP5F1E",  "NDUFA4",   "UQCRH",   "CHCHD2",
+    "SNRPD2",  "ARHGDIB",  "CFL1",     "PFN1",     "CORO1A",   "LAPTM5",   "LCP1",    "RAC2",
+    "SRGN",    "TYROBP",   "FCER1G",   "AIF1",     "LST1",     "IFITM2",   "IFITM3",  "SAT1",
+    "NEAT1",   "XIST",     "RPS4Y1",   "DDX3Y",    "UTY",      "KDM5D",    "EIF1AY",  "ZFY",
+    "USP9Y",   "GNAS",     "CD52",     "CD37",     "CD48",     "CD53",     "CD69",    "CD83",
+    "CD86",    "CD1C",     "CLEC10A",  "CLEC4C",   "LILRA4",   "IRF8",     "TCL1A",   "FCRLA",
+    "BANK1",   "PAX5",     "CD19",     "CD22",     "CR2",      "KLRB1",    "KLRD1",   "KLRF1",
+    "NCAM1",   "FGFBP2",   "SPON2",    "CX3CR1",   "TRDC",     "TRGC1",    "TRAC",    "TRBC1",
+    "TRBC2",   "LTB",      "MAL",      "NOSIP",    "LDHB",     "RGS1",     "RGS2",    "CXCR4",
+    "ZNF683",  "AQP3",     "CRIP1",    "CRIP2",    "TIMP1",    "TIMP3",    "MMP2",    "MMP9",
+    "SPP1",    "CHI3L1",   "SERPINA1", "SERPINE1", "IGFBP7",   "IGFBP3",   "CTGF",    "CYR61",
+    "THBS1",   "POSTN",    "BGN",      "MGP",      "CFD",      "APOD",     "PLA2G2A", "SCGB1A1",
+    "SCGB3A1", "SFTPC",    "SFTPB",    "SFTPA1",   "AGER",     "MUC5AC",   "MUC5B",   "FOXJ1",
+    "TPPP3",   "CAPS",     "PIFO",     "KRT7",     "KRT17",    "CLDN4",    "ELF3"};
 
-const char* const kMtGenes[] = {"MT-ND1",  "MT-ND2", "MT-CO1", "MT-CO2", "MT-ATP8",
+const char* const kMtGenes[] = {"MT-ND1",  "MT-ND2", "MT-CO1", "MT-CO2",  "MT-ATP8",
                                 "MT-ATP6", "MT-CO3", "MT-ND3", "MT-ND4L", "MT-ND4",
                                 "MT-ND5",  "MT-ND6", "MT-CYB"};
 
-const char* const kFamilies[] = {"ZNF",   "SLC",  "TMEM", "CCDC", "FAM",   "KIAA", "LRRC",
+const char* const kFamilies[] = {"ZNF",   "SLC",   "TMEM",  "CCDC",  "FAM",    "KIAA", "LRRC",
                                  "ANKRD", "C1orf", "C2orf", "C5orf", "C11orf", "TRIM", "KLHL",
-                                 "WDR",   "PRR",  "RNF",  "SNORD", "MIR",   "OR",   "KRTAP",
-                                 "RPL",   "RPS",  "PCDHG", "ABCA", "DNAH",  "MYO",  "ARHGAP"};
+                                 "WDR",   "PRR",   "RNF",   "SNORD", "MIR",    "OR",   "KRTAP",
+                                 "RPL",   "RPS",   "PCDHG", "ABCA",  "DNAH",   "MYO",  "ARHGAP"};
 
 std::string madeGeneName(Rng& rng) {
   char buf[48];
@@ -260,7 +269,8 @@ void writeClusters(const Options& opt, const std::vector<std::string>& cells,
   std::string path = opt.outdir + "/" + opt.clustersName;
   FILE* f = openOut(path);
   if (opt.xHeader) std::fputs("x\n", f);
-  for (size_t c = 0; c < cells.size(); ++c) std::fprintf(f, "%s %ld\n", cells[c].c_str(), cluster[c]);
+  for (size_t c = 0; c < cells.size(); ++c)
+    std::fprintf(f, "%s %ld\n", cells[c].c_str(), cluster[c]);
   closeOut(f, path);
 }
 
@@ -279,7 +289,8 @@ long positiveCount(Rng& rng, double mu) {
 void appendInt(std::string& out, long v) {
   char buf[24];
   int n = 0;
-  do buf[n++] = char('0' + v % 10); while ((v /= 10) > 0);
+  do buf[n++] = char('0' + v % 10);
+  while ((v /= 10) > 0);
   while (n > 0) out.push_back(buf[--n]);
 }
 
@@ -317,7 +328,8 @@ MatrixStats writeMatrix(const Options& opt, const std::vector<std::string>& gene
   // The mean chance of a value not being zero, over the genes and a sample
   // of the cells' depths, for a given scale of the weights.
   std::vector<double> depthSample;
-  for (long c = 0; c < opt.cells; c += std::max(1L, opt.cells / 256)) depthSample.push_back(depth[c]);
+  for (long c = 0; c < opt.cells; c += std::max(1L, opt.cells / 256))
+    depthSample.push_back(depth[c]);
   auto meanRate = [&](double scale) {
     double total = 0;
     for (size_t g = 0; g < genes.size(); ++g) {
@@ -418,7 +430,8 @@ Options parse(int argc, char** argv) {
       char* end;
       const char* text = value();
       opt.zeros = std::strtod(text, &end);
-      if (*end || end == text || !(opt.zeros >= 0 && opt.zeros < 1)) die("--zeros: expected 0 <= F < 1");
+      if (*end || end == text || !(opt.zeros >= 0 && opt.zeros < 1))
+        die("--zeros: expected 0 <= F < 1");
     } else if (a == "--values") {
       std::string v = value();
       if (v != "counts" && v != "decimal") die("--values: counts or decimal");
@@ -461,8 +474,8 @@ int main(int argc, char** argv) {
   std::vector<long> sizes(opt.clusters);
   for (long k : cluster) ++sizes[k];
 
-  std::string paramsPath = opt.outdir + "/" +
-                           (opt.onlyClusters ? opt.clustersName + ".params.txt" : "params.txt");
+  std::string paramsPath =
+      opt.outdir + "/" + (opt.onlyClusters ? opt.clustersName + ".params.txt" : "params.txt");
   FILE* p = openOut(paramsPath);
   std::fprintf(p, "seed %llu\ngenes %ld\ncells %ld\nclusters %ld\nmt_genes %d\nvalues %s\n",
                (unsigned long long)opt.seed, opt.genes, opt.cells, opt.clusters, opt.mt,

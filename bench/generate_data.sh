@@ -6,14 +6,8 @@
 #   bench/generate_data.sh --genes 80000 bench/data/genes4x
 #   bench/generate_data.sh --help
 set -euo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-bin="$here/.build/gen_data"
-cxx="${CXX:-g++}"
-if [ ! -x "$bin" ] || [ "$here/gen_data.cpp" -nt "$bin" ]; then
-  mkdir -p "$here/.build"
-  "$cxx" -std=c++17 -O2 -Wall -Wextra -o "$bin.tmp" "$here/gen_data.cpp"
-  mv "$bin.tmp" "$bin"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bin="$(helper_binary gen_data)"
 
 # The argument that is neither an option nor an option's value is OUTDIR.
 outdir=""
@@ -29,7 +23,7 @@ while [ $i -lt ${#args[@]} ]; do
   i=$((i + 1))
 done
 if [ -z "$outdir" ]; then
-  outdir="$here/data"
+  outdir="$bench_dir/data"
   set -- "$@" "$outdir"
 fi
 mkdir -p "$outdir"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "console/read_progress.h"
 #include "console/messages.h"
+#include "console/read_progress.h"
 
 namespace {
 
