@@ -260,6 +260,13 @@ TEST(SparseMatrix, FaultsNameTheFileAndLine) {
       {"%%MatrixMarket matrix coordinate integer general\n%only comments\n",
        "m.mtx: line 2: the file ends before its size line"},
       {mtx("integer", "3 4", ""), "m.mtx: line 3: the size line must be three numbers"},
+      {mtx("integer", "3 4 x", ""), "m.mtx: line 3: the size line must be three numbers"},
+      {mtx("integer", "4294967295 4 0", ""),
+       "m.mtx: line 3: the size line's number of rows, \"4294967295\", is too large: at most "
+       "4294967294"},
+      {mtx("integer", "3 4 999999999999999999999", ""),
+       "m.mtx: line 3: the size line's number of entries, \"999999999999999999999\", is too "
+       "large"},
       {mtx("integer", "3 5 0", ""), "m.mtx: line 3: the size line gives 3 rows and 5 columns"},
       {mtx("integer", "3 4 1", "0 1 1\n"), "m.mtx: line 4: the entry at row 0, column 1 lies"},
       {mtx("integer", "3 4 1", "1 5 1\n"), "m.mtx: line 4: the entry at row 1, column 5 lies"},
@@ -280,6 +287,21 @@ TEST(SparseMatrix, FaultsNameTheFileAndLine) {
   }
 }
 
+TEST(SparseMatrix, AFileThatCannotBeOpenedIsNamedWithTheReason) {
+  const std::string mtxText = mtx("integer", "3 4 1", "1 1 1\n");
+  const auto unopened = [] { return ByteSource::unopened("too many open files"); };
+  for (const auto& [inputs, error] : std::vector<std::pair<SparseInputs, std::string>>{
+           {{"b.tsv", "f.tsv", "m.mtx", unopened, opener(kFeatures), opener(mtxText)}, "b.tsv"},
+           {{"b.tsv", "f.tsv", "m.mtx", opener(kBarcodes), unopened, opener(mtxText)}, "f.tsv"},
+           {{"b.tsv", "f.tsv", "m.mtx", opener(kBarcodes), opener(kFeatures), unopened},
+            "m.mtx"}}) {
+    SparseMatrix matrix;
+    EXPECT_EQ(loadSparseMatrix(
+                  inputs, [](std::string_view) { return true; }, &matrix),
+              error + ": cannot be opened: too many open files");
+  }
+}
+
 TEST(SparseMatrix, DuplicatesAreFoundInCellsThatAreNotKept) {
   Loaded loaded = load(mtx("integer", "3 4 2", "2 4 1\n2 4 1\n"), {"A"});
   EXPECT_EQ(loaded.error, "m.mtx: line 5: a second entry for row 2, column 4");
@@ -289,6 +311,9 @@ TEST(SparseMatrix, StartsWithMatrixMarket) {
   for (const auto& [text, banner] : std::vector<std::pair<std::string, bool>>{
            {"%%MatrixMarket matrix coordinate integer general\n", true},
            {"%%MatrixMarket", true},
+           {"\xef\xbb\xbf%%MatrixMarket matrix coordinate real general\n", true},
+           {"\xef\xbb\xbf%%MatrixMarket", true},
+           {"\xef\xbb%%MatrixMarket", false},
            {"%%MatrixMarke", false},
            {"%%matrixmarket matrix", false},
            {"A\tB\nG\t1\t2\n", false}}) {

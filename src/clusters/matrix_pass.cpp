@@ -63,10 +63,6 @@ MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress) {
   return MatrixPass(makeLineReader(matfile, kReadBlockBytes, progress));
 }
 
-MatrixPass startMatrixPass(ByteSource matrix) {
-  return MatrixPass(makeLineReader(std::move(matrix)));
-}
-
 bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRange range,
                 std::vector<ClusterOutput>& outputs) {
   TrimmedLine firstLine = readTrimmedLine(pass.matfileReader);

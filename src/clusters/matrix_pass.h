@@ -71,8 +71,6 @@ PassTuning defaultPassTuning();
 
 // A pass over |matfile|; |progress|, when given, follows its reading.
 MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress = nullptr);
-// A pass over the matrix text |matrix| gives.
-MatrixPass startMatrixPass(ByteSource matrix);
 
 // Reads the matrix's first line. When it is not empty it is the header:
 // selects each output's cells, writes each output's header line and returns

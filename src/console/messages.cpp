@@ -107,6 +107,12 @@ std::string cannotOpen(const std::string& path, const std::string& reason) {
   return "cannot open " + path + ": " + reason;
 }
 
+std::string unopenedFileProblem(const std::string& reason) {
+  return "cannot be opened: " + reason;
+}
+
+const char kMatrixMarketFromPipe[] = "a Matrix Market file must be a file, not a pipe";
+
 std::string skippedLinesWarning(const std::string& path, uint64_t count, uint64_t firstLine,
                                 SkippedLineHint hint) {
   std::string text = "warning: " + path + ": skipped " + std::to_string(count) +

@@ -45,6 +45,14 @@ std::string formatRefusal(InputFormat format);
 
 std::string cannotOpen(const std::string& path, const std::string& reason);
 
+// Why an input file, one of several a matrix is read from, gives nothing:
+// "cannot be opened: REASON", for inputProblem().
+std::string unopenedFileProblem(const std::string& reason);
+
+// Why a Matrix Market file read through a pipe is refused: the files of its
+// cells and features are found beside it, and a pipe has no place.
+extern const char kMatrixMarketFromPipe[];
+
 // What the skipped lines of a cluster file look like, for the hint in the
 // warning about them.
 enum class SkippedLineHint { none, otherSeparator, matrixRows };

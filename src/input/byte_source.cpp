@@ -29,6 +29,12 @@ ByteSource::ByteSource(platform::File file, ReadProgress* progress, InflateBackE
     : file_(file), progress_(progress), backEnd_(backEnd) {}
 ByteSource::ByteSource(std::unique_ptr<TextGenerator> generator, ReadProgress* progress)
     : progress_(progress), backEnd_(inflateBackEnds().front()), generator_(std::move(generator)) {}
+ByteSource ByteSource::unopened(const std::string& reason) {
+  ByteSource source;
+  source.started_ = true;
+  source.error_ = unopenedFileProblem(reason);
+  return source;
+}
 ByteSource::~ByteSource() = default;
 ByteSource::ByteSource(ByteSource&&) noexcept = default;
 ByteSource& ByteSource::operator=(ByteSource&&) noexcept = default;

@@ -36,6 +36,9 @@ class ByteSource {
                       InflateBackEnd backEnd = inflateBackEnds().front());
   // The text |generator| makes; |progress| is told of every block made.
   explicit ByteSource(std::unique_ptr<TextGenerator> generator, ReadProgress* progress = nullptr);
+  // A source over a file that could not be opened for |reason|: its reads
+  // fail, error() saying so ("cannot be opened: ...").
+  static ByteSource unopened(const std::string& reason);
   ~ByteSource();
   ByteSource(ByteSource&&) noexcept;
   ByteSource& operator=(ByteSource&&) noexcept;

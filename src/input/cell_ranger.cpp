@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/messages.h"
 #include "platform/platform.h"
 
 namespace {
@@ -65,7 +66,9 @@ bool startsWithBanner(const std::string& path) {
 }
 
 // Opens the inputs' files as the loader asks for them and closes them all
-// at the end.
+// at the end. A file that cannot be opened gives a source whose reads fail
+// with the system's reason, which the loader reports as it reports a read
+// error.
 class OpenedFiles {
  public:
   ~OpenedFiles() {
@@ -76,7 +79,7 @@ class OpenedFiles {
     return [this, path]() {
       platform::File file;
       std::string reason;
-      if (!platform::openForReading(path, &file, &reason)) return ByteSource();
+      if (!platform::openForReading(path, &file, &reason)) return ByteSource::unopened(reason);
       files_.push_back(file);
       return ByteSource(file);
     };
@@ -95,6 +98,14 @@ MatrixForm findCellRangerFiles(const std::string& path, CellRangerFiles* files,
   if (platform::kindOfPath(path) == platform::PathKind::directory) {
     const bool ended = !path.empty() && (path.back() == '/' || path.back() == '\\');
     const std::string folder = ended ? path : path + "/";
+    // Looking inside a folder that may not be searched finds nothing, which
+    // is not for want of the files.
+    std::string reason;
+    platform::kindOfPath(folder + ".", &reason);
+    if (!reason.empty()) {
+      *problem = cannotOpen(path, reason);
+      return MatrixForm::unusable;
+    }
     form = findFiles(
         [&](const std::string& name) {
           return std::vector<std::string>{folder + name + ".gz", folder + name};
@@ -133,16 +144,6 @@ MatrixArgument readMatrixArgument(const std::string& path,
   CellRangerFiles files;
   argument.form = findCellRangerFiles(path, &files, &argument.problem);
   if (argument.form != MatrixForm::sparse) return argument;
-  for (const std::string* file : {&files.matrix, &files.barcodes, &files.features}) {
-    platform::File probe;
-    std::string reason;
-    if (!platform::openForReading(*file, &probe, &reason)) {
-      argument.form = MatrixForm::unusable;
-      argument.problem = *file + ": cannot be opened: " + reason;
-      return argument;
-    }
-    platform::closeFile(&probe, &reason);
-  }
   OpenedFiles opened;
   SparseInputs inputs{files.barcodes,
                       files.features,

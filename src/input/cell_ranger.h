@@ -22,8 +22,9 @@ enum class MatrixForm { denseText, sparse, unusable };
 
 // How |path| is to be read. A directory, or a file that starts with the
 // Matrix Market banner once inflated, is a sparse matrix when its files are
-// found, else unusable, with |problem| naming the files looked for. Anything
-// else, a pipe included, is dense text and has not been read from.
+// found, else unusable, with |problem| naming the files looked for, or the
+// system's reason when the directory may not be searched. Anything else, a
+// pipe included, is dense text and has not been read from.
 MatrixForm findCellRangerFiles(const std::string& path, CellRangerFiles* files,
                                std::string* problem);
 

@@ -24,6 +24,8 @@
 #include <thread>
 #include <utility>
 
+#include "console/messages.h"
+#include "input/input_format.h"
 #include "input/line_reader.h"
 #include "platform/platform.h"
 
@@ -287,6 +289,7 @@ class MatrixReader {
   // Reads the banner and the size line.
   bool readShape(MatrixShape* shape) {
     std::string_view banner = lines_.first();
+    if (readFailed()) return false;
     size_t pos = 0;
     std::string_view words[6];
     for (std::string_view& word : words) word = nextToken(banner, pos);
@@ -309,13 +312,7 @@ class MatrixReader {
       if (!readFailed()) fail("the file ends before its size line");
       return false;
     }
-    pos = 0;
-    const uint64_t kMaxSide = std::numeric_limits<uint32_t>::max() - 1;
-    bool parsed = parseCount(nextToken(sizes, pos), kMaxSide, &shape->rows) &&
-                  parseCount(nextToken(sizes, pos), kMaxSide, &shape->columns) &&
-                  parseCount(nextToken(sizes, pos), kLargestCount, &shape->entries) &&
-                  nextToken(sizes, pos).empty();
-    if (!parsed) return fail("the size line must be three numbers: rows, columns and entries");
+    if (!readSizes(sizes, shape)) return false;
     shape_ = *shape;
     return true;
   }
@@ -357,6 +354,34 @@ class MatrixReader {
   const std::string& path() const { return path_; }
 
  private:
+  // The size line's rows, columns and entries: three numbers, each within
+  // what the store can index.
+  bool readSizes(std::string_view sizes, MatrixShape* shape) {
+    size_t pos = 0;
+    std::string_view numbers[4];
+    for (std::string_view& number : numbers) number = nextToken(sizes, pos);
+    if (!allDigits(numbers[0]) || !allDigits(numbers[1]) || !allDigits(numbers[2]) ||
+        !numbers[3].empty()) {
+      return fail("the size line must be three numbers: rows, columns and entries");
+    }
+    const uint64_t kMaxSide = std::numeric_limits<uint32_t>::max() - 1;
+    const struct {
+      const char* what;
+      uint64_t limit;
+      uint64_t* count;
+    } counts[] = {{"rows", kMaxSide, &shape->rows},
+                  {"columns", kMaxSide, &shape->columns},
+                  {"entries", kLargestCount, &shape->entries}};
+    for (size_t k = 0; k < std::size(counts); ++k) {
+      const auto& [what, limit, count] = counts[k];
+      if (!parseCount(numbers[k], limit, count)) {
+        return fail(std::string("the size line's number of ") + what + ", " +
+                    quotedField(numbers[k]) + ", is too large: at most " + std::to_string(limit));
+      }
+    }
+    return true;
+  }
+
   MatrixLines lines_;
   std::string path_;
   MatrixShape shape_;
@@ -808,7 +833,7 @@ std::string findDuplicate(const SparseInputs& inputs) {
   const uint64_t wanted = *twice;
   places = {};
   MatrixReader again(inputs.openMatrix(), inputs.matrixPath);
-  again.readShape(&shape);
+  if (!again.readShape(&shape)) return again.error();
   bool seen = false;
   while (again.next(&entry)) {
     if (place(entry) != wanted) continue;
@@ -1084,13 +1109,19 @@ std::string loadSparseMatrix(const SparseInputs& inputs,
   }
 }
 
+bool startsWithMatrixMarket(std::string_view text) {
+  return text.substr(0, kBanner.size()) == kBanner;
+}
+
 bool startsWithMatrixMarket(ByteSource& source) {
-  char head[kBanner.size()];
+  // Room for a byte-order mark before the banner, as some editors write it.
+  char head[3 + kBanner.size()];
   size_t have = 0;
   while (have < sizeof head) {
     int64_t got = source.read(head + have, sizeof head - have);
-    if (got <= 0) return false;
+    if (got <= 0) break;
     have += static_cast<size_t>(got);
   }
-  return std::string_view(head, have) == kBanner;
+  std::string_view text(head, have);
+  return startsWithMatrixMarket(text.substr(utf8ByteOrderMarkLength(text)));
 }

@@ -111,7 +111,10 @@ ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress = nullpt
                      uint64_t blockEntries = kRowBlockEntries,
                      unsigned writers = denseTextWriters(), size_t pieceBytes = kRowPieceBytes);
 
-// Whether |source|'s content starts with the Matrix Market banner.
+// Whether |text|, a file's first line, starts with the Matrix Market banner.
+bool startsWithMatrixMarket(std::string_view text);
+// Whether |source|'s content starts with the Matrix Market banner, after a
+// UTF-8 byte-order mark if there is one.
 bool startsWithMatrixMarket(ByteSource& source);
 
 #endif  // CLUSTSPLIT_INPUT_MATRIX_MARKET_H_

@@ -47,8 +47,11 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
 enum class PathKind { none, regularFile, directory, other };
 
 // What |path| names, following symbolic links: "other" is a pipe, a device
-// and the like, which opening and closing may disturb.
-PathKind kindOfPath(const std::string& path);
+// and the like, which opening and closing may disturb. When |reason| is given
+// and |path| cannot be looked up for another cause than there being nothing
+// there (a folder on the way that may not be searched), it is set to the
+// system's text and the kind is none.
+PathKind kindOfPath(const std::string& path, std::string* reason = nullptr);
 
 // Reads up to |size| bytes. Returns the number read, 0 at the end of the
 // input, or -1 with |reason| set when reading failed.

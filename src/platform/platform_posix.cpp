@@ -92,9 +92,13 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
   return CreateResult::created;
 }
 
-PathKind kindOfPath(const std::string& path) {
+PathKind kindOfPath(const std::string& path, std::string* reason) {
   struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return PathKind::none;
+  if (::stat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    if (reason != nullptr && error != ENOENT && error != ENOTDIR) *reason = reasonText(error);
+    return PathKind::none;
+  }
   if (S_ISREG(status.st_mode)) return PathKind::regularFile;
   return S_ISDIR(status.st_mode) ? PathKind::directory : PathKind::other;
 }

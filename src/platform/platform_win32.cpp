@@ -169,9 +169,16 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
   return CreateResult::created;
 }
 
-PathKind kindOfPath(const std::string& path) {
+PathKind kindOfPath(const std::string& path, std::string* reason) {
   DWORD attributes = GetFileAttributesW(wideFromUtf8(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::none;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    const bool absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                        error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH ||
+                        error == ERROR_INVALID_DRIVE;
+    if (reason != nullptr && !absent) *reason = reasonText(error);
+    return PathKind::none;
+  }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::directory;
   return (attributes & FILE_ATTRIBUTE_DEVICE) ? PathKind::other : PathKind::regularFile;
 }

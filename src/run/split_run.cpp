@@ -13,6 +13,7 @@
 #include "console/read_progress.h"
 #include "input/cell_ranger.h"
 #include "input/decimal_integer.h"
+#include "input/line_reader.h"
 #include "platform/platform.h"
 #include "run/output_batch.h"
 #include "run/run_report.h"
@@ -95,17 +96,33 @@ std::string passLabel(uint64_t pass, uint64_t clustersLeft, size_t maxBatch) {
   return "pass " + std::to_string(pass) + " of " + std::to_string(passes);
 }
 
-// A matrix in a format clustsplit does not read counts as one that cannot
-// be opened: each cluster of the batch gets the open message, its file stays
+// A matrix that is refused, for |problem|, counts as one that cannot be
+// opened: each cluster of the batch gets the open message, its file stays
 // empty, and later batches do not read the matrix again.
-bool refuseForeignMatrix(Run& run, const MatrixPass& pass, const OutputBatch& batch) {
-  if (isReadable(pass.format())) return false;
-  if (!run.matrix.refused) run.report.fail(inputProblem(matfilePath(run), pass.readError()));
+void refuseMatrix(Run& run, const OutputBatch& batch, const std::string& problem) {
+  if (!run.matrix.refused) run.report.fail(inputProblem(matfilePath(run), problem));
   run.matrix.refused = true;
   for (const std::string& failure : batch.creationFailures) {
     if (!failure.empty()) run.report.printFailure(failure);
     run.report.printFailure(openFailureMessage(matfilePath(run)));
   }
+}
+
+// A matrix in a format clustsplit does not read is refused.
+bool refuseForeignMatrix(Run& run, const MatrixPass& pass, const OutputBatch& batch) {
+  if (isReadable(pass.format())) return false;
+  refuseMatrix(run, batch, pass.readError());
+  return true;
+}
+
+// A Matrix Market file read through a pipe is refused before its banner
+// becomes a header: its cells and features are found beside the file, and a
+// pipe has nothing beside it. A regular file with the banner was recognised
+// as a sparse matrix already.
+bool refuseMatrixMarketStream(Run& run, LineReader& matrix, int64_t matrixSize,
+                              const OutputBatch& batch) {
+  if (matrixSize >= 0 || !startsWithMatrixMarket(peekNonEmptyLine(matrix))) return false;
+  refuseMatrix(run, batch, kMatrixMarketFromPipe);
   return true;
 }
 
@@ -169,12 +186,14 @@ void passOverMatrix(Run& run, OutputBatch& batch, platform::File matfile, std::s
   ReadProgress progress =
       startReadProgress(platform::stderrIsTerminal(), matrixSize, std::move(label));
   run.report.setProgress(&progress);
-  MatrixPass pass =
-      startMatrixPass(sparse ? denseText(*sparse, &progress) : ByteSource(matfile, &progress));
-  const bool hasHeader = passHeaderAndRows(run, batch, pass);
+  LineReader matrix =
+      makeLineReader(sparse ? denseText(*sparse, &progress) : ByteSource(matfile, &progress));
+  const bool refused = refuseMatrixMarketStream(run, matrix, matrixSize, batch);
+  MatrixPass pass(std::move(matrix));
+  const bool hasHeader = !refused && passHeaderAndRows(run, batch, pass);
   eraseReadProgress(progress);
   run.report.setProgress(nullptr);
-  if (!isReadable(pass.format())) return;
+  if (refused || !isReadable(pass.format())) return;
   if (!pass.readError().empty()) run.report.fail(inputProblem(matfilePath(run), pass.readError()));
   if (hasHeader && !run.matrix.shortRowsCounted) {
     run.matrix.shortRows = pass.shortRowTally();

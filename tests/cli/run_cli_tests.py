@@ -352,6 +352,16 @@ def sparse_cases():
     yield case("prefixed names, plain files and genes.tsv", ["c.txt", "GSM1_s1_matrix.mtx", "0", "1"],
                count(0, 2) + count(1, 2), files=geo,
                after={**geo, **sparse_outputs(dense_of(entries), 0, 1)})
+    marked = b"\xef\xbb\xbf" + mtx("integer", "3 4 5", entries)
+    for name, files in (
+            ("m.mtx", {"m.mtx": marked}),
+            ("m.mtx.gz", {"m.mtx.gz": gzip.compress(marked)}),
+            ("d", sparse_folder(marked))):
+        files = {"c.txt": SPARSE_CLUSTERS, "barcodes.tsv": SPARSE_BARCODES,
+                 "features.tsv": SPARSE_FEATURES, **files}
+        yield case(f"a Matrix Market file with a byte-order mark, {name}, splits as its matrix",
+                   ["c.txt", name, "0", "1"], count(0, 2) + count(1, 2), files=files,
+                   after={**files, **sparse_outputs(dense_of(entries), 0, 1)})
     real = ["1 1 1.5", "3 1 1e3", "2 2 -0.25", "1 3 0.10", "3 3 2", "1 4 123456789.5", "3 4 .5"]
     shuffled = ["3 4 1", "1 3 12", "3 1 2", "1 1 5", "2 2 9"]
     for name, kind, listed, dense in (
@@ -372,6 +382,10 @@ def sparse_cases():
             ("a size line with too few features", mtx("integer", "2 4 1", ["1 1 1"]),
              "line 3: the size line gives 2 rows and 4 columns, but d/features.tsv has 3 features"
              " and d/barcodes.tsv 4 barcodes"),
+            ("a size line with a number too large",
+             mtx("integer", "3 99999999999999999999 1", ["1 1 1"]),
+             "line 3: the size line's number of columns, \"99999999999999999999\", is too large:"
+             " at most 4294967294"),
             ("an entry outside the size", mtx("integer", "3 4 2", ["1 1 1", "4 1 1"]),
              "line 5: the entry at row 4, column 1 lies outside the 3 x 4 matrix"),
             ("a duplicate in a cell of no cluster", mtx("integer", "3 5 3", ["1 1 1", "2 5 1", "2 5 3"]),

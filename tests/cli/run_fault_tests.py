@@ -14,7 +14,9 @@ through setpriv when run as root, and are skipped with the reason otherwise.
 
 import argparse
 import fcntl
+import gzip
 import os
+import re
 import resource
 import shutil
 import stat
@@ -75,6 +77,31 @@ class Dataset:
     def lay_out(self, root, clusters="c.txt", matrix="m.txt"):
         write(os.path.join(root, clusters), self.clusters_bytes())
         write(os.path.join(root, matrix), self.matrix_bytes())
+
+
+# A Cell Ranger folder of four cells and three genes, two clusters of two.
+SPARSE_FILES = {
+    "c.txt": b"A-1 0\nB-1 1\nC-1 0\nD-1 1\n",
+    "f/barcodes.tsv": b"A-1\nB-1\nC-1\nD-1\n",
+    "f/features.tsv": b"g1\tXkr4\ng2\tSox17\ng3\tCd4\n",
+    "f/matrix.mtx": b"%%MatrixMarket matrix coordinate integer general\n3 4 3\n1 1 5\n2 2 7\n3 4 1\n",
+}
+
+
+def lay_out_sparse(t):
+    os.mkdir(t.path("f"))
+    for name, data in SPARSE_FILES.items():
+        write(t.path(name), data)
+
+
+def expect_sparse_refused(t, result, path, *said):
+    """The run treated the matrix |path| as one that cannot be opened,
+    standard error saying one of |said| and nothing else."""
+    t.expect_status(result, 1)
+    t.expect_stdout(result, opened_not(path) * 2)
+    t.expect(result.stderr in said, f"stderr {tail(result.stderr)!r}, wanted one of {said!r}")
+    for c in range(2):
+        t.expect(t.file_is(f"{c}.txt", b""), f"{c}.txt is not an empty file")
 
 
 def write(path, data):
@@ -303,6 +330,16 @@ def unreadable_matrix(t):
         t.expect(t.file_is(f"{c}.txt", b""), f"{c}.txt is not an empty file")
 
 
+@fault("a matrix folder that may not be searched: the system's reason, not missing files")
+def unsearchable_folder(t):
+    user = t.nobody()
+    lay_out_sparse(t)
+    os.chmod(t.path("f"), 0o644)
+    result = t.run(["c.txt", "f", "0", "1"], user)
+    expect_sparse_refused(t, result, "f",
+                          message("cannot_open", path="f", reason="permission denied"))
+
+
 @fault("N.txt is a directory: reported, left alone with its contents, the others written")
 def output_is_directory(t):
     SMALL.lay_out(t.dir)
@@ -345,6 +382,15 @@ def thousand_clusters_few_handles(t):
 @fault("2,000 clusters over a small matrix under ulimit -n 256: every file correct")
 def two_thousand_clusters(t):
     split_under_handle_limit(t, Dataset(300, 12, lambda i: (i * 7) % 2000), 1999, 256)
+
+
+@fault("a Cell Ranger folder under ulimit -n 5: the file that cannot be opened, and why")
+def sparse_few_handles(t):
+    lay_out_sparse(t)
+    result = t.run(["c.txt", "f", "0", "1"], preexec_fn=limits(open_files=5))
+    expect_sparse_refused(t, result, "f", *(
+        message("sparse_file_not_opened", path=f"f/{name}", reason="too many open files")
+        for name in ("barcodes.tsv", "features.tsv", "matrix.mtx")))
 
 
 @fault("inherited descriptors leave few handles: batches shrink, nothing is reported")
@@ -400,6 +446,20 @@ def inputs_are_pipes(t):
     t.expect_status(by_substitution, 0)
     t.expect_stdout(by_substitution, data.count_lines(0, 5))
     t.expect_files(data, range(6))
+
+
+@fault("a Matrix Market file through a pipe or FIFO is refused, plain or compressed")
+def matrix_market_pipe(t):
+    lay_out_sparse(t)
+    by_substitution = run_in_bash(t, 'exec "$@" c.txt <(cat f/matrix.mtx) 0 1')
+    pipe = re.match(rb"clustsplit: (/dev/fd/[0-9]+): ", by_substitution.stderr)
+    path = pipe.group(1).decode() if pipe else "/dev/fd/N"
+    expect_sparse_refused(t, by_substitution, path, message("mtx_from_pipe", path=path))
+    os.mkfifo(t.path("m.fifo"))
+    feeder = feed_fifo(t.path("m.fifo"), gzip.compress(SPARSE_FILES["f/matrix.mtx"]))
+    by_fifo = t.run(["c.txt", "m.fifo", "0", "1"])
+    feeder.join(RUN_TIMEOUT)
+    expect_sparse_refused(t, by_fifo, "m.fifo", message("mtx_from_pipe", path="m.fifo"))
 
 
 @fault("a pipe matrix over several batches: the first batch is right, the rest is reported")
