@@ -30,8 +30,6 @@ class MatrixPass {
  public:
   explicit MatrixPass(LineReader matfileReader) : matfileReader(std::move(matfileReader)) {}
 
-  // The matrix's format, as its first bytes tell it.
-  InputFormat format() const { return matfileReader.source.format(); }
   // Why reading stopped before the end, if it did.
   const std::string& readError() const { return matfileReader.error; }
   uint64_t bytesRead() const { return matfileReader.bytesRead; }

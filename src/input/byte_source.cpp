@@ -74,6 +74,11 @@ void ByteSource::start() {
   head_.clear();
 }
 
+InputFormat ByteSource::readFormat() {
+  if (!generator_ && !started_) start();
+  return format_;
+}
+
 int64_t ByteSource::read(char* buffer, size_t size) {
   if (generator_) {
     size_t made = generator_->generate(buffer, size);

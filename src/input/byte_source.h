@@ -52,6 +52,9 @@ class ByteSource {
 
   // The input's format, known once the first read has been made.
   InputFormat format() const { return format_; }
+  // The format, reading the input's first bytes for it when no read has yet;
+  // the content is still all to be read.
+  InputFormat readFormat();
 
  private:
   struct Gzip;

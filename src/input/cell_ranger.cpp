@@ -141,8 +141,8 @@ MatrixForm findCellRangerFiles(const std::string& path, CellRangerFiles* files,
 MatrixArgument readMatrixArgument(const std::string& path,
                                   const std::function<bool(std::string_view)>& keepCell) {
   MatrixArgument argument;
-  CellRangerFiles files;
-  argument.form = findCellRangerFiles(path, &files, &argument.problem);
+  const CellRangerFiles& files = argument.files;
+  argument.form = findCellRangerFiles(path, &argument.files, &argument.problem);
   if (argument.form != MatrixForm::sparse) return argument;
   OpenedFiles opened;
   SparseInputs inputs{files.barcodes,

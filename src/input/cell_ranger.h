@@ -30,6 +30,7 @@ MatrixForm findCellRangerFiles(const std::string& path, CellRangerFiles* files,
 
 struct MatrixArgument {
   MatrixForm form = MatrixForm::denseText;
+  CellRangerFiles files;                 // those found, when not dense text
   std::unique_ptr<SparseMatrix> sparse;  // loaded, when |form| is sparse
   std::string problem;                   // why it is unusable, for standard error
 };

@@ -44,6 +44,11 @@ enum class CreateResult { created, failed, outOfHandles };
 // process holds as many files as it may; |reason| is then set as for |failed|.
 CreateResult createOrTruncate(const std::string& path, File* file, std::string* reason);
 
+// As createOrTruncate, but an existing file is opened as it is, not emptied:
+// for an output that nothing will be written to, whose creation must fail
+// where createOrTruncate's would.
+CreateResult createOrOpen(const std::string& path, File* file, std::string* reason);
+
 enum class PathKind { none, regularFile, directory, other };
 
 // What |path| names, following symbolic links: "other" is a pipe, a device

@@ -72,16 +72,16 @@ bool isFifo(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
-}  // namespace
-
-CreateResult createOrTruncate(const std::string& path, File* file, std::string* reason) {
+// |emptying| is O_TRUNC, or 0 to keep what an existing file holds.
+CreateResult createForWriting(const std::string& path, int emptying, File* file,
+                              std::string* reason) {
   // Non-blocking only while opening. A FIFO of that name is opened once, for
   // writing alone, so that one nobody reads fails at once (ENXIO) instead of
   // taking writes that block for ever; opening it for reading too, even
   // briefly, would wake a waiting reader that then sees the end at once.
   const int flags = O_CLOEXEC | O_NONBLOCK;
   int fd = isFifo(path) ? ::open(path.c_str(), O_WRONLY | flags)
-                        : ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | flags, 0666);
+                        : ::open(path.c_str(), O_RDWR | O_CREAT | emptying | flags, 0666);
   if (fd < 0) {
     int error = errno;
     *reason = reasonText(error);
@@ -90,6 +90,16 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   file->handle = fd;
   return CreateResult::created;
+}
+
+}  // namespace
+
+CreateResult createOrTruncate(const std::string& path, File* file, std::string* reason) {
+  return createForWriting(path, O_TRUNC, file, reason);
+}
+
+CreateResult createOrOpen(const std::string& path, File* file, std::string* reason) {
+  return createForWriting(path, 0, file, reason);
 }
 
 PathKind kindOfPath(const std::string& path, std::string* reason) {

@@ -147,7 +147,11 @@ bool openForReading(const std::string& path, File* file, std::string* reason) {
   return true;
 }
 
-CreateResult createOrTruncate(const std::string& path, File* file, std::string* reason) {
+namespace {
+
+// |emptying|: whether an existing file is cut to nothing.
+CreateResult createForWriting(const std::string& path, bool emptying, File* file,
+                              std::string* reason) {
   // OPEN_ALWAYS and then truncating, rather than CREATE_ALWAYS, so that an
   // existing hidden or system file is emptied like any other.
   std::wstring wide = wideFromUtf8(path);
@@ -160,13 +164,23 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
   }
   // Only a file on disk has a length to cut; a device reached through a link
   // is written as it is, as O_TRUNC leaves it on POSIX.
-  if (GetFileType(handle) == FILE_TYPE_DISK && !SetEndOfFile(handle)) {
+  if (emptying && GetFileType(handle) == FILE_TYPE_DISK && !SetEndOfFile(handle)) {
     *reason = reasonText(GetLastError());
     CloseHandle(handle);
     return CreateResult::failed;
   }
   *file = fileOf(handle);
   return CreateResult::created;
+}
+
+}  // namespace
+
+CreateResult createOrTruncate(const std::string& path, File* file, std::string* reason) {
+  return createForWriting(path, true, file, reason);
+}
+
+CreateResult createOrOpen(const std::string& path, File* file, std::string* reason) {
+  return createForWriting(path, false, file, reason);
 }
 
 PathKind kindOfPath(const std::string& path, std::string* reason) {

@@ -24,8 +24,13 @@ bool isInputFile(const std::string& name, const std::vector<std::string>& inputP
   return false;
 }
 
+// How an output's file is made: created, and an existing one emptied or kept.
+using Creator = platform::CreateResult (*)(const std::string& path, platform::File* file,
+                                           std::string* reason);
+
 CreatedOutput createClusterOutput(int64_t cluster, size_t bufferBytes,
-                                  const std::vector<std::string>& inputPaths) {
+                                  const std::vector<std::string>& inputPaths,
+                                  Creator create = platform::createOrTruncate) {
   CreatedOutput created;
   created.output.cluster = cluster;
   const std::string name = clusterFileName(cluster);
@@ -35,7 +40,7 @@ CreatedOutput createClusterOutput(int64_t cluster, size_t bufferBytes,
   }
   platform::File file;
   std::string reason;
-  platform::CreateResult result = platform::createOrTruncate(name, &file, &reason);
+  platform::CreateResult result = create(name, &file, &reason);
   if (result == platform::CreateResult::created) {
     created.output.outputfile = OutputFile(file, bufferBytes);
     return created;
@@ -74,6 +79,12 @@ OutputBatch startBatch(int64_t first, size_t bufferBytes,
                        const std::vector<std::string>& inputPaths) {
   OutputBatch batch;
   addToBatch(batch, createClusterOutput(first, bufferBytes, inputPaths));
+  return batch;
+}
+
+OutputBatch startUnfilledBatch(int64_t first, const std::vector<std::string>& inputPaths) {
+  OutputBatch batch;
+  addToBatch(batch, createClusterOutput(first, 0, inputPaths, platform::createOrOpen));
   return batch;
 }
 

@@ -30,6 +30,11 @@ std::string clusterFileName(int64_t cluster);
 OutputBatch startBatch(int64_t first, size_t bufferBytes,
                        const std::vector<std::string>& inputPaths);
 
+// A batch of the one cluster |first| that no pass fills, the matrix being
+// unreadable: its file is created empty when there is none, and creation
+// fails as for startBatch, but an existing file keeps what it holds.
+OutputBatch startUnfilledBatch(int64_t first, const std::vector<std::string>& inputPaths);
+
 // Creates the files of the clusters after the batch's last, up to |wanted|
 // outputs in all; fewer when the process runs out of handles or a file is
 // one of the batch's already.

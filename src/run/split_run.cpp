@@ -71,8 +71,15 @@ const std::string& clustfilePath(const Run& run) {
   return run.request.clustfilePath;
 }
 
+// The files an output must never empty: the cluster file, the matrix and
+// every file a sparse matrix is read from.
 std::vector<std::string> inputPaths(const Run& run) {
-  return {clustfilePath(run), matfilePath(run)};
+  std::vector<std::string> paths = {clustfilePath(run), matfilePath(run)};
+  const CellRangerFiles& sparse = run.matrix.argument.files;
+  for (const std::string* path : {&sparse.matrix, &sparse.barcodes, &sparse.features}) {
+    if (!path->empty()) paths.push_back(*path);
+  }
+  return paths;
 }
 
 // How many clusters of the range come after |first|; the count of the whole
@@ -96,43 +103,16 @@ std::string passLabel(uint64_t pass, uint64_t clustersLeft, size_t maxBatch) {
   return "pass " + std::to_string(pass) + " of " + std::to_string(passes);
 }
 
-// A matrix that is refused, for |problem|, counts as one that cannot be
-// opened: each cluster of the batch gets the open message, its file stays
-// empty, and later batches do not read the matrix again.
-void refuseMatrix(Run& run, const OutputBatch& batch, const std::string& problem) {
-  if (!run.matrix.refused) run.report.fail(inputProblem(matfilePath(run), problem));
-  run.matrix.refused = true;
-  for (const std::string& failure : batch.creationFailures) {
-    if (!failure.empty()) run.report.printFailure(failure);
-    run.report.printFailure(openFailureMessage(matfilePath(run)));
-  }
-}
-
-// A matrix in a format clustsplit does not read is refused.
-bool refuseForeignMatrix(Run& run, const MatrixPass& pass, const OutputBatch& batch) {
-  if (isReadable(pass.format())) return false;
-  refuseMatrix(run, batch, pass.readError());
-  return true;
-}
-
-// A Matrix Market file read through a pipe is refused before its banner
-// becomes a header: its cells and features are found beside the file, and a
-// pipe has nothing beside it. A regular file with the banner was recognised
-// as a sparse matrix already.
-bool refuseMatrixMarketStream(Run& run, LineReader& matrix, int64_t matrixSize,
-                              const OutputBatch& batch) {
-  if (matrixSize >= 0 || !startsWithMatrixMarket(peekNonEmptyLine(matrix))) return false;
-  refuseMatrix(run, batch, kMatrixMarketFromPipe);
-  return true;
-}
-
 // Whether the cluster file names any of |candidates|, cells whose hash it
-// holds: read again to make sure, unless it cannot be read twice (a pipe).
+// holds: read again to make sure, unless it is not a regular file, which
+// cannot be read twice (a pipe) or whose opening would wait for a writer (a
+// FIFO).
 bool clusterFileNamesAny(const Run& run, const std::unordered_set<std::string_view>& candidates) {
+  if (platform::kindOfPath(clustfilePath(run)) != platform::PathKind::regularFile) return true;
   platform::File clustfile;
   std::string reason;
   if (!platform::openForReading(clustfilePath(run), &clustfile, &reason)) return true;
-  bool named = platform::fileSize(clustfile) < 0 || namesAnyOf(clustfile, candidates);
+  bool named = namesAnyOf(clustfile, candidates);
   platform::closeFile(&clustfile, &reason);
   return named;
 }
@@ -164,43 +144,35 @@ void printBatchLines(Run& run, const OutputBatch& batch, bool hasHeader) {
   }
 }
 
-// Reads the header and routes the gene rows to the batch's files. Returns
-// whether the matrix had a header; a refused format is dealt with here.
-bool passHeaderAndRows(Run& run, OutputBatch& batch, MatrixPass& pass) {
+// The matrix as one batch reads it: the open file (none for a sparse matrix
+// or a pipe read before), its size (-1 for a pipe), its lines and how far it
+// has been read. The text follows the progress where it is: never moved.
+struct MatrixReading {
+  platform::File file;
+  int64_t size = -1;
+  ReadProgress progress;
+  LineReader text;
+};
+
+// One pass over the matrix's text for every file of the batch. The progress
+// line is drawn while it reads, and erased before anything else the run says.
+void passOverMatrix(Run& run, OutputBatch& batch, MatrixReading& matrix) {
+  run.report.setProgress(&matrix.progress);
+  MatrixPass pass(std::move(matrix.text));
   bool hasHeader = passHeader(pass, run.cellclustmaps, run.range, batch.outputs);
-  if (refuseForeignMatrix(run, pass, batch)) return false;
   if (hasHeader) checkCellsNamed(run, pass);
   pass.dropHeader();  // the rows need only the selection
   printBatchLines(run, batch, hasHeader);
   passGeneRows(pass, batch.outputs, run.request.tuning);
-  return hasHeader;
-}
-
-// One pass over the open matrix (or the sparse matrix's text) for every file
-// of the batch. The progress line is drawn while it reads, and erased before
-// anything else the run says.
-void passOverMatrix(Run& run, OutputBatch& batch, platform::File matfile, std::string label) {
-  const SparseMatrix* sparse = run.matrix.argument.sparse.get();
-  int64_t matrixSize =
-      sparse ? static_cast<int64_t>(sparse->denseBytes) : platform::fileSize(matfile);
-  ReadProgress progress =
-      startReadProgress(platform::stderrIsTerminal(), matrixSize, std::move(label));
-  run.report.setProgress(&progress);
-  LineReader matrix =
-      makeLineReader(sparse ? denseText(*sparse, &progress) : ByteSource(matfile, &progress));
-  const bool refused = refuseMatrixMarketStream(run, matrix, matrixSize, batch);
-  MatrixPass pass(std::move(matrix));
-  const bool hasHeader = !refused && passHeaderAndRows(run, batch, pass);
-  eraseReadProgress(progress);
+  eraseReadProgress(matrix.progress);
   run.report.setProgress(nullptr);
-  if (refused || !isReadable(pass.format())) return;
   if (!pass.readError().empty()) run.report.fail(inputProblem(matfilePath(run), pass.readError()));
   if (hasHeader && !run.matrix.shortRowsCounted) {
     run.matrix.shortRows = pass.shortRowTally();
     run.matrix.shortRowsCounted = true;
   }
-  if (matfile.isOpen() && run.matrix.passes == 1) {
-    run.matrix.isStream = matrixSize < 0;
+  if (matrix.file.isOpen() && run.matrix.passes == 1) {
+    run.matrix.isStream = matrix.size < 0;
     run.matrix.streamGaveBytes = pass.bytesRead() > 0;
   }
 }
@@ -214,12 +186,12 @@ void warnOfDrainedStream(Run& run, int64_t first) {
   matrix.drainWarned = true;
 }
 
-// Whether this batch's pass has a matrix to read, opening it when it is a
-// file. A matrix that is not a regular file is opened once: opening a FIFO
+// Whether this batch's pass has a matrix file to read, opening it when it is
+// one. A matrix that is not a regular file is opened once: opening a FIFO
 // again would wait for a writer that never comes, so later passes read
 // nothing. The system's reason for a failure goes to standard error once a
 // run, beside the open message of every cluster.
-bool openMatrix(Run& run, platform::File* matfile) {
+bool openMatrixFile(Run& run, platform::File* matfile) {
   switch (run.matrix.argument.form) {
     case MatrixForm::sparse:
       return true;
@@ -237,28 +209,69 @@ bool openMatrix(Run& run, platform::File* matfile) {
   return false;
 }
 
+// Why the matrix is not read, if it is not: a format clustsplit does not
+// read, or a Matrix Market file through a pipe, whose cells and features are
+// found beside the file while a pipe has nothing beside it (a regular file
+// with the banner was recognised as a sparse matrix already).
+std::string matrixRefusal(MatrixReading& matrix) {
+  ByteSource& source = matrix.text.source;
+  if (!isReadable(source.readFormat())) return source.error();
+  if (matrix.size < 0 && startsWithMatrixMarket(peekNonEmptyLine(matrix.text))) {
+    return kMatrixMarketFromPipe;
+  }
+  return {};
+}
+
+// A refused matrix counts as one that cannot be opened, and later batches
+// do not read it again. Its first bytes tell, read before any output is
+// created, so that none is emptied for nothing.
+bool refuseMatrix(Run& run, MatrixReading& matrix) {
+  const std::string refusal = matrixRefusal(matrix);
+  if (refusal.empty()) return false;
+  eraseReadProgress(matrix.progress);
+  run.report.fail(inputProblem(matfilePath(run), refusal));
+  run.matrix.refused = true;
+  return true;
+}
+
+// Whether this batch's pass has a matrix to read: the sparse matrix's text,
+// or the file's in a format clustsplit reads.
+bool startReadingMatrix(Run& run, MatrixReading& matrix) {
+  if (!openMatrixFile(run, &matrix.file)) return false;
+  const SparseMatrix* sparse = run.matrix.argument.sparse.get();
+  matrix.size = sparse ? static_cast<int64_t>(sparse->denseBytes) : platform::fileSize(matrix.file);
+  matrix.progress = startReadProgress(platform::stderrIsTerminal(), matrix.size, "");
+  matrix.text = makeLineReader(sparse ? denseText(*sparse, &matrix.progress)
+                                      : ByteSource(matrix.file, &matrix.progress));
+  return !refuseMatrix(run, matrix);
+}
+
 // Splits clusters from |first| on, as many as one pass serves, and returns
-// how many it handled (at least one). The first cluster's file is created
-// before the matrix is opened; when the matrix cannot be opened, only that
-// cluster is handled, as a run of one pass per cluster would.
+// how many it handled (at least one). The matrix is opened before the first
+// cluster's file is created; when it cannot be read, only that cluster is
+// handled, as a run of one pass per cluster would, and an existing file of
+// it keeps what it holds.
 size_t splitBatch(Run& run, int64_t first) {
   const size_t wanted = batchSize(run, first);
   const size_t bufferBytes =
       std::clamp(kBatchBufferBytes / wanted, kMinFileBufferBytes, kMaxFileBufferBytes);
   warnOfDrainedStream(run, first);
 
-  OutputBatch batch = startBatch(first, bufferBytes, inputPaths(run));
-  platform::File matfile;
-  if (openMatrix(run, &matfile)) {
+  MatrixReading matrix;
+  OutputBatch batch;
+  if (startReadingMatrix(run, matrix)) {
+    batch = startBatch(first, bufferBytes, inputPaths(run));
     fillBatch(batch, wanted, bufferBytes, inputPaths(run));
     const uint64_t clustersLeft = clustersAfter(run, first) - (batch.outputs.size() - 1);
-    passOverMatrix(run, batch, matfile, passLabel(++run.matrix.passes, clustersLeft, run.maxBatch));
-    std::string reason;
-    platform::closeFile(&matfile, &reason);
+    matrix.progress.label = passLabel(++run.matrix.passes, clustersLeft, run.maxBatch);
+    passOverMatrix(run, batch, matrix);
   } else {
+    batch = startUnfilledBatch(first, inputPaths(run));
     if (!batch.creationFailures[0].empty()) run.report.printFailure(batch.creationFailures[0]);
     run.report.printFailure(openFailureMessage(matfilePath(run)));
   }
+  std::string reason;
+  platform::closeFile(&matrix.file, &reason);
   closeBatch(batch, run.report);
   return batch.outputs.size();
 }

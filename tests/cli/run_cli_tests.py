@@ -211,6 +211,24 @@ def cases(windows):
                created_not("1.txt", "is a directory") + opened_not("nope.txt") * 2, 1,
                files={**inputs, "1.txt": DIR}, after={**inputs, "1.txt": DIR, "2.txt": b""},
                stderr=[skipped_x])
+    # Last week's outputs are kept when no matrix can replace them; a file
+    # that is not there is still created empty.
+    last_week = {"0.txt": b"last week's 0\n", "1.txt": OUT1}
+    for what, matrix, layout, said in (
+            ("a missing matrix", "nope.txt", {}, no_such_file),
+            ("a matrix in xz", "m.xz", {"m.xz": lzma.compress(MATRIX)},
+             text("compressed_refused", path="m.xz", format="xz", command="xz -d")),
+            ("a folder without a Cell Ranger matrix", "d", {"d": DIR, "d/barcodes.tsv": b"A\n"},
+             text("folder_without_matrix", path="d", missing="no d/matrix.mtx.gz")[:-1])):
+        yield case(f"{what}: existing outputs keep what they hold", ["c.txt", matrix, "0", "2"],
+                   opened_not(matrix) * 3, 1, files={**inputs, **layout, **last_week},
+                   after={**inputs, **layout, **last_week, "2.txt": b""},
+                   stderr=[skipped_x, said], stderr_once=[said])
+    yield case("an unwritable directory and a missing matrix: the creation message first",
+               ["../c.txt", "../nope.txt", "0", "1"],
+               b"".join(created_not(f"{k}.txt", "permission denied") + opened_not("../nope.txt")
+                        for k in range(2)), 1,
+               files={}, cwd_readonly=True, stderr=[skipped_lines("../c.txt")], posix_only=True)
     yield case("the matrix is an output name: it is kept", ["c.txt", "1.txt", "0", "2"],
                count(0, 2) + created_not("1.txt", "would overwrite an input file") + count(1, 2)
                + count(2, 1), 1, files={"c.txt": CLUSTERS, "1.txt": MATRIX},
@@ -324,6 +342,29 @@ def cases(windows):
     yield from sparse_cases()
 
 
+def linked_input_cases(entries):
+    """0.txt linked to each file a sparse matrix is read from, given as its
+    folder or as the .mtx itself, plain and compressed: the link is refused."""
+    folder = sparse_folder(mtx("integer", "3 4 5", entries))
+    rest = sparse_outputs(dense_of(entries), 1, 1)
+    for suffix, pack in (("", bytes), (".gz", gzip.compress)):
+        files = {(name + suffix if name.startswith("d/") else name):
+                 (pack(content) if name.startswith("d/") else content)
+                 for name, content in folder.items()}
+        for matrix, linked in (("d", "matrix.mtx"), ("d", "barcodes.tsv"), ("d", "features.tsv"),
+                               (f"d/matrix.mtx{suffix}", "barcodes.tsv"),
+                               (f"d/matrix.mtx{suffix}", "features.tsv")):
+            target = f"d/{linked}{suffix}"
+            for kind, link, kept in (("a link", ("link", target), ("link", target)),
+                                     ("a hard link", ("hardlink", target), files[target])):
+                yield case(f"{kind} to {target} of {matrix} is not emptied",
+                           ["c.txt", matrix, "0", "1"],
+                           created_not("0.txt", "would overwrite an input file") + count(0, 2)
+                           + count(1, 2), 1, files={**files, "0.txt": link},
+                           after={**files, "0.txt": kept, **rest},
+                           posix_host=kind == "a link")
+
+
 def mtx_problem(said):
     """The start of the message for a problem at a line of d/matrix.mtx:
     |said| is "line N: " and the start of the problem."""
@@ -372,6 +413,8 @@ def sparse_cases():
         files = sparse_folder(mtx(kind, f"3 4 {len(listed)}", listed))
         yield case(name, ["c.txt", "d", "0", "1"], count(0, 2) + count(1, 2), files=files,
                    after={**files, **sparse_outputs(dense, 0, 1)})
+
+    yield from linked_input_cases(entries)
 
     for name, matrix, said in (
             ("an array matrix", b"%%MatrixMarket matrix array integer general\n3 4\n",

@@ -462,6 +462,19 @@ def matrix_market_pipe(t):
     expect_sparse_refused(t, by_fifo, "m.fifo", message("mtx_from_pipe", path="m.fifo"))
 
 
+@fault("a FIFO cluster file whose cells are all outside the range: not reopened, no hang")
+def fifo_clusters_outside_range(t):
+    SMALL.lay_out(t.dir, clusters="c.src")
+    os.mkfifo(t.path("c.fifo"))
+    feeder = feed_fifo(t.path("c.fifo"), SMALL.clusters_bytes())
+    result = t.run(["c.fifo", "m.txt", "7", "7"], timeout=10)  # the run takes milliseconds
+    feeder.join(RUN_TIMEOUT)
+    t.expect_status(result, 0)
+    t.expect_stdout(result, count(7, 0))
+    t.expect_no_stderr(result)
+    t.expect_files(SMALL, [7])
+
+
 @fault("a pipe matrix over several batches: the first batch is right, the rest is reported")
 def pipe_matrix_several_batches(t):
     data = Dataset(40, 50, lambda i: i % 10)
