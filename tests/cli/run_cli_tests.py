@@ -276,6 +276,15 @@ def cases(windows):
                count(5, 2), files={"c2.txt": crlf_clusters, "m2.txt": crlf_matrix},
                after={"c2.txt": crlf_clusters, "m2.txt": crlf_matrix,
                       "5.txt": b"gene\ta\tb\t\nG\t1\t2\t\nH\t4\t5\t\n"})
+    cr_only = {"c.txt": CLUSTERS.replace(b"\n", b"\r"),
+               "m.txt": MATRIX.replace(b"\n", b"\r").replace(b"Sox17\t5\t0", b"Sox17\t5")}
+    yield case("CR alone ends the lines of both files (tr '\\n' '\\r'), line numbers as written",
+               ["c.txt", "m.txt", "0", "2"], count(0, 2) + count(1, 2) + count(2, 1), 1,
+               files=cr_only,
+               after={**cr_only, "0.txt": b"gene\tAAAC-1\tAAAT-1\t\nXkr4\t0\t2\t\nSox17\t5\t7\t\n",
+                      "1.txt": b"gene\tAAAG-1\tCCCG-1\t\nXkr4\t1\t4\t\nSox17\t0.5\t\t\n",
+                      "2.txt": b"gene\tCCCA-1\t\nXkr4\t3\t\nSox17\t1e3\t\n"},
+               stderr=[skipped_x, text("short_rows", path="m.txt", count=1, line=4)])
     no_header = b"\nAAAC-1\tAAAG-1\nXkr4\t1\t2\nMT-1\t0\t0\n"
     yield case("an empty first line: no header, no count line", ["c.txt", "nh.txt", "0", "1"],
                b"", 0, files={"c.txt": CLUSTERS, "nh.txt": no_header},
@@ -415,6 +424,48 @@ def zipped(name, data):
     return archive.getvalue()
 
 
+def layout_cases():
+    """The header and gene-row layouts that writers of matrices give, each
+    split as the plain layout of the same values: a header of cells only and
+    rows without a final tab."""
+    cells = MATRIX[:MATRIX.index(b"\n")]
+    full = MATRIX[MATRIX.index(b"\n") + 1:]
+    # The first row's last value empty: R's na = "", a pandas NaN, an empty
+    # cell of a spreadsheet.
+    empty_last = full.replace(b"\t4\n", b"\t\n", 1)
+    tabbed = full.replace(b"\n", b"\t\n")
+    for layout, header, rows, values, short_line in (
+            ("R's write.table", cells, full, full, None),
+            ("R's write.table, the first row's last value empty", cells, empty_last, empty_last,
+             None),
+            ("R's col.names = NA and pandas' unnamed index", b"\t" + cells, full, full, None),
+            ("R's col.names = NA and pandas' unnamed index, the first row's last value empty",
+             b"\t" + cells, empty_last, empty_last, None),
+            ("pandas' named index", b"gene\t" + cells, full, full, None),
+            ("pandas' named index, the first row's last value empty", b"gene\t" + cells,
+             empty_last, empty_last, None),
+            ("a quoted label, CR LF", b'"id"\t' + cells + b"\r", full, full, None),
+            ("a header with a stray tab at its end", cells + b"\t", full, full, None),
+            ("a header with a stray tab at its end, the first row's last value empty",
+             cells + b"\t", empty_last, empty_last, None),
+            ("rows that all end in a tab under a header that does not", cells, tabbed, full, None),
+            ("clustsplit's N.txt: every line ends in a tab", b"gene\t" + cells + b"\t", tabbed,
+             full, None),
+            ("N.txt, the first row's last value empty", b"gene\t" + cells + b"\t",
+             empty_last.replace(b"\n", b"\t\n"), empty_last, None),
+            ("N.txt, a row without its last value is short", b"gene\t" + cells + b"\t",
+             tabbed.replace(b"\t1e3\t\n", b"\t\n"), full.replace(b"\t1e3\n", b"\t\n"), 4)):
+        matrix = header + b"\n" + rows
+        plain = cells + b"\n" + values
+        outputs = {f"{k}.txt": split_dense(CLUSTERS, plain, k) for k in range(3)}
+        short = [text("short_rows", path="g.txt", count=1, line=short_line)] if short_line else []
+        yield case(f"layout: {layout}", ["c.txt", "g.txt", "0", "2"],
+                   count(0, 2) + count(1, 2) + count(2, 1), 1 if short else 0,
+                   files={"c.txt": CLUSTERS, "g.txt": matrix},
+                   after={"c.txt": CLUSTERS, "g.txt": matrix, **outputs},
+                   stderr=[skipped_lines("c.txt")] + short)
+
+
 def input_cases(system_text):
     """Inputs as users have them: other layouts of the header, labels and
     names that match nothing, other separators, compressors and encodings."""
@@ -422,15 +473,7 @@ def input_cases(system_text):
     skipped_x = "skipped 1 line(s) without a space"
     split_all = count(0, 2) + count(1, 2) + count(2, 1)
     outputs = {"0.txt": OUT0, "1.txt": OUT1, "2.txt": OUT2}
-    rows = MATRIX[MATRIX.index(b"\n") + 1:]
-    cells = MATRIX[:MATRIX.index(b"\n")]
-    for layout, header in (("R's col.names = NA and pandas' unnamed index", b"\t" + cells),
-                           ("pandas' named index", b"gene\t" + cells),
-                           ("a quoted label, CR LF", b'"id"\t' + cells + b"\r")):
-        matrix = header + b"\n" + rows
-        yield case(f"a header that names the gene column: {layout}", ["c.txt", "g.txt", "0", "2"],
-                   split_all, files={"c.txt": CLUSTERS, "g.txt": matrix},
-                   after={"c.txt": CLUSTERS, "g.txt": matrix, **outputs}, stderr=[skipped_x])
+    yield from layout_cases()
     # A finer clustering of cluster 0's cells, applied to the matrix and to 0.txt.
     finer = b"AAAC-1 5\nAAAT-1 6\n"
     finer_out = {"5.txt": b"gene\tAAAC-1\t\nXkr4\t0\t\nSox17\t5\t\n",
