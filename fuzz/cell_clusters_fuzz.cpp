@@ -1,5 +1,5 @@
-// Fuzzes the cluster file parser against the reference: lines split at LF
-// and trimmed, empty lines skipped, a line without a space tallied, else the
+// Fuzzes the cluster file parser against the reference: lines split at
+// their line ends and trimmed, empty lines skipped, a line without a space tallied, else the
 // first two space-separated fields as cell and cluster, the later line
 // winning, and a cluster field that is no number tallied.
 #include <cstddef>
@@ -18,7 +18,7 @@ namespace {
 
 CellClusterFile referenceClusters(std::string_view input) {
   CellClusterFile table;
-  const std::vector<std::string> lines = referenceLines(withoutByteOrderMark(input));
+  const std::vector<std::string> lines = referenceTextLines(withoutByteOrderMark(input));
   for (size_t k = 0; k < lines.size(); ++k) {
     if (lines[k].empty()) continue;
     std::vector<std::string> fields = referenceFields(lines[k], ' ');

@@ -1,7 +1,7 @@
 // Fuzzes the reading loop: any bytes, read in blocks of several sizes, must
-// come out as the reference split at LF bytes (after a leading byte-order
+// come out as the reference split at line ends (after a leading byte-order
 // mark), each line trimmed of CR and LF at its ends, the last line marked and
-// no other; a look ahead at any point must find the next non-empty line.
+// no other; a look ahead at any point must find the next non-empty lines.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,12 +14,15 @@
 #include "memory_file.h"
 #include "reference.h"
 
+// Lines each look ahead takes in.
+constexpr size_t kPeeked = 3;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   fuzzCheck(seqTrim(input) == referenceTrim(input), "seqTrim differs from the reference");
   if (startsLikeNonText(input)) return 0;
 
-  const std::vector<std::string> expected = referenceLines(withoutByteOrderMark(input));
+  const std::vector<std::string> expected = referenceTextLines(withoutByteOrderMark(input));
   MemoryFile file(input);
   // Blocks of one byte put every line across block boundaries, a block of
   // 4 KiB holds the whole input.
@@ -27,10 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LineReader reader = makeLineReader(file.rewound(), blockSize);
     size_t delivered = 0;
     for (bool last = false; !last; ++delivered) {
-      size_t next = delivered;
-      while (next < expected.size() && expected[next].empty()) ++next;
-      fuzzCheck(peekNonEmptyLine(reader) == (next < expected.size() ? expected[next] : ""),
-                "the look ahead differs from the next non-empty line");
+      std::vector<std::string_view> ahead;
+      for (size_t next = delivered; next < expected.size() && ahead.size() < kPeeked; ++next) {
+        if (!expected[next].empty()) ahead.push_back(expected[next]);
+      }
+      fuzzCheck(peekNonEmptyLines(reader, LinePeek{kPeeked}) == ahead,
+                "the look ahead differs from the next non-empty lines");
       TrimmedLine line = readTrimmedLine(reader);
       fuzzCheck(delivered < expected.size(), "more lines than the input has");
       fuzzCheck(line.text == expected[delivered], "a line differs from the reference");

@@ -1,7 +1,8 @@
 // Fuzzes the matrix pass: a batch of consecutive clusters served by one pass
 // must write, cluster by cluster, the same bytes and counts as one pass per
 // cluster, and both must match a plain reference of the output format and of
-// the header's two layouts (with or without a field for the gene column); the
+// the header's layouts (with or without a field for the gene column, rows
+// that all end in a tab or not); the
 // batch routed in small blocks on several threads must write what one thread
 // writes.
 //
@@ -68,29 +69,53 @@ bool inRange(int64_t cluster, ClusterRange range) {
   return cluster >= range.first && cluster <= range.last;
 }
 
-// Fields of a line, one empty last field not counted.
-size_t countedFields(const std::string& line) {
+// Fields of a header, one empty last field not counted.
+size_t headerFields(const std::string& line) {
   std::vector<std::string> fields = referenceFields(line);
   return fields.size() > 1 && fields.back().empty() ? fields.size() - 1 : fields.size();
+}
+
+bool endsInTab(const std::string& line) {
+  return !line.empty() && line.back() == '\t';
+}
+
+// Whether the first 100 non-empty lines after the header all end in a tab.
+bool firstRowsEndInTab(const std::vector<std::string>& lines) {
+  size_t rows = 0;
+  for (size_t k = 1; k < lines.size() && rows < 100; ++k) {
+    if (lines[k].empty()) continue;
+    if (!endsInTab(lines[k])) return false;
+    ++rows;
+  }
+  return rows > 0;
+}
+
+// The values of a gene row: its fields, but for the empty one after a final
+// tab when the first rows all end in one.
+std::vector<std::string> rowFields(const std::string& line, bool rowsEndInTab) {
+  std::vector<std::string> fields = referenceFields(line);
+  if (rowsEndInTab && endsInTab(line)) fields.pop_back();
+  return fields;
 }
 
 // What one cluster's file must hold, written straight from the output rules.
 Split referenceSplit(const CellClusterMap& table, std::string_view matrix, int64_t cluster,
                      ClusterRange range) {
   Split split;
-  const std::vector<std::string> lines = referenceLines(withoutByteOrderMark(matrix));
+  const std::vector<std::string> lines = referenceTextLines(withoutByteOrderMark(matrix));
   std::vector<size_t> chosen;  // field positions in gene rows
   size_t rangeFieldsNeeded = 1;
   split.hasHeader = !lines[0].empty();
+  const bool rowsEndInTab = split.hasHeader && firstRowsEndInTab(lines);
   if (split.hasHeader) {
     std::vector<std::string> names = referenceFields(lines[0]);
     size_t firstRow = 1;
     while (firstRow < lines.size() && lines[firstRow].empty()) ++firstRow;
-    const size_t headerFields = countedFields(lines[0]);
-    const bool namesGeneColumn = firstRow < lines.size() && headerFields >= 2 &&
-                                 countedFields(lines[firstRow]) == headerFields;
+    const size_t cellFields = headerFields(lines[0]);
+    const bool namesGeneColumn = firstRow < lines.size() && cellFields >= 2 &&
+                                 rowFields(lines[firstRow], rowsEndInTab).size() == cellFields;
     // With a gene column, header field j is row field j; else row field j + 1.
-    if (namesGeneColumn) names.resize(headerFields);
+    names.resize(cellFields);
     split.file = "gene\t";
     for (size_t j = namesGeneColumn ? 1 : 0; j < names.size(); ++j) {
       auto found = table.find(names[j]);
@@ -107,7 +132,7 @@ Split referenceSplit(const CellClusterMap& table, std::string_view matrix, int64
   split.cells = chosen.size();
   for (size_t k = 1; k < lines.size(); ++k) {
     if (lines[k].empty()) continue;
-    const std::vector<std::string> fields = referenceFields(lines[k]);
+    const std::vector<std::string> fields = rowFields(lines[k], rowsEndInTab);
     if (fields[0].compare(0, 3, "MT-") == 0) continue;
     if (fields.size() < rangeFieldsNeeded) split.shortRows.add(k + 1);
     split.file += fields[0] + "\t";

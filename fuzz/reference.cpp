@@ -33,6 +33,19 @@ std::vector<std::string> referenceLines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string> referenceTextLines(std::string_view text) {
+  const size_t firstEnd = text.find_first_of("\r\n");
+  const size_t afterCrs = text.find_first_not_of('\r', firstEnd);
+  const bool crAlone = firstEnd != std::string_view::npos && text[firstEnd] == '\r' &&
+                       afterCrs != std::string_view::npos && text[afterCrs] != '\n';
+  if (!crAlone) return referenceLines(text);
+  std::string cut(text);
+  for (char& c : cut) {
+    if (c == '\r') c = '\n';
+  }
+  return referenceLines(cut);
+}
+
 int64_t referenceDecimal(std::string_view text) {
   const unsigned __int128 unsignedMax = std::numeric_limits<uint64_t>::max();
   const unsigned __int128 signedMax = std::numeric_limits<int64_t>::max();

@@ -13,6 +13,10 @@
 // always one piece more than |text| has LF bytes.
 std::vector<std::string> referenceLines(std::string_view text);
 
+// The lines of a text input: referenceLines, but when the first line end
+// is CR alone (CRs not followed by LF), every CR is a line end.
+std::vector<std::string> referenceTextLines(std::string_view text);
+
 // |text| without the CR and LF bytes at its start and at its end.
 std::string referenceTrim(std::string_view text);
 

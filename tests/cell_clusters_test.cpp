@@ -92,19 +92,31 @@ TEST(CellClusters, ClusterFieldsThatAreNotNumbersAreTallied) {
 TEST(CellClusters, SkippedLinesSayWhatTheyLookLike) {
   struct {
     std::string contents;
-    bool holdSeparators;
+    uint64_t separatedLine;  // the first with a tab or a comma, 0 when none
+    char separator;
+    std::string separated;
     bool lookLikeRows;
   } cases[] = {
-      {"x\ncellA 1\n", false, false},                   // R's header line
-      {"cellA\t1\ncellB\t2\n", true, false},            // tab-separated
-      {",leiden\ncellA,1\n", true, false},              // pandas' to_csv
-      {"c1\tc2\tc3\tc4\nG\t1\t2\t3\t4\n", true, true},  // a matrix
+      {"x\ncellA 1\n", 0, 0, "", false},                                        // R's header line
+      {"x\ncellA\t1\ncellB,2\n", 2, '\t', "cellA\t1", false},                   // tab-separated
+      {",leiden\ncellA,1\n", 1, ',', ",leiden", false},                         // pandas' to_csv
+      {"a b\nc1,c2\tc3\tc4\tc5\n", 2, ',', "c1,c2\tc3\tc4\tc5", true},          // a matrix
+      {std::string(100, 'n') + "\t1\n", 1, '\t', std::string(64, 'n'), false},  // its start
   };
   for (const auto& c : cases) {
     CellClusterFile result = parse(c.contents);
-    EXPECT_EQ(result.skippedHoldSeparators, c.holdSeparators) << c.contents;
+    EXPECT_EQ(result.firstSeparatedLine, c.separatedLine) << c.contents;
+    EXPECT_EQ(result.separator, c.separator) << c.contents;
+    EXPECT_EQ(result.firstSeparated, c.separated) << c.contents;
     EXPECT_EQ(result.skippedLookLikeRows, c.lookLikeRows) << c.contents;
   }
+}
+
+TEST(CellClusters, TellsWhetherEveryNameIsQuoted) {
+  EXPECT_TRUE(parse("\"x\"\n\"a-1\" 1\n\"b-1\" \"2\"\n").namesQuoted);  // R's quote = TRUE
+  EXPECT_FALSE(parse("\"a-1\" 1\nb-1 2\n").namesQuoted);
+  EXPECT_FALSE(parse("\" 1\n").namesQuoted);
+  EXPECT_FALSE(parse("x\n").namesQuoted);  // no names at all
 }
 
 TEST(CellClusters, CellsOutsideTheRangeAreStillKnownByName) {

@@ -63,14 +63,28 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NoFinalLf", "a\nb", {{"a", false}, {"b", true}}},
         ReadCase{"CrLf", "a\r\nb\r\n", {{"a", false}, {"b", false}, {"", true}}},
         ReadCase{"CrCrLf", "a\r\r\nb", {{"a", false}, {"b", true}}},
+        ReadCase{"CrCrLfAfterAnLf", "a\nb\r\r\nc", {{"a", false}, {"b", false}, {"c", true}}},
         ReadCase{"OnlyCrLf", "\r\n", {{"", false}, {"", true}}},
         ReadCase{"EmptyLines",
                  "\n\na\n\n",
                  {{"", false}, {"", false}, {"a", false}, {"", false}, {"", true}}},
-        ReadCase{"CrOnlyFileIsOneLine", "a\rb\rc\r", {{"a\rb\rc", true}}},
+        // A first line ended by CR alone: CR ends every line, and so does LF.
+        ReadCase{"CrOnly", "a\rb\rc\r", {{"a", false}, {"b", false}, {"c", false}, {"", true}}},
+        ReadCase{"CrOnlyWithEmptyLinesAndAnLf",
+                 "a\r\r\tb\n\rc",
+                 {{"a", false}, {"", false}, {"\tb", false}, {"", false}, {"c", true}}},
         ReadCase{
-            "InnerCrAndSpacesStay", " a\rb \n  \n", {{" a\rb ", false}, {"  ", false}, {"", true}}},
-        ReadCase{"LeadingCrGoes", "\r\ra\n", {{"a", false}, {"", true}}},
+            "CrOnlyFromTheStart", "\r\ra\r", {{"", false}, {"", false}, {"a", false}, {"", true}}},
+        ReadCase{"CrsAtTheEndAlone", "a\r\r", {{"a", true}}},
+        ReadCase{"CrOnlyAfterAByteOrderMark",
+                 "\xEF\xBB\xBF"
+                 "a\rb",
+                 {{"a", false}, {"b", true}}},
+        // After an LF, a CR is no line end.
+        ReadCase{"InnerCrAndSpacesStay",
+                 " a\n b\rc \n  \n",
+                 {{" a", false}, {" b\rc ", false}, {"  ", false}, {"", true}}},
+        ReadCase{"LeadingCrLfGoes", "\r\na\n", {{"", false}, {"a", false}, {"", true}}},
         ReadCase{"ByteOrderMarkAtTheStartGoes",
                  "\xEF\xBB\xBFx\ty\n\xEF\xBB\xBFz",
                  {{"x\ty", false}, {"\xEF\xBB\xBFz", true}}},
@@ -106,15 +120,23 @@ TEST(ReadingLoop, CountsTheBytesItRead) {
   platform::closeFile(&handle, &ignored);
 }
 
-TEST(PeekNonEmptyLine, FindsTheNextLineAndLeavesTheReaderWhereItWas) {
+TEST(PeekNonEmptyLines, FindsTheNextLinesAndLeavesTheReaderWhereItWas) {
+  auto endsInX = [](std::string_view line) { return !line.empty() && line.back() == 'x'; };
   struct {
     std::string input;
-    std::string peeked;
+    LinePeek peek;
+    std::vector<std::string_view> peeked;
   } cases[] = {
-      {"head\nrow\tx\nnext\n", "row\tx"},
-      {"head\n\r\n\nrow\tx\r\n", "row\tx"},  // empty lines passed over
-      {"head\n\n\n", ""},                    // no line left
-      {"head\nlast", "last"},                // no final line end
+      {"head\nrow\tx\nnext\n", LinePeek{}, {"row\tx"}},
+      {"head\n\r\n\nrow\tx\r\n", LinePeek{}, {"row\tx"}},  // empty lines passed over
+      {"head\n\n\n", LinePeek{3}, {}},                     // no line left
+      {"head\nlast", LinePeek{3}, {"last"}},               // no final line end
+      {"head\na\n\nb\r\nc\nd\n", LinePeek{3}, {"a", "b", "c"}},
+      {"head\rax\rbx\rc\rdx", LinePeek{9}, {"ax", "bx", "c", "dx"}},  // CR alone
+      // The line that reaches the bytes is the last one.
+      {"head\nab\ncd\nef\n", LinePeek{9, 5}, {"ab", "cd"}},
+      {"head\nab\ncd\nef\n", LinePeek{9, 1}, {"ab"}},
+      {"head\nax\nbx\nc\ndx\n", LinePeek{9, SIZE_MAX, endsInX}, {"ax", "bx", "c"}},
   };
   for (const auto& c : cases) {
     TempFile file(c.input);
@@ -129,8 +151,8 @@ TEST(PeekNonEmptyLine, FindsTheNextLineAndLeavesTheReaderWhereItWas) {
       std::vector<Line> lines;
       TrimmedLine first = readTrimmedLine(reader);
       lines.push_back({std::string(first.text), first.last});
-      EXPECT_EQ(peekNonEmptyLine(reader), c.peeked) << c.input << ", block " << blockSize;
-      EXPECT_EQ(peekNonEmptyLine(reader), c.peeked) << "a second look differs";
+      EXPECT_EQ(peekNonEmptyLines(reader, c.peek), c.peeked) << c.input << ", block " << blockSize;
+      EXPECT_EQ(peekNonEmptyLines(reader, c.peek), c.peeked) << "a second look differs";
       for (bool last = first.last; !last;) {
         TrimmedLine line = readTrimmedLine(reader);
         lines.push_back({std::string(line.text), line.last});

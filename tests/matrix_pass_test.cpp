@@ -84,9 +84,9 @@ TEST(MatrixPass, SplitsOneCluster) {
        "gene\t\nG1\t\nlonely\t\n   \t\n", 0},
       {"an empty first line means no header", kTable, "\r\nc1\tc2\tc3\nG1\t1\t2\t3\nMT-X\t1\n", 3,
        "c1\t\nG1\t\n", 0, false},
-      {"empty header fields are the empty name",
+      {"an empty header field is the empty name, but one after a final tab is no cell",
        {{"", 2}, {"c1", 2}},
-       "\tc1\t\nG\ta\tb\tc\n",
+       "\tc1\t\tc2\t\nG\ta\tb\tc\td\te\n",
        2,
        "gene\t\tc1\t\t\nG\ta\tb\tc\t\n",
        3},
@@ -150,6 +150,35 @@ TEST(MatrixPass, TheGeneLabelIsNeverACell) {
   EXPECT_EQ(split(kTable, "c1\tc3\n\n", 3, 3).files[0], "gene\tc1\tc3\t\n");
 }
 
+TEST(MatrixPass, TheFirstRowsDecideWhetherATabEndsEveryRow) {
+  // Header "c1\tc3" over rows "G\t5\t": when every row looked at ends in a
+  // tab, c1 labels the gene column and c3 has the value 5; else the rows'
+  // last values are empty and c1 has the 5.
+  const std::string asGeneColumn = "gene\tc3\t\nG\t5\t\n";
+  const std::string asCells = "gene\tc1\tc3\t\nG\t5\t\t\n";
+  const std::string longValue(200000, '5');
+  struct {
+    const char* what;
+    size_t rowsBefore;  // rows "G\t5\t" before one that does not end in a tab
+    std::string value;
+    const std::string& firstRow;
+  } cases[] = {
+      {"a hundred rows end in a tab, the next does not", 100, "5", asGeneColumn},
+      {"the hundredth row does not end in a tab", 99, "5", asCells},
+      {"rows of 4 MiB end in a tab, a later one does not", 30, longValue, asGeneColumn},
+      {"a row within 4 MiB does not end in a tab", 15, longValue, asCells},
+  };
+  for (const auto& c : cases) {
+    std::string matrix = "c1\tc3\n";
+    for (size_t k = 0; k < c.rowsBefore; ++k) matrix += "G\t" + c.value + "\t\n";
+    matrix += "H\t6\n";
+    PassResult r = split(kTable, matrix, 3, 3);
+    std::string firstRow = c.firstRow;
+    if (c.value != "5") firstRow.replace(firstRow.find('5'), 1, c.value);
+    EXPECT_EQ(r.files[0].substr(0, firstRow.size()), firstRow) << c.what;
+  }
+}
+
 TEST(MatrixPass, SplittingAnOutputAgainGivesTheSameFile) {
   const std::string matrix = "c1\tc2\tc3\tc4\nG1\t5\t0\t7\t1\nMT-2\t1\t1\t1\t1\nG3\t1\t2\t3\t4\n";
   const std::string once = split(kTable, matrix, 3, 3).files[0];
@@ -165,7 +194,8 @@ TEST(MatrixPass, HeaderCellsLeaveOutTheGeneLabel) {
       {"c1\tc2\nG\t1\t2\n", {"c1", "c2"}},
       {"gene\tc1\tc2\t\nG\t1\t2\t\n", {"c1", "c2"}},
       {"\tc1\nG\t1\n", {"c1"}},
-      {"c1\t\nG\t1\t2\n", {"c1", ""}},
+      {"c1\t\nG\t1\t2\n", {"c1"}},
+      {"c1\t\t\nG\t1\t2\n", {"c1", ""}},
   };
   for (const auto& c : cases) {
     TempFile input(c.matrix);

@@ -53,7 +53,7 @@ void routeBlock(benchmark::State& state, int clusters, int spread) {
   const std::string block = makeBlock() + std::string(kLineReadSlack, '\0');
   const std::string_view lines(block.data(), block.size() - kLineReadSlack);
   const std::vector<ClusterOutput> outputs = makeSelection(clusters, spread);
-  const RowRoutes routes = makeRowRoutes(outputs, kCells + 1);
+  const RowRoutes routes = makeRowRoutes(outputs, kCells + 1, false);
   RowRouter router = makeRowRouter(routes);
   std::vector<OutputPiece> pieces(outputs.size());
   std::vector<OutputPiece*> targets;

@@ -29,14 +29,26 @@ void forEachLine(LineReader& reader, OnLine&& onLine) {
   }
 }
 
+// Of a skipped line, what a warning shows: more than quotedField shows.
+constexpr size_t kShownLineBytes = 64;
+
 void tallySkippedLine(CellClusterFile& result, uint64_t lineNumber, std::string_view line) {
   result.linesWithoutSpace.add(lineNumber);
   size_t tabs = static_cast<size_t>(std::count(line.begin(), line.end(), '\t'));
   if (tabs >= kMatrixRowTabs) result.skippedLookLikeRows = true;
-  if (tabs > 0 || line.find(',') != std::string_view::npos) result.skippedHoldSeparators = true;
+  if (result.firstSeparatedLine != 0) return;
+  size_t separator = line.find_first_of("\t,");
+  if (separator == std::string_view::npos) return;
+  result.firstSeparatedLine = lineNumber;
+  result.separator = line[separator];
+  result.firstSeparated = line.substr(0, kShownLineBytes);
 }
 
 }  // namespace
+
+bool isQuotedName(std::string_view name) {
+  return name.size() >= 2 && name.front() == '"' && name.back() == '"';
+}
 
 std::unordered_set<std::string_view> OtherCellNames::mayHold(
     const std::vector<std::string_view>& names) const {
@@ -77,7 +89,9 @@ CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept) {
     if (!result.hasCells) {
       result.firstCell = cell;
       result.hasCells = true;
+      result.namesQuoted = true;
     }
+    result.namesQuoted = result.namesQuoted && isQuotedName(cell);
     if (kept.contains(cluster)) {
       result.cellclustmaps[std::move(cell)] = cluster;
     } else {

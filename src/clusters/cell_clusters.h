@@ -28,16 +28,25 @@ struct OtherCellNames {
 struct CellClusterFile {
   CellClusterMap cellclustmaps;
   OtherCellNames otherCells;
-  std::string firstCell;               // the name on the first line with a cluster field
-  bool hasCells = false;               // some line has a cluster field
-  LineTally linesWithoutSpace;         // skipped: they have no cluster field
-  bool skippedHoldSeparators = false;  // some skipped line holds a tab or a comma
-  bool skippedLookLikeRows = false;    // some skipped line holds many tabs
-  LineTally nonWholeClusters;          // cluster fields that count as 0 without being numbers
+  std::string firstCell;        // the name on the first line with a cluster field
+  bool hasCells = false;        // some line has a cluster field
+  LineTally linesWithoutSpace;  // skipped: they have no cluster field
+  // The first skipped line that holds a tab or a comma (0 when none), the
+  // first of them it holds and the line's start, enough to show.
+  uint64_t firstSeparatedLine = 0;
+  char separator = 0;
+  std::string firstSeparated;
+  bool skippedLookLikeRows = false;  // some skipped line holds many tabs
+  bool namesQuoted = false;          // every cell's name is wrapped in double quotes
+  LineTally nonWholeClusters;        // cluster fields that count as 0 without being numbers
   std::string firstNonWholeCluster;
   InputFormat format = InputFormat::text;  // a format not read gives no lines
   std::string readError;                   // why reading stopped early, if it did
 };
+
+// Whether |name| is wrapped in double quotes, as R's write.table writes
+// names unless told quote = FALSE.
+bool isQuotedName(std::string_view name);
 
 // Reads "cell cluster" lines, split at single spaces: the first field is the
 // cell name, the second its cluster number by the decimal integer rule, later

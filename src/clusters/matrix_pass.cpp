@@ -19,11 +19,48 @@ std::string_view field(std::string_view line, const std::vector<size_t>& starts,
   return line.substr(starts[k], starts[k + 1] - 1 - starts[k]);
 }
 
-// Fields of |line| split at every tab, one empty last field (after a final
-// tab) not counted.
-size_t fieldsWithoutEmptyLast(std::string_view line) {
-  size_t fields = static_cast<size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
-  return !line.empty() && line.back() == '\t' ? fields - 1 : fields;
+// The gene rows the layout is decided on: the first ones, as long as they
+// hold no more than these bytes (the row that reaches them included), so
+// that rows of millions of cells are not all held at once.
+constexpr size_t kLayoutRows = 100;
+constexpr size_t kLayoutRowBytes = 16 * kReadBlockBytes;
+
+bool endsInTab(std::string_view line) {
+  return !line.empty() && line.back() == '\t';
+}
+
+size_t tabFields(std::string_view line) {
+  return static_cast<size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+}
+
+// Fields of a header: one empty last field (after a final tab) is no cell.
+size_t headerFields(std::string_view header) {
+  return endsInTab(header) ? tabFields(header) - 1 : tabFields(header);
+}
+
+// How the header and the gene rows are laid out, decided on the header and
+// the first gene rows. A row's empty last field is a value, unless every
+// one of those rows ends in a tab (as clustsplit's own outputs do). A header
+// with as many fields as the first row, at least two, labels the gene
+// column with its first field.
+struct Layout {
+  bool namesGeneColumn = false;
+  bool rowsEndInTab = false;
+};
+
+Layout decideLayout(std::string_view header, const std::vector<std::string_view>& firstRows) {
+  Layout layout;
+  if (firstRows.empty()) return layout;
+  layout.rowsEndInTab = std::all_of(firstRows.begin(), firstRows.end(), endsInTab);
+  const size_t rowFields = tabFields(firstRows.front()) - (layout.rowsEndInTab ? 1 : 0);
+  layout.namesGeneColumn = headerFields(header) >= 2 && headerFields(header) == rowFields;
+  return layout;
+}
+
+// The first gene rows, as many as decide the layout: a row that does not
+// end in a tab settles it.
+std::vector<std::string_view> peekFirstRows(LineReader& reader) {
+  return peekNonEmptyLines(reader, LinePeek{kLayoutRows, kLayoutRowBytes, endsInTab});
 }
 
 // Which header fields name cells, and how far a cell's row field is from
@@ -35,8 +72,8 @@ struct HeaderCells {
 };
 
 HeaderCells headerCellFields(std::string_view header, bool namesGeneColumn) {
-  if (namesGeneColumn) return {1, fieldsWithoutEmptyLast(header), 0};
-  return {0, static_cast<size_t>(std::count(header.begin(), header.end(), '\t')) + 1, 1};
+  if (namesGeneColumn) return {1, headerFields(header), 0};
+  return {0, headerFields(header), 1};
 }
 
 void writeHeaderLine(ClusterOutput& out, std::string_view header, const std::vector<size_t>& starts,
@@ -70,10 +107,9 @@ bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRa
   // Held: looking at the first gene row may move the reader's buffer.
   pass.header.assign(firstLine.text);
   const std::string_view header = pass.header;
-  const size_t headerFields = fieldsWithoutEmptyLast(header);
-  pass.headerNamesGeneColumn =
-      !firstLine.last && headerFields >= 2 &&
-      headerFields == fieldsWithoutEmptyLast(peekNonEmptyLine(pass.matfileReader));
+  const Layout layout = decideLayout(header, peekFirstRows(pass.matfileReader));
+  pass.headerNamesGeneColumn = layout.namesGeneColumn;
+  pass.rowsEndInTab = layout.rowsEndInTab;
   const HeaderCells cells = headerCellFields(header, pass.headerNamesGeneColumn);
 
   const int64_t batchFirst = outputs.front().cluster;
@@ -111,7 +147,7 @@ std::vector<std::string_view> headerCells(const MatrixPass& pass) {
 
 void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs, const PassTuning& tuning) {
   if (tuning.threads > 1 && passGeneRowsInParallel(pass, outputs, tuning)) return;
-  const RowRoutes routes = makeRowRoutes(outputs, pass.fieldsNeeded);
+  const RowRoutes routes = makeRowRoutes(outputs, pass.fieldsNeeded, pass.rowsEndInTab);
   RowRouter router = makeRowRouter(routes);
   std::vector<OutputFile*> files(outputs.size());
   for (size_t k = 0; k < outputs.size(); ++k) {

@@ -54,6 +54,7 @@ class MatrixPass {
   std::vector<size_t> starts;          // field offsets of the header
   std::string header;                  // the header line, when there is one
   bool headerNamesGeneColumn = false;  // its first field labels the gene names
+  bool rowsEndInTab = false;           // a tab at a row's end ends it: no empty value follows
   bool tableHasHeaderCell = false;
 };
 
@@ -73,10 +74,14 @@ MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress = null
 // Reads the matrix's first line. When it is not empty it is the header:
 // selects each output's cells, writes each output's header line and returns
 // true. |outputs| hold consecutive clusters in increasing order, inside |range|.
-// A header with as many fields as the first gene row (at least two, an
-// empty last field not counted in either) also names the gene column: its
-// field j is then the cell at field j of each row, and its first field is
-// no cell. Otherwise header field j is the cell at row field j + 1.
+// The header's one empty last field (a tab at its end) is no cell. A gene
+// row's empty last field is a value, unless every one of the first gene
+// rows (up to 100 non-empty ones, fewer when they are very long) ends in a
+// tab, as the outputs' rows do; then no row's is. A header with as many
+// fields as the first gene row, so counted (at least two), also names the
+// gene column: its field j is then the cell at field j of each row, and
+// its first field is no cell. Otherwise header field j is the cell at row
+// field j + 1.
 bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRange range,
                 std::vector<ClusterOutput>& outputs);
 

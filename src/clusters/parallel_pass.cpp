@@ -279,7 +279,7 @@ constexpr size_t kSpareBlocks = 6;
 
 bool passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& outputs,
                             const PassTuning& tuning) {
-  const RowRoutes routes = makeRowRoutes(outputs, pass.fieldsNeeded);
+  const RowRoutes routes = makeRowRoutes(outputs, pass.fieldsNeeded, pass.rowsEndInTab);
   Pipeline pipe;
   pipe.ringSize = tuning.threads * kBlocksPerWorker + kSpareBlocks;
   pipe.ring.reset(new Block[pipe.ringSize]);

@@ -1,9 +1,11 @@
 // See row_routing.h.
 #include "clusters/row_routing.h"
 
-RowRoutes makeRowRoutes(const std::vector<ClusterOutput>& outputs, size_t fieldsNeeded) {
+RowRoutes makeRowRoutes(const std::vector<ClusterOutput>& outputs, size_t fieldsNeeded,
+                        bool rowsEndInTab) {
   RowRoutes routes;
   routes.fieldsNeeded = fieldsNeeded;
+  routes.rowsEndInTab = rowsEndInTab;
   routes.sink = static_cast<uint32_t>(outputs.size());
   routes.outputOf.assign(fieldsNeeded, routes.sink);
   for (size_t k = 0; k < outputs.size(); ++k) {

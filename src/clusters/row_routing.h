@@ -50,6 +50,7 @@ struct OutputPiece {
 // shared, read only, by every thread that routes rows.
 struct RowRoutes {
   size_t fieldsNeeded = 1;         // fields a row needs for every cluster of the range
+  bool rowsEndInTab = false;       // a tab at a row's end ends it: no empty value follows
   uint32_t sink = 0;               // the output number of fields no output takes
   std::vector<uint32_t> outputOf;  // field position to the output that takes it
   // When few fields are taken, their positions in increasing order; a row
@@ -59,7 +60,8 @@ struct RowRoutes {
 };
 
 // The routes for |outputs|; outputs without a file get no field.
-RowRoutes makeRowRoutes(const std::vector<ClusterOutput>& outputs, size_t fieldsNeeded);
+RowRoutes makeRowRoutes(const std::vector<ClusterOutput>& outputs, size_t fieldsNeeded,
+                        bool rowsEndInTab);
 
 // One thread's state for routing rows along |routes|.
 struct RowRouter {
@@ -266,6 +268,7 @@ RoutedLines routeLines(RowRouter& router, Output* const* outputs,
     while (first < end && isLineEnd(data[first])) ++first;
     while (end > first && isLineEnd(data[end - 1])) --end;
     if (first == end) continue;
+    if (router.routes->rowsEndInTab && data[end - 1] == '\t') --end;
     std::string_view row(data + first, end - first);
     const void* tab = std::memchr(row.data(), '\t', row.size());
     size_t nameEnd = tab != nullptr

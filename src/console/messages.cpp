@@ -113,14 +113,17 @@ std::string unopenedFileProblem(const std::string& reason) {
 
 const char kMatrixMarketFromPipe[] = "a Matrix Market file must be a file, not a pipe";
 
-std::string skippedLinesWarning(const std::string& path, uint64_t count, uint64_t firstLine,
-                                SkippedLineHint hint) {
-  std::string text = "warning: " + path + ": skipped " + std::to_string(count) +
+std::string skippedLinesWarning(const std::string& path, const SkippedLines& lines) {
+  std::string text = "warning: " + path + ": skipped " + std::to_string(lines.count) +
                      " line(s) without a space (no cluster number), the first at line " +
-                     std::to_string(firstLine);
-  switch (hint) {
+                     std::to_string(lines.firstLine);
+  switch (lines.hint) {
     case SkippedLineHint::otherSeparator:
-      text += "; they hold tabs or commas, but the separator is a single space (cell 3)";
+      text += "; line " + std::to_string(lines.separatedLine) + " (" +
+              quotedField(lines.separatedText) + ") holds " +
+              (lines.separator == ',' ? "a comma" : "a tab") +
+              ", but a single space separates cell and cluster: write the file with sep = \" \""
+              " (R's write.table) or sep=\" \" (pandas' to_csv)";
       break;
     case SkippedLineHint::matrixRows:
       text += "; they look like matrix rows: the cluster file comes first and the matrix second";
@@ -138,18 +141,36 @@ std::string nonWholeClustersWarning(const std::string& path, uint64_t count, uin
          " at line " + std::to_string(firstLine) + "; they count as cluster 0";
 }
 
-std::string noCellNamedWarning(const std::string& matrixPath, std::string_view matrixCell,
-                               const std::string& clusterPath, bool clusterHasCells,
-                               std::string_view clusterCell, bool matrixHeaderHasCommas) {
+namespace {
+
+// "; names are quoted: write m.txt and c.txt with quote = FALSE", naming the
+// files whose names are all quoted; empty when neither's are.
+std::string quotedNamesHint(const std::string& matrixPath, bool matrixNamesQuoted,
+                            const std::string& clusterPath, bool clusterNamesQuoted) {
+  if (!matrixNamesQuoted && !clusterNamesQuoted) return "";
+  std::string files = matrixNamesQuoted && clusterNamesQuoted
+                          ? matrixPath + " and " + clusterPath
+                          : (matrixNamesQuoted ? matrixPath : clusterPath);
+  return "; names are quoted: write " + files + " with quote = FALSE";
+}
+
+}  // namespace
+
+std::string noCellNamedWarning(const std::string& matrixPath, const std::string& clusterPath,
+                               const UnnamedCells& cells) {
   std::string text = "warning: no cell of " + matrixPath + " is named in " + clusterPath +
                      ", so every cluster is empty: the first cell of " + matrixPath + " is " +
-                     quotedField(matrixCell);
-  if (clusterHasCells) {
-    text += ", the first of " + clusterPath + " is " + quotedField(clusterCell);
+                     quotedField(cells.matrixCell);
+  if (cells.clusterHasCells) {
+    text += ", the first of " + clusterPath + " is " + quotedField(cells.clusterCell);
   } else {
     text += ", and " + clusterPath + " names no cell";
   }
-  if (matrixHeaderHasCommas) text += "; the matrix's fields are separated by tabs, not commas";
+  if (cells.matrixHeaderHasCommas) {
+    text += "; the matrix's fields are separated by tabs, not commas";
+  }
+  text +=
+      quotedNamesHint(matrixPath, cells.matrixNamesQuoted, clusterPath, cells.clusterNamesQuoted);
   return text;
 }
 

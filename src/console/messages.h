@@ -57,18 +57,37 @@ extern const char kMatrixMarketFromPipe[];
 // warning about them.
 enum class SkippedLineHint { none, otherSeparator, matrixRows };
 
-std::string skippedLinesWarning(const std::string& path, uint64_t count, uint64_t firstLine,
-                                SkippedLineHint hint);
+// The lines of a cluster file skipped for want of a space: how many, the
+// first, and for the hint of another separator the first that holds a tab
+// or a comma (|separator|) and its text.
+struct SkippedLines {
+  uint64_t count = 0;
+  uint64_t firstLine = 0;
+  SkippedLineHint hint = SkippedLineHint::none;
+  uint64_t separatedLine = 0;
+  std::string_view separatedText;
+  char separator = '\t';
+};
+
+std::string skippedLinesWarning(const std::string& path, const SkippedLines& lines);
 
 std::string nonWholeClustersWarning(const std::string& path, uint64_t count, uint64_t firstLine,
                                     std::string_view firstField);
 
-// |clusterCell| is the first cell the cluster file names, empty with
-// |clusterHasCells| false when it names none; |matrixHeaderHasCommas| adds a
-// hint that the matrix is separated by tabs.
-std::string noCellNamedWarning(const std::string& matrixPath, std::string_view matrixCell,
-                               const std::string& clusterPath, bool clusterHasCells,
-                               std::string_view clusterCell, bool matrixHeaderHasCommas);
+// What the warning of a matrix none of whose cells the cluster file names
+// shows: the first cell of each file (|clusterHasCells| false when the
+// cluster file names none) and hints of why.
+struct UnnamedCells {
+  std::string_view matrixCell;
+  bool clusterHasCells = false;
+  std::string_view clusterCell;
+  bool matrixHeaderHasCommas = false;  // the matrix is separated by tabs
+  bool matrixNamesQuoted = false;      // every name of the file is in double quotes
+  bool clusterNamesQuoted = false;
+};
+
+std::string noCellNamedWarning(const std::string& matrixPath, const std::string& clusterPath,
+                               const UnnamedCells& cells);
 
 // FIRST and LAST as given; |firstIsWhole| and |lastIsWhole| say which are
 // numbers. At least one is not.

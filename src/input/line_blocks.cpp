@@ -47,7 +47,7 @@ size_t readLineBlock(LineReader& reader, std::vector<char>& block, size_t blockB
         cut = size;
         break;
       }
-      scanned = size;
+      scanned = size - reader.pendingCrs;  // those CRs may become line ends
     }
     const size_t capacity = block.size() - kLineReadSlack;
     if (size == capacity && !grow(block)) {
@@ -63,6 +63,7 @@ size_t readLineBlock(LineReader& reader, std::vector<char>& block, size_t blockB
       reader.drained = true;
       continue;
     }
+    takeLineEnds(reader, block.data() + size, static_cast<size_t>(got));
     size += static_cast<size_t>(got);
     reader.bytesRead += static_cast<uint64_t>(got);
   }

@@ -1,6 +1,7 @@
 // Cutting an input into blocks of whole lines, for the gene rows of the
 // matrix pass, which routes a block at a time, on one thread or several.
-// The blocks carry on from where a line reader stopped.
+// The blocks carry on from where a line reader stopped, and their lines end
+// in LF as the reader's do, whatever the input's line ends.
 #ifndef CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
 #define CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
 

@@ -2,9 +2,11 @@
 // not fit is moved to the front and the buffer grows until it does.
 #include "input/line_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "input/input_format.h"
 
@@ -47,8 +49,19 @@ void fill(LineReader& reader) {
     reader.drained = true;
     return;
   }
+  takeLineEnds(reader, reader.buffer.data() + reader.end, static_cast<size_t>(got));
   reader.end += static_cast<size_t>(got);
   reader.bytesRead += static_cast<uint64_t>(got);
+}
+
+// Every CR of data[from, size) made an LF.
+void crToLf(char* data, size_t from, size_t size) {
+  while (from < size) {
+    void* cr = std::memchr(data + from, '\r', size - from);
+    if (cr == nullptr) return;
+    *static_cast<char*>(cr) = '\n';
+    from = static_cast<size_t>(static_cast<char*>(cr) - data) + 1;
+  }
 }
 
 // The bytes of a line at |offset| from the first unread byte, up to |end|,
@@ -92,15 +105,17 @@ TrimmedLine readTrimmedLine(LineReader& reader) {
       reader.atStart = false;
       return {line, lf == nullptr};
     }
-    size_t pending = reader.end - reader.begin;
+    // CRs at the end may turn into line ends with the next read.
+    size_t pending = reader.end - reader.begin - reader.pendingCrs;
     fill(reader);
     scanned = reader.begin + pending;
   }
 }
 
-std::string_view peekNonEmptyLine(LineReader& reader) {
+std::vector<std::string_view> peekNonEmptyLines(LineReader& reader, const LinePeek& peek) {
   allocateBuffer(reader);
   // Offsets from the first unread byte, which filling may move.
+  std::vector<std::pair<size_t, size_t>> found;  // each line's start and size
   size_t lineStart = 0;
   size_t scanned = 0;
   for (;;) {
@@ -108,16 +123,66 @@ std::string_view peekNonEmptyLine(LineReader& reader) {
     const size_t unreadSize = reader.end - reader.begin;
     const void* lf = std::memchr(unread + scanned, '\n', unreadSize - scanned);
     if (lf == nullptr && !reader.drained) {
-      scanned = unreadSize;
+      scanned = unreadSize - reader.pendingCrs;
       fill(reader);
       continue;
     }
     size_t lineEnd =
         lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - unread) + 1 : unreadSize;
     std::string_view line = lineAt(reader, lineStart, lineEnd);
-    if (!line.empty() || lf == nullptr) return line;
+    if (!line.empty()) {
+      found.emplace_back(static_cast<size_t>(line.data() - unread), line.size());
+      if (found.size() == peek.most || lineEnd >= peek.bytes ||
+          (peek.lookFurther != nullptr && !peek.lookFurther(line))) {
+        break;
+      }
+    }
+    if (lf == nullptr) break;
     lineStart = scanned = lineEnd;
   }
+  std::vector<std::string_view> lines;
+  for (const auto& [start, size] : found)
+    lines.emplace_back(reader.buffer.data() + reader.begin + start, size);
+  return lines;
+}
+
+void takeLineEnds(LineReader& reader, char* fresh, size_t size) {
+  if (reader.lineEnds == LineEnds::lf || size == 0) return;
+  if (reader.lineEnds == LineEnds::cr) {
+    crToLf(fresh, 0, size);
+    return;
+  }
+  size_t from = 0;  // where this read's run of CRs starts
+  if (reader.lineEnds == LineEnds::unknown) {
+    const void* lf = std::memchr(fresh, '\n', size);
+    const size_t beforeLf =
+        lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - fresh) : size;
+    const void* cr = std::memchr(fresh, '\r', beforeLf);
+    if (cr == nullptr) {
+      if (lf != nullptr) reader.lineEnds = LineEnds::lf;
+      return;
+    }
+    from = static_cast<size_t>(static_cast<const char*>(cr) - fresh);
+  }
+  // A run of CRs before an LF, as programs that write CR LF in text mode
+  // on Windows leave it, is still one line end.
+  size_t afterCrs = from;
+  while (afterCrs < size && fresh[afterCrs] == '\r') ++afterCrs;
+  if (afterCrs == size) {
+    reader.lineEnds = LineEnds::crPending;
+    reader.pendingCrs += size - from;
+    return;
+  }
+  // The run began in the bytes read before, which are still unread.
+  char* run = fresh - reader.pendingCrs;
+  reader.pendingCrs = 0;
+  if (fresh[afterCrs] == '\n') {
+    reader.lineEnds = LineEnds::lf;
+    return;
+  }
+  reader.lineEnds = LineEnds::cr;
+  std::fill(run, fresh, '\n');
+  crToLf(fresh, from, size);
 }
 
 std::string_view seqTrim(std::string_view s) {

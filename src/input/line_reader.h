@@ -1,6 +1,8 @@
 // Line input shared by both input files: a buffered reader that hands out one
 // line at a time without its line end, however long the line is. A UTF-8
 // byte-order mark at the start of the input is not part of the first line.
+// Lines end in LF or CR LF, or, in an input whose first line ends in CR
+// alone (old Mac programs, `tr '\n' '\r'`), in CR throughout.
 #ifndef CLUSTSPLIT_INPUT_LINE_READER_H_
 #define CLUSTSPLIT_INPUT_LINE_READER_H_
 
@@ -20,6 +22,14 @@ constexpr size_t kLineReadSlack = 32;
 // Bytes asked of the file in one read.
 constexpr size_t kReadBlockBytes = 256 * 1024;
 
+// How the input's lines end, as its first line end tells.
+enum class LineEnds {
+  unknown,    // no line end read yet
+  crPending,  // CRs end what was read so far: the next byte tells
+  lf,         // at LF (after any CRs)
+  cr,         // at every CR, which the reader turns into LF as it reads
+};
+
 struct LineReader {
   ByteSource source;  // over a file that may be none: one empty line then
   std::vector<char> buffer;
@@ -28,7 +38,11 @@ struct LineReader {
   size_t end = 0;
   bool drained = false;  // no more bytes will come from |source|
   bool atStart = true;   // no line handed out yet: a byte-order mark may lead
-  std::string error;     // why reading failed, as ByteSource::error() says
+  LineEnds lineEnds = LineEnds::unknown;
+  // With crPending, the CRs that end the unread bytes: they become LFs
+  // when the next read turns out CR alone, so scans for LF look at them again.
+  size_t pendingCrs = 0;
+  std::string error;  // why reading failed, as ByteSource::error() says
   uint64_t bytesRead = 0;
 };
 
@@ -50,11 +64,28 @@ struct TrimmedLine {
 // it may be empty (a final LF is followed by one empty line).
 TrimmedLine readTrimmedLine(LineReader& reader);
 
-// The next line that is not empty after trimming, without taking it or the
-// empty lines before it: the next readTrimmedLine calls deliver them as
-// usual. Empty when no such line is left. Valid until the next call on the
+// Which lines peekNonEmptyLines looks at: at most |most|, and none after the
+// one that reaches |bytes| bytes into the unread input, so that very long
+// lines are not all held at once; none after one for which |lookFurther|,
+// when given, is false.
+struct LinePeek {
+  size_t most = 1;
+  size_t bytes = SIZE_MAX;
+  bool (*lookFurther)(std::string_view line) = nullptr;
+};
+
+// The next lines that are not empty after trimming, as |peek| limits them,
+// without taking them or the empty lines among them: the next
+// readTrimmedLine calls deliver them as usual. Fewer at the end of the
+// input, none when no such line is left. Valid until the next call on the
 // same reader.
-std::string_view peekNonEmptyLine(LineReader& reader);
+std::vector<std::string_view> peekNonEmptyLines(LineReader& reader, const LinePeek& peek);
+
+// Takes |size| bytes just read into |fresh|, right after the reader's
+// unread bytes: the input's first line end decides its line ends, and in
+// an input whose lines end in CR alone every CR becomes an LF, so that
+// lines are cut at LF whatever the input.
+void takeLineEnds(LineReader& reader, char* fresh, size_t size);
 
 // |s| without the run of CR and LF bytes at its start and at its end.
 std::string_view seqTrim(std::string_view s);

@@ -48,6 +48,7 @@ struct CellNameCheck {
   OtherCellNames otherCells;  // the cells of clusters outside the range
   std::string firstCell;
   bool hasCells = false;
+  bool namesQuoted = false;
   bool done = false;
 };
 
@@ -128,10 +129,15 @@ void checkCellsNamed(Run& run, const MatrixPass& pass) {
   std::unordered_set<std::string_view> candidates = check.otherCells.mayHold(cells);
   if (!candidates.empty() && clusterFileNamesAny(run, candidates)) return;
   const std::string_view header = pass.headerLine();
-  const bool commaSeparated =
+  UnnamedCells unnamed;
+  unnamed.matrixCell = cells.front();
+  unnamed.clusterHasCells = check.hasCells;
+  unnamed.clusterCell = check.firstCell;
+  unnamed.matrixHeaderHasCommas =
       header.find('\t') == std::string_view::npos && header.find(',') != std::string_view::npos;
-  run.report.fail(noCellNamedWarning(matfilePath(run), cells.front(), clustfilePath(run),
-                                     check.hasCells, check.firstCell, commaSeparated));
+  unnamed.matrixNamesQuoted = std::all_of(cells.begin(), cells.end(), isQuotedName);
+  unnamed.clusterNamesQuoted = check.namesQuoted;
+  run.report.fail(noCellNamedWarning(matfilePath(run), clustfilePath(run), unnamed));
 }
 
 // Standard output for the batch's clusters, each in its turn: the creation
@@ -216,10 +222,9 @@ bool openMatrixFile(Run& run, platform::File* matfile) {
 std::string matrixRefusal(MatrixReading& matrix) {
   ByteSource& source = matrix.text.source;
   if (!isReadable(source.readFormat())) return source.error();
-  if (matrix.size < 0 && startsWithMatrixMarket(peekNonEmptyLine(matrix.text))) {
-    return kMatrixMarketFromPipe;
-  }
-  return {};
+  if (matrix.size >= 0) return {};
+  const std::vector<std::string_view> first = peekNonEmptyLines(matrix.text, LinePeek{});
+  return !first.empty() && startsWithMatrixMarket(first.front()) ? kMatrixMarketFromPipe : "";
 }
 
 // A refused matrix counts as one that cannot be opened, and later batches
@@ -289,15 +294,20 @@ void splitRange(Run& run) {
 // What the lines skipped for want of a space suggest the user did instead.
 SkippedLineHint skippedLineHint(const CellClusterFile& table) {
   if (table.skippedLookLikeRows) return SkippedLineHint::matrixRows;
-  if (table.skippedHoldSeparators) return SkippedLineHint::otherSeparator;
+  if (table.firstSeparatedLine != 0) return SkippedLineHint::otherSeparator;
   return SkippedLineHint::none;
 }
 
 void warnOfClusterFileLines(Run& run, const CellClusterFile& table) {
-  const LineTally& skipped = table.linesWithoutSpace;
-  if (skipped.count > 0) {
-    run.report.warn(skippedLinesWarning(clustfilePath(run), skipped.count, skipped.firstLine,
-                                        skippedLineHint(table)));
+  if (table.linesWithoutSpace.count > 0) {
+    SkippedLines skipped;
+    skipped.count = table.linesWithoutSpace.count;
+    skipped.firstLine = table.linesWithoutSpace.firstLine;
+    skipped.hint = skippedLineHint(table);
+    skipped.separatedLine = table.firstSeparatedLine;
+    skipped.separatedText = table.firstSeparated;
+    skipped.separator = table.separator;
+    run.report.warn(skippedLinesWarning(clustfilePath(run), skipped));
   }
   const LineTally& nonWhole = table.nonWholeClusters;
   if (nonWhole.count > 0) {
@@ -327,6 +337,7 @@ void readClusterFile(Run& run) {
   run.cellNames.otherCells = std::move(table.otherCells);
   run.cellNames.firstCell = std::move(table.firstCell);
   run.cellNames.hasCells = table.hasCells;
+  run.cellNames.namesQuoted = table.namesQuoted;
   warnOfClusterFileLines(run, table);
   if (!table.readError.empty()) {
     run.report.fail(inputProblem(clustfilePath(run), table.readError));

@@ -123,9 +123,10 @@ def sparse_outputs(matrix, first, last):
 DIR = object()  # a directory in a file layout
 
 
-def no_cell_named(matrix, cell, clusters, first_of_clusters, commas=False):
+def no_cell_named(matrix, cell, clusters, first_of_clusters, commas=False, quoted=""):
     """The warning for a matrix whose cells the cluster file does not name;
-    |first_of_clusters| None when the cluster file names no cell."""
+    |first_of_clusters| None when the cluster file names no cell; |quoted|
+    the files whose names are all quoted: "matrix", "clusters" or "both"."""
     if first_of_clusters is None:
         rest = MESSAGES["no_cell_named_no_cells"].format(clusters=clusters)
     else:
@@ -133,6 +134,10 @@ def no_cell_named(matrix, cell, clusters, first_of_clusters, commas=False):
                                                                   cell=first_of_clusters)
     if commas:
         rest += MESSAGES["no_cell_named_commas_hint"]
+    if quoted:
+        both = MESSAGES["no_cell_named_quoted_both"].format(matrix=matrix, clusters=clusters)
+        files = {"matrix": matrix, "clusters": clusters, "both": both}[quoted]
+        rest += MESSAGES["no_cell_named_quoted_hint"].format(files=files)
     return text("no_cell_named", matrix=matrix, clusters=clusters, cell=cell, rest=rest)
 
 
@@ -140,6 +145,13 @@ def skipped_lines(path, count=1, line=1, hint=""):
     """The warning for the cluster file's lines without a space (CLUSTERS
     starts with one, R's "x" header)."""
     return text("skipped_lines", path=path, count=count, line=line, hint=hint)
+
+
+def separator_hint(line, field, separator):
+    """The hint for skipped lines that hold a tab or a comma: the first such
+    |line|, its text as shown, "tab" or "comma"."""
+    return MESSAGES["skipped_lines_separator_hint"].format(
+        line=line, field=field, separator=MESSAGES[f"separator_{separator}"])
 
 
 def case(name, args, stdout=b"", status=0, files=None, after=None, stderr=(), **flags):
@@ -294,6 +306,15 @@ def cases(windows):
                count(5, 2), files={"c2.txt": crlf_clusters, "m2.txt": crlf_matrix},
                after={"c2.txt": crlf_clusters, "m2.txt": crlf_matrix,
                       "5.txt": b"gene\ta\tb\t\nG\t1\t2\t\nH\t4\t5\t\n"})
+    cr_only = {"c.txt": CLUSTERS.replace(b"\n", b"\r"),
+               "m.txt": MATRIX.replace(b"\n", b"\r").replace(b"Sox17\t5\t0", b"Sox17\t5")}
+    yield case("CR alone ends the lines of both files (tr '\\n' '\\r'), line numbers as written",
+               ["c.txt", "m.txt", "0", "2"], count(0, 2) + count(1, 2) + count(2, 1), 1,
+               files=cr_only,
+               after={**cr_only, "0.txt": b"gene\tAAAC-1\tAAAT-1\t\nXkr4\t0\t2\t\nSox17\t5\t7\t\n",
+                      "1.txt": b"gene\tAAAG-1\tCCCG-1\t\nXkr4\t1\t4\t\nSox17\t0.5\t\t\n",
+                      "2.txt": b"gene\tCCCA-1\t\nXkr4\t3\t\nSox17\t1e3\t\n"},
+               stderr=[skipped_x, text("short_rows", path="m.txt", count=1, line=4)])
     no_header = b"\nAAAC-1\tAAAG-1\nXkr4\t1\t2\nMT-1\t0\t0\n"
     yield case("an empty first line: no header, no count line", ["c.txt", "nh.txt", "0", "1"],
                b"", 0, files={"c.txt": CLUSTERS, "nh.txt": no_header},
@@ -472,6 +493,53 @@ def zipped(name, data):
     return archive.getvalue()
 
 
+def layout_cases():
+    """The header and gene-row layouts that writers of matrices give, each
+    split as the plain layout of the same values: a header of cells only and
+    rows without a final tab."""
+    cells = MATRIX[:MATRIX.index(b"\n")]
+    full = MATRIX[MATRIX.index(b"\n") + 1:]
+    # The first row's last value empty: R's na = "", a pandas NaN, an empty
+    # cell of a spreadsheet.
+    empty_last = full.replace(b"\t4\n", b"\t\n", 1)
+    tabbed = full.replace(b"\n", b"\t\n")
+    for layout, header, rows, values, short_line in (
+            ("R's write.table", cells, full, full, None),
+            ("R's write.table, the first row's last value empty", cells, empty_last, empty_last,
+             None),
+            ("R's col.names = NA and pandas' unnamed index", b"\t" + cells, full, full, None),
+            ("R's col.names = NA and pandas' unnamed index, the first row's last value empty",
+             b"\t" + cells, empty_last, empty_last, None),
+            ("pandas' named index", b"gene\t" + cells, full, full, None),
+            ("pandas' named index, the first row's last value empty", b"gene\t" + cells,
+             empty_last, empty_last, None),
+            ("a quoted label, CR LF", b'"id"\t' + cells + b"\r", full, full, None),
+            ("a header with a stray tab at its end", cells + b"\t", full, full, None),
+            ("a header with a stray tab at its end, the first row's last value empty",
+             cells + b"\t", empty_last, empty_last, None),
+            ("rows that all end in a tab under a header that does not", cells, tabbed, full, None),
+            ("clustsplit's N.txt: every line ends in a tab", b"gene\t" + cells + b"\t", tabbed,
+             full, None),
+            ("N.txt, the first row's last value empty", b"gene\t" + cells + b"\t",
+             empty_last.replace(b"\n", b"\t\n"), empty_last, None),
+            ("N.txt, a row without its last value is short", b"gene\t" + cells + b"\t",
+             tabbed.replace(b"\t1e3\t\n", b"\t\n"), full.replace(b"\t1e3\n", b"\t\n"), 4)):
+        matrix = header + b"\n" + rows
+        plain = cells + b"\n" + values
+        outputs = {f"{k}.txt": split_dense(CLUSTERS, plain, k) for k in range(3)}
+        short = [text("short_rows", path="g.txt", count=1, line=short_line)] if short_line else []
+        yield case(f"layout: {layout}", ["c.txt", "g.txt", "0", "2"],
+                   count(0, 2) + count(1, 2) + count(2, 1), 1 if short else 0,
+                   files={"c.txt": CLUSTERS, "g.txt": matrix},
+                   after={"c.txt": CLUSTERS, "g.txt": matrix, **outputs},
+                   stderr=[skipped_lines("c.txt")] + short)
+
+
+def renamed_cells():
+    """A cluster file of CLUSTERS' cells renamed: it names none of MATRIX's."""
+    return b"AAAC_1 0\nAAAG_1 1\n"
+
+
 def input_cases(system_text):
     """Inputs as users have them: other layouts of the header, labels and
     names that match nothing, other separators, compressors and encodings."""
@@ -479,15 +547,7 @@ def input_cases(system_text):
     skipped_x = "skipped 1 line(s) without a space"
     split_all = count(0, 2) + count(1, 2) + count(2, 1)
     outputs = {"0.txt": OUT0, "1.txt": OUT1, "2.txt": OUT2}
-    rows = MATRIX[MATRIX.index(b"\n") + 1:]
-    cells = MATRIX[:MATRIX.index(b"\n")]
-    for layout, header in (("R's col.names = NA and pandas' unnamed index", b"\t" + cells),
-                           ("pandas' named index", b"gene\t" + cells),
-                           ("a quoted label, CR LF", b'"id"\t' + cells + b"\r")):
-        matrix = header + b"\n" + rows
-        yield case(f"a header that names the gene column: {layout}", ["c.txt", "g.txt", "0", "2"],
-                   split_all, files={"c.txt": CLUSTERS, "g.txt": matrix},
-                   after={"c.txt": CLUSTERS, "g.txt": matrix, **outputs}, stderr=[skipped_x])
+    yield from layout_cases()
     # A finer clustering of cluster 0's cells, applied to the matrix and to 0.txt.
     finer = b"AAAC-1 5\nAAAT-1 6\n"
     finer_out = {"5.txt": b"gene\tAAAC-1\t\nXkr4\t0\t\nSox17\t5\t\n",
@@ -518,8 +578,29 @@ def input_cases(system_text):
                files={"q.txt": quoted, "m.txt": MATRIX},
                after={"q.txt": quoted, "m.txt": MATRIX, "0.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
                stderr=[text("non_whole_clusters", path="q.txt", count=2, field='""0""', line=2),
-                       no_cell_named("m.txt", '"AAAC-1"', "q.txt", '""AAAC-1""')])
-    renamed = b"AAAC_1 0\nAAAG_1 1\n"
+                       no_cell_named("m.txt", '"AAAC-1"', "q.txt", '""AAAC-1""',
+                                     quoted="clusters")])
+    # R's write.table without quote = FALSE: names in quotes, the gene column's too.
+    quoted_matrix = b'""\t"AAAC-1"\t"AAAG-1"\n"Xkr4"\t1\t2\n"MT-CO1"\t3\t4\n'
+    quoted_out = b'gene\t\n"Xkr4"\t\n"MT-CO1"\t\n'
+    for what, clusters, first, quoted_files in (
+            ("a quoted matrix", CLUSTERS, '"AAAC-1"', "matrix"),
+            ("a quoted matrix and another quoted cluster file", b'"AAAC_1" 0\n', '""AAAC_1""',
+             "both")):
+        laid = {"c.txt": clusters, "qm.txt": quoted_matrix}
+        yield case(f"{what} names no cell of the other: a hint to write with quote = FALSE",
+                   ["c.txt", "qm.txt", "0", "0"], count(0, 0), 1, files=laid,
+                   after={**laid, "0.txt": quoted_out},
+                   stderr=[no_cell_named("qm.txt", '""AAAC-1""', "c.txt", first,
+                                         quoted=quoted_files)])
+    # A few names quoted are no quoting of the file.
+    partly = b'"AAAC-1"\tAAAG-1\nXkr4\t1\t2\n'
+    yield case("a matrix with some names quoted gets no hint", ["r.txt", "p.txt", "0", "1"],
+               count(0, 0) + count(1, 0), 1, files={"r.txt": renamed_cells(), "p.txt": partly},
+               after={"r.txt": renamed_cells(), "p.txt": partly, "0.txt": b"gene\t\nXkr4\t\n",
+                      "1.txt": b"gene\t\nXkr4\t\n"},
+               stderr_once=[no_cell_named("p.txt", '""AAAC-1""', "r.txt", '"AAAC_1"')])
+    renamed = renamed_cells()
     matrix_named = b"gene\t" + MATRIX
     yield case("renamed cells: the gene label is not shown as a cell",
                ["r.txt", "g.txt", "0", "1"], count(0, 0) + count(1, 0), 1,
@@ -539,13 +620,13 @@ def input_cases(system_text):
               "m.csv": b"AAAC-1,AAAG-1\nXkr4,0,1\n"}
     yield case("a comma-separated cluster file and matrix", ["c.csv", "m.csv", "0", "0"],
                count(0, 0), 1, files=commas, after={**commas, "0.txt": b"gene\t\nXkr4,0,1\t\n"},
-               stderr=[skipped_lines("c.csv", 3, hint=MESSAGES["skipped_lines_separator_hint"]),
+               stderr=[skipped_lines("c.csv", 3, hint=separator_hint(1, '",cluster"', "comma")),
                        no_cell_named("m.csv", '"AAAC-1,AAAG-1"', "c.csv", None, commas=True)])
-    tabbed = b"AAAC-1\t0\nAAAG-1\t1\n"
+    tabbed = b"x\nAAAC-1\t0\nAAAG-1\t1\n"
     yield case("a tab-separated cluster file", ["t.txt", "m.txt", "0", "0"], count(0, 0), 1,
                files={"t.txt": tabbed, "m.txt": MATRIX},
                after={"t.txt": tabbed, "m.txt": MATRIX, "0.txt": b"gene\t\nXkr4\t\nSox17\t\n"},
-               stderr=[skipped_lines("t.txt", 2, hint=MESSAGES["skipped_lines_separator_hint"]),
+               stderr=[skipped_lines("t.txt", 3, hint=separator_hint(2, '"AAAC-1\\t0"', "tab")),
                        no_cell_named("m.txt", '"AAAC-1"', "t.txt", None)])
 
     def compressed(name, form, command):
