@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -265,6 +266,21 @@ TEST(MatrixPass, AnyThreadsAndBlockSizeGiveTheSameFilesAndTally) {
           EXPECT_EQ(parallel.shortRows.firstLine, single.shortRows.firstLine);
         }
       }
+    }
+  }
+  // Lines ended by CR alone give what LF gives, whatever cuts the blocks.
+  std::string crOnly = matrices[1] + "short\t1\n\nD\t5\n";
+  const PassResult withLf = split(table, crOnly, 0, 3, range);
+  std::replace(crOnly.begin(), crOnly.end(), '\n', '\r');
+  for (size_t blockBytes : {1, 5, 64, 1 << 16}) {
+    for (size_t threads : {1, 3}) {
+      PassResult withCr =
+          split(table, crOnly, 0, 3, range, 1 << 16, PassTuning{threads, blockBytes});
+      SCOPED_TRACE(testing::Message()
+                   << "CR alone, " << threads << " threads, blocks of " << blockBytes);
+      EXPECT_EQ(withCr.files, withLf.files);
+      EXPECT_EQ(withCr.shortRows.count, withLf.shortRows.count);
+      EXPECT_EQ(withCr.shortRows.firstLine, withLf.shortRows.firstLine);
     }
   }
   // The first matrix's short rows, as one thread finds them: from line 2.
