@@ -14,18 +14,15 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "input/line_reader.h"
 #include "platform/platform.h"
+#include "platform/thread_group.h"
 
 namespace {
 
@@ -367,15 +364,18 @@ class MatrixReader {
 // The entries after the size line, parsed by worker threads a block of
 // whole lines at a time while another thread reads (and inflates) the file;
 // handed out in file order, with the checks and messages of
-// MatrixReader::next().
+// MatrixReader::next(). A stage that gets no thread, or whose thread runs
+// out of memory, is done by the thread that takes the entries: a worker
+// hands its block back, the reader what it had read.
 class ParallelEntries {
  public:
   // |kept| says which cells' entries a block keeps aside for wholeBlock().
   ParallelEntries(MatrixReader& reader, const MatrixShape& shape, const std::vector<char>& kept)
       : shape_(shape), kept_(kept), path_(reader.path()), firstLine_(reader.lines().line) {
     LineReader& lines = reader.lines().reader;
-    std::string carry(lines.buffer.data() + lines.begin, lines.end - lines.begin);
-    const bool drained = lines.drained || reader.lines().over;
+    carry_.assign(lines.buffer.data() + lines.begin, lines.end - lines.begin);
+    drained_ = lines.drained || reader.lines().over;
+    sourceError_ = lines.error;
     source_ = std::move(lines.source);
     const unsigned cores = static_cast<unsigned>(platform::usableCpuCount());
     const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostWorkers);
@@ -383,28 +383,19 @@ class ParallelEntries {
     // Every buffer a block needs, made here at its full size: the workers
     // then never grow one, and the memory, given back at the end, serves
     // what follows rather than staying with threads that are gone.
+    unparsed_.reserve(maxInFlight_);
+    parsed_.resize(maxInFlight_);
     for (uint64_t k = 0; k < maxInFlight_ + 2; ++k) {
       freeTexts_.emplace_back().reserve(kBlockBytes + 2 * kReadBytes);
       ParsedBlock& block = freeBlocks_.emplace_back();
       block.entries.reserve(kMostEntries);
       block.kept.reserve(kMostEntries);
     }
-    // A thread that cannot be started (no memory for its stack) is done
-    // without, as long as one reader and one worker run.
-    try {
-      threads_.emplace_back(
-          [this, carry = std::move(carry), drained, error = lines.error]() mutable {
-            guarded([&] { readBlocks(std::move(carry), drained, std::move(error)); });
-          });
-      for (unsigned k = 0; k < workers; ++k) {
-        threads_.emplace_back([this] { guarded([&] { parseBlocks(); }); });
-      }
-    } catch (const std::system_error&) {
-      if (threads_.size() < 2) {
-        stopThreads();
-        throw std::bad_alloc();
-      }
-    }
+    // The workers first: until the reader starts, they have nothing to
+    // take, so any that cannot be had are simply done without.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (unsigned k = 0; k < workers && threads_.start([this] { parseBlocks(); }); ++k) ++parsers_;
+    readerRunning_ = threads_.start([this] { readBlocks(); });
   }
 
   ~ParallelEntries() { stopThreads(); }
@@ -553,7 +544,7 @@ class ParallelEntries {
       stop_ = true;
     }
     notifyAll();
-    for (std::thread& thread : threads_) thread.join();
+    threads_.joinAll();
   }
 
   // A buffer of a block done with, emptied, or a new one. Reusing them
@@ -570,84 +561,121 @@ class ParallelEntries {
     return buffer;
   }
 
-  // Runs a thread's work; memory running out there is reported by next().
-  void guarded(const std::function<void()>& work) {
+  // Cuts the next block of whole lines from the file into |block|, after
+  // what the last block left over (carry_); false, with the file's rest in
+  // |block|, once the file is read to its end. When memory runs out, what
+  // was read stays over for the next try.
+  bool cutBlock(std::string& block) {
+    block.swap(carry_);
     try {
-      work();
-    } catch (const std::bad_alloc&) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      outOfMemory_ = true;
-      notifyAll();
-    }
-  }
-
-  // Cuts the file into blocks of whole lines; |carry| is what the reader
-  // of the banner and size line had read past them, |error| why it stopped
-  // reading, if it did.
-  void readBlocks(std::string carry, bool drained, std::string error) {
-    for (;;) {
-      std::string block = recycled(freeTexts_);
       block.reserve(kBlockBytes + 2 * kReadBytes);
-      block.assign(carry);
-      carry.clear();
       bool hasLineEnd = block.find('\n') != std::string::npos;
-      while (!drained && (block.size() < kBlockBytes || !hasLineEnd)) {
+      while (!drained_ && (block.size() < kBlockBytes || !hasLineEnd)) {
         size_t old = block.size();
         block.resize(old + kReadBytes);
         int64_t got = source_.read(&block[old], kReadBytes);
         block.resize(old + static_cast<size_t>(std::max<int64_t>(got, 0)));
         if (got <= 0) {
-          drained = true;
-          if (got < 0) error = source_.error();
+          drained_ = true;
+          if (got < 0) sourceError_ = source_.error();
         } else if (!hasLineEnd) {
           hasLineEnd = std::memchr(block.data() + old, '\n', static_cast<size_t>(got)) != nullptr;
         }
       }
-      if (!drained) {
-        size_t lastLineEnd = block.rfind('\n') + 1;
-        carry.assign(block, lastLineEnd, std::string::npos);
-        block.resize(lastLineEnd);
-      }
-      std::unique_lock<std::mutex> lock(mutex_);
-      roomFreed_.wait(lock, [&] { return stop_ || inFlight_ < maxInFlight_; });
-      if (stop_) return;
-      if (!block.empty()) {
-        unparsed_.emplace_back(blocksRead_++, std::move(block));
-        ++inFlight_;
-      }
-      if (drained) {
-        readDone_ = true;
-        readError_ = error;
-      }
-      if (drained) {
-        notifyAll();
-      } else {
-        unparsedReady_.notify_one();
-      }
-      if (drained) return;
+      if (drained_) return false;
+      const size_t lastLineEnd = block.rfind('\n') + 1;
+      carry_.assign(block, lastLineEnd, std::string::npos);
+      block.resize(lastLineEnd);
+      return true;
+    } catch (const std::bad_alloc&) {
+      carry_.swap(block);
+      throw;
     }
   }
 
+  // Hands |block|, cut by cutBlock(), to the parsing; under mutex_.
+  void queueBlock(std::string& block, bool more) {
+    if (!block.empty()) {
+      unparsed_.emplace_back(blocksRead_++, std::move(block));
+      ++inFlight_;
+    }
+    if (!more) {
+      readDone_ = true;
+      readError_ = sourceError_;
+    }
+    notifyAll();
+  }
+
+  // The reader's thread: cuts the file into blocks as long as there is
+  // room for them, until the end; when memory runs out, leaves the rest to
+  // the taker.
+  void readBlocks() {
+    try {
+      for (bool more = true; more;) {
+        std::string block = recycled(freeTexts_);
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          roomFreed_.wait(lock, [&] { return stop_ || inFlight_ < maxInFlight_; });
+          if (stop_) return;
+        }
+        more = cutBlock(block);
+        std::lock_guard<std::mutex> lock(mutex_);
+        queueBlock(block, more);
+      }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      readerRunning_ = false;
+      notifyAll();
+    }
+  }
+
+  // A worker's thread: parses blocks until there are no more; when memory
+  // runs out, hands its block back and leaves.
   void parseBlocks() {
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      std::unique_lock<std::mutex> lock(mutex_);
       unparsedReady_.wait(lock, [&] { return stop_ || !unparsed_.empty() || readDone_; });
-      if (stop_ || unparsed_.empty()) return;
+      if (stop_ || unparsed_.empty()) break;
       auto [number, text] = std::move(unparsed_.front());
-      unparsed_.pop_front();
+      unparsed_.erase(unparsed_.begin());
       lock.unlock();
       ParsedBlock block = recycled(freeBlocks_);
-      parseBlock(std::move(text), block);
+      try {
+        parseBlock(text, block);
+      } catch (const std::bad_alloc&) {
+        lock.lock();
+        unparsed_.emplace(unparsed_.begin(), number, std::move(text));
+        break;
+      }
       lock.lock();
-      parsed_.emplace(number, std::move(block));
-      parsedReady_.notify_one();
+      storeParsed(number, block);
     }
+    --parsers_;
+    notifyAll();
+  }
+
+  // Makes |block| the parsed block |number|; under mutex_.
+  void storeParsed(uint64_t number, ParsedBlock& block) {
+    ParsedSlot& slot = parsed_[number % parsed_.size()];
+    std::swap(slot.block, block);
+    slot.ready = true;
+    parsedReady_.notify_one();
   }
 
   // The lines as MatrixLines gives them: trimmed, comments and empty lines
   // passed over but counted.
-  void parseBlock(std::string text, ParsedBlock& block) {
-    block.text = std::move(text);
+  // |text| moves into |block|, and back when memory runs out.
+  void parseBlock(std::string& text, ParsedBlock& block) {
+    block.text.swap(text);
+    try {
+      parseLines(block);
+    } catch (const std::bad_alloc&) {
+      block.text.swap(text);
+      throw;
+    }
+  }
+
+  void parseLines(ParsedBlock& block) {
     const std::string_view all(block.text);
     const char* const textEnd = all.data() + all.size();
     size_t at = 0;
@@ -718,31 +746,57 @@ class ParallelEntries {
     }
   }
 
-  // Makes the next block current; false after the last.
+  // Makes the next block current; false after the last. Parses and reads
+  // here what no thread does.
   bool nextBlock() {
     std::unique_lock<std::mutex> lock(mutex_);
-    parsedReady_.wait(lock, [&] {
-      return outOfMemory_ || parsed_.count(nextBlock_) > 0 ||
-             (readDone_ && nextBlock_ == blocksRead_);
-    });
-    if (outOfMemory_) throw std::bad_alloc();
-    auto found = parsed_.find(nextBlock_);
-    if (found == parsed_.end()) return false;
-    freeTexts_.push_back(std::move(current_.text));
-    freeBlocks_.push_back(std::move(current_));
-    current_ = std::move(found->second);
-    parsed_.erase(found);
-    ++nextBlock_;
-    --inFlight_;
-    taken_ = 0;
-    roomFreed_.notify_one();
-    return true;
+    for (;;) {
+      ParsedSlot& slot = parsed_[nextBlock_ % parsed_.size()];
+      if (slot.ready) {
+        freeTexts_.push_back(std::move(current_.text));
+        freeBlocks_.push_back(std::move(current_));
+        current_ = std::move(slot.block);
+        slot.ready = false;
+        ++nextBlock_;
+        --inFlight_;
+        taken_ = 0;
+        roomFreed_.notify_one();
+        return true;
+      }
+      if (readDone_ && nextBlock_ == blocksRead_) return false;
+      if (parsers_ == 0 && !unparsed_.empty()) {
+        auto [number, text] = std::move(unparsed_.front());
+        unparsed_.erase(unparsed_.begin());
+        lock.unlock();
+        ParsedBlock block = recycled(freeBlocks_);
+        parseBlock(text, block);
+        lock.lock();
+        storeParsed(number, block);
+      } else if (!readerRunning_ && !readDone_ && inFlight_ < maxInFlight_) {
+        lock.unlock();
+        std::string block = recycled(freeTexts_);
+        const bool more = cutBlock(block);
+        lock.lock();
+        queueBlock(block, more);
+      } else {
+        parsedReady_.wait(lock);
+      }
+    }
   }
+
+  struct ParsedSlot {
+    bool ready = false;
+    ParsedBlock block;
+  };
 
   const MatrixShape shape_;
   const std::vector<char>& kept_;
   const std::string path_;
   ByteSource source_;
+  // The reading's state, the reader's or, once it is gone, the taker's.
+  std::string carry_;  // read past the last whole line
+  bool drained_ = false;
+  std::string sourceError_;
   uint64_t firstLine_;  // lines before the current block
   uint64_t line_ = 0;
   uint64_t read_ = 0;
@@ -755,8 +809,10 @@ class ParallelEntries {
   std::condition_variable unparsedReady_;  // for the workers
   std::condition_variable parsedReady_;    // for the taker
   std::condition_variable roomFreed_;      // for the reader
-  std::deque<std::pair<uint64_t, std::string>> unparsed_;
-  std::map<uint64_t, ParsedBlock> parsed_;
+  // Blocks read and not yet parsed, in the order of their numbers, and
+  // those parsed, each at its number modulo the most there may be.
+  std::vector<std::pair<uint64_t, std::string>> unparsed_;
+  std::vector<ParsedSlot> parsed_;
   std::vector<std::string> freeTexts_;
   std::vector<ParsedBlock> freeBlocks_;
   uint64_t inFlight_ = 0;  // blocks read and not yet made current
@@ -764,9 +820,10 @@ class ParallelEntries {
   uint64_t blocksRead_ = 0;
   bool readDone_ = false;
   std::string readError_;
-  bool outOfMemory_ = false;
+  unsigned parsers_ = 0;  // workers still parsing
+  bool readerRunning_ = false;
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  platform::ThreadGroup threads_{kMostWorkers + 1};
 };
 
 // Reads one name a line: the first field, or the second when |secondField|

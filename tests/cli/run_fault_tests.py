@@ -76,6 +76,21 @@ class Dataset:
         write(os.path.join(root, clusters), self.clusters_bytes())
         write(os.path.join(root, matrix), self.matrix_bytes())
 
+    def lay_out_folder(self, root, folder="f"):
+        """The matrix as a Cell Ranger folder, ordered by cell."""
+        os.mkdir(os.path.join(root, folder))
+        write(os.path.join(root, folder, "barcodes.tsv"),
+              "".join(name + "\n" for name in self.cells).encode())
+        write(os.path.join(root, folder, "features.tsv"),
+              "".join(f"id{g}\t{gene}\n" for g, gene in enumerate(self.genes)).encode())
+        entries = [f"{g + 1} {i + 1} {self.templates[g % len(self.templates)][i]}\n"
+                   for i in range(len(self.cells)) for g in range(len(self.genes))
+                   if self.templates[g % len(self.templates)][i] != "0"]
+        write(os.path.join(root, folder, "matrix.mtx"),
+              (f"%%MatrixMarket matrix coordinate integer general\n"
+               f"{len(self.genes)} {len(self.cells)} {len(entries)}\n"
+               + "".join(entries)).encode())
+
 
 def write(path, data):
     with open(path, "wb") as f:
@@ -326,6 +341,28 @@ def output_is_fifo(t):
     t.expect(b"0.txt" in result.stdout + result.stderr, "nothing says 0.txt was not written")
     t.expect(stat.S_ISFIFO(os.lstat(t.path("0.txt")).st_mode), "the FIFO was replaced")
     t.expect_files(data, [1])
+
+
+@fault("no thread to be had (ulimit -u): the text and the folder split on one thread")
+def no_threads(t):
+    # The limit counts every process of the user: one of its own, that no
+    # other run (another table's at the same time) shares.
+    user, why = unprivileged_prefix(uid=60000 + os.getpid() % 5000)
+    if user is None:
+        raise Skip(why)
+    os.chmod(t.dir, 0o777)
+    SMALL.lay_out(t.dir)
+    SMALL.lay_out_folder(t.dir)
+    def one_process():
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+    # The leak check at the exit of a sanitizer build needs a thread.
+    quiet_exit = {**os.environ, "ASAN_OPTIONS": "detect_leaks=0"}
+    for matrix in ("m.txt", "f"):
+        result = t.run(["c.txt", matrix, "0", "3"], user, preexec_fn=one_process, env=quiet_exit)
+        t.expect_status(result, 0)
+        t.expect_stdout(result, SMALL.count_lines(0, 3))
+        t.expect_no_stderr(result)
+        t.expect_files(SMALL, range(4))
 
 
 def split_under_handle_limit(t, data, last, open_files):
