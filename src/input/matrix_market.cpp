@@ -104,10 +104,16 @@ bool isInteger(std::string_view text) {
   return allDigits(text);
 }
 
-// A decimal number with an optional exponent: "3", "-0.5", ".5", "1e-04".
+// A decimal number with an optional exponent: "3", "-0.5", ".5", "1e-04";
+// or, with an optional sign, not a number or infinity as R and scipy write
+// them ("NaN", "-Inf", "nan", "inf").
 bool isReal(std::string_view text) {
   size_t k = 0;
   if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+  const std::string_view word = text.substr(k);
+  if (sameLetters(word, "nan") || sameLetters(word, "inf") || sameLetters(word, "infinity")) {
+    return true;
+  }
   size_t digits = 0;
   while (k < text.size() && isDigit(text[k])) ++k, ++digits;
   if (k < text.size() && text[k] == '.') {

@@ -396,9 +396,11 @@ def sparse_cases():
                count(0, 2) + count(1, 2), files=geo,
                after={**geo, **sparse_outputs(dense_of(entries), 0, 1)})
     real = ["1 1 1.5", "3 1 1e3", "2 2 -0.25", "1 3 0.10", "3 3 2", "1 4 123456789.5", "3 4 .5"]
+    not_finite = ["1 1 NaN", "3 1 -Inf", "2 2 inf", "1 3 -nan", "3 4 Infinity"]
     shuffled = ["3 4 1", "1 3 12", "3 1 2", "1 1 5", "2 2 9"]
     for name, kind, listed, dense in (
             ("real values are copied as written", "real", real, dense_of(real)),
+            ("NaN and infinities are copied as written", "real", not_finite, dense_of(not_finite)),
             ("pattern entries are 1", "pattern", [" ".join(e.split()[:2]) for e in entries],
              dense_of(entries, pattern=True)),
             ("entries in no order", "integer", shuffled, dense_of(shuffled))):
