@@ -90,7 +90,7 @@ TEST(ValueCodes, OtherTextsAreKeptOnce) {
   ASSERT_TRUE(encodeValue("1.5e-03", pool, &first));
   ASSERT_TRUE(encodeValue("1.5e-03", pool, &second));
   EXPECT_EQ(first, second);
-  EXPECT_EQ(pool.text, std::string("1.5e-03", 8));
+  EXPECT_EQ(pool.size(), 8u);
 }
 
 TEST(SparseMatrix, ReadsAsTheDenseMatrixInAnyOrderAndPieceSize) {

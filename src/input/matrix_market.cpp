@@ -74,6 +74,11 @@ std::string_view nextToken(std::string_view line, size_t& pos) {
   return line.substr(start, pos - start);
 }
 
+// Whether the NUL-ended |kept| is |text|.
+bool equalsText(const char* kept, std::string_view text) {
+  return std::strncmp(kept, text.data(), text.size()) == 0 && kept[text.size()] == '\0';
+}
+
 bool sameLetters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t k = 0; k < a.size(); ++k) {
@@ -432,11 +437,25 @@ class ParallelEntries {
     std::vector<uint32_t> columns;
     // When ordered: the entries of kept cells as they are to be stored,
     // those whose value is uncoded with where they are in |entries|, and
-    // the bytes of their value texts past the first and the longest.
+    // the bytes of their value texts past the first and the longest. The
+    // uncoded ones' value is an offset in |keptTexts|, their texts as the
+    // pool keeps them, to be moved there in one piece.
     std::vector<SparseEntry> kept;
     std::vector<std::pair<uint32_t, uint32_t>> uncodedKept;
+    std::string keptTexts;
+    RecentTexts recentTexts;
     uint64_t keptValueBytes = 0;
     size_t longestKept = 0;
+
+    uint32_t keepText(std::string_view value) {
+      uint32_t& recent = recentTexts.slot(value);
+      if (recent != 0 && equalsText(keptTexts.data() + recent - 1, value)) return recent - 1;
+      const auto offset = static_cast<uint32_t>(keptTexts.size());
+      keptTexts.append(value);
+      keptTexts += '\0';
+      recent = offset + 1;
+      return offset;
+    }
 
     // Empties the block, keeping the room of its lists.
     void clear() {
@@ -448,6 +467,8 @@ class ParallelEntries {
       columns.clear();
       kept.clear();
       uncodedKept.clear();
+      keptTexts.clear();
+      recentTexts.clear();
       keptValueBytes = 0;
       longestKept = 0;
     }
@@ -743,10 +764,12 @@ class ParallelEntries {
     for (uint32_t k = 0; k < entries.size(); ++k) {
       const ParsedEntry& e = entries[k];
       if (!kept_[e.column]) continue;
-      if (e.code == kUncoded) {
+      uint32_t code = e.code;
+      if (code == kUncoded) {
         block.uncodedKept.emplace_back(static_cast<uint32_t>(block.kept.size()), k);
+        code = block.keepText(valueText(block, e));
       }
-      block.kept.push_back({e.row, e.column, e.code});
+      block.kept.push_back({e.row, e.column, code});
       block.keptValueBytes += e.valueSize - 1;
       block.longestKept = std::max<size_t>(block.longestKept, e.valueSize);
     }
@@ -853,34 +876,40 @@ std::string readNames(ByteSource source, const std::string& path, bool secondFie
   return reader.error.empty() ? std::string() : path + ": " + reader.error;
 }
 
+// Bits of the marks findDuplicate() keeps at a time.
+constexpr uint64_t kMostPlaceMarks = uint64_t{256} << 20;
+
 // Finds the line of the second entry at the place of an earlier one, when
-// the cells do not come one after another: every entry's place is sorted
-// once.
-std::string findDuplicate(const SparseInputs& inputs) {
-  MatrixReader reader(inputs.openMatrix(), inputs.matrixPath);
-  MatrixShape shape;
-  if (!reader.readShape(&shape)) return reader.error();
-  std::vector<uint64_t> places;
-  Entry entry;
-  auto place = [](const Entry& e) { return uint64_t{e.column} << 32 | e.row; };
-  while (reader.next(&entry)) places.push_back(place(entry));
-  if (!reader.error().empty()) return reader.error();
-  std::sort(places.begin(), places.end());
-  auto twice = std::adjacent_find(places.begin(), places.end());
-  if (twice == places.end()) return {};
-  const uint64_t wanted = *twice;
-  places = {};
-  MatrixReader again(inputs.openMatrix(), inputs.matrixPath);
-  again.readShape(&shape);
-  bool seen = false;
-  while (again.next(&entry)) {
-    if (place(entry) != wanted) continue;
-    if (seen) break;
-    seen = true;
+// the cells do not come one after another: the file is read once more, and
+// each entry's place marked in a bitmap of as many columns as 32 MiB of
+// marks hold (all of them, but for a matrix of very many cells, which then
+// takes a reading per range of columns).
+std::string findDuplicate(const SparseInputs& inputs, uint64_t rows, uint64_t columns) {
+  const uint64_t columnsPerPass = std::max<uint64_t>(1, kMostPlaceMarks / rows);
+  const std::vector<char> noneKept(columns, 0);
+  std::vector<uint64_t> marks;
+  for (uint64_t first = 0; first < columns; first += columnsPerPass) {
+    const uint64_t width = std::min(columnsPerPass, columns - first);
+    marks.assign((rows * width + 63) / 64, 0);
+    MatrixReader reader(inputs.openMatrix(), inputs.matrixPath);
+    MatrixShape shape;
+    if (!reader.readShape(&shape)) return reader.error();
+    ParallelEntries entries(reader, shape, noneKept);
+    Entry entry;
+    while (entries.next(&entry)) {
+      if (entry.column < first || entry.column - first >= width) continue;
+      const uint64_t bit = (entry.column - first) * rows + entry.row;
+      const uint64_t mask = uint64_t{1} << (bit & 63);
+      if (marks[bit >> 6] & mask) {
+        entries.fail("a second entry for row " + std::to_string(entry.row + 1) + ", column " +
+                     std::to_string(entry.column + 1));
+        return entries.error();
+      }
+      marks[bit >> 6] |= mask;
+    }
+    if (!entries.error().empty()) return entries.error();
   }
-  again.fail("a second entry for row " + std::to_string(entry.row + 1) + ", column " +
-             std::to_string(entry.column + 1));
-  return again.error();
+  return {};
 }
 
 // Reads the entries, keeping those of kept cells; checks every cell's rows
@@ -924,13 +953,16 @@ std::string readEntries(ParallelEntries& reader, const std::vector<char>& kept, 
         lowest = block->lastPlace + 1;
         const uint64_t first = m.entries.size();
         m.entries.append(block->kept.data(), block->kept.size());
-        for (auto [at, k] : block->uncodedKept) {
-          const auto& parsed = block->entries[k];
-          if (!encodeValue(reader.valueText(*block, parsed), m.pool,
-                           &m.entries[first + at].value)) {
-            reader.failAt(*block, k, "too many different values to keep");
+        if (!block->uncodedKept.empty()) {
+          uint32_t base = 0;
+          char* room = m.pool.reserve(block->keptTexts.size(), &base);
+          if (room == nullptr) {
+            reader.failAt(*block, block->uncodedKept.front().second,
+                          "too many different values to keep");
             return reader.error();
           }
+          std::memcpy(room, block->keptTexts.data(), block->keptTexts.size());
+          for (auto [at, k] : block->uncodedKept) m.entries[first + at].value += kPoolBit | base;
         }
         if (!block->kept.empty()) last = block->kept.back();
         m.longestValue = std::max(m.longestValue, block->longestKept);
@@ -1029,7 +1061,7 @@ std::string load(const SparseInputs& inputs, const std::function<bool(std::strin
   }
   if (!error.empty()) return error;
   if (cellCameBack) {
-    error = findDuplicate(inputs);
+    error = findDuplicate(inputs, genes, m.cells);
     if (!error.empty()) return error;
   }
   if (!inOrder) m.entries.sortByCell();
@@ -1096,23 +1128,53 @@ void EntryStore::sortByCell() {
             });
 }
 
+uint32_t& RecentTexts::slot(std::string_view text) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return slots_[(hash ^ hash >> 32) & (kSlots - 1)];
+}
+
+bool ValuePool::add(std::string_view text, uint32_t* offset) {
+  uint32_t& recent = recent_.slot(text);
+  if (recent != 0 && equalsText(this->text(recent - 1), text)) {
+    *offset = recent - 1;
+    return true;
+  }
+  char* room = reserve(text.size() + 1, offset);
+  if (room == nullptr) return false;
+  std::memcpy(room, text.data(), text.size());
+  room[text.size()] = '\0';
+  recent = *offset + 1;
+  return true;
+}
+
+char* ValuePool::reserve(size_t size, uint32_t* offset) {
+  constexpr size_t kChunkBytes = size_t{1} << kChunkShift;
+  constexpr size_t kMostChunks = size_t{kPoolBit} >> kChunkShift;
+  if (size > kChunkBytes) return nullptr;
+  if (chunks_.empty() || used_ + size > kChunkBytes) {
+    if (chunks_.size() == kMostChunks) return nullptr;
+    chunks_.push_back(std::unique_ptr<char[]>(new char[kChunkBytes]));
+    used_ = 0;
+  }
+  *offset = static_cast<uint32_t>((chunks_.size() - 1) << kChunkShift | used_);
+  char* room = chunks_.back().get() + used_;
+  used_ += size;
+  held_ += size;
+  return room;
+}
+
 bool encodeValue(std::string_view text, ValuePool& pool, uint32_t* code) {
   if (encodeDecimal(text, code)) return true;
-  pool.key.assign(text);  // reuses its room: no allocation per value
-  auto found = pool.offsets.find(pool.key);
-  if (found == pool.offsets.end()) {
-    if (pool.text.size() + text.size() + 1 >= kPoolBit) return false;
-    found = pool.offsets.emplace(pool.key, static_cast<uint32_t>(pool.text.size())).first;
-    pool.text.append(text);
-    pool.text += '\0';
-  }
-  *code = kPoolBit | found->second;
+  uint32_t offset = 0;
+  if (!pool.add(text, &offset)) return false;
+  *code = kPoolBit | offset;
   return true;
 }
 
 char* writeValue(char* to, uint32_t code, const ValuePool& pool) {
   if (code & kPoolBit) {
-    const char* text = pool.text.data() + (code & ~kPoolBit);
+    const char* text = pool.text(code & ~kPoolBit);
     size_t size = std::strlen(text);
     std::memcpy(to, text, size);
     return to + size;
