@@ -106,6 +106,14 @@ def peak_address_space(argv, cwd, cpus=None, env=None):
         libc.ptrace(cont, pid, None, ctypes.c_void_p(sig))
 
 
+def sanitizer_build(binary):
+    """Whether |binary| was built with AddressSanitizer or ThreadSanitizer,
+    which reserve far more address space than they use."""
+    with open(binary, "rb") as f:
+        content = f.read()
+    return b"__asan_init" in content or b"__tsan_init" in content
+
+
 def tail(data, size=300):
     return data if len(data) <= size else b"..." + data[-size:]
 

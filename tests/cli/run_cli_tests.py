@@ -35,7 +35,7 @@ import tempfile
 import zipfile
 
 from harness import (MESSAGES, Tally, count, created_not, message, opened_not, peak_address_space,
-                     text, unprivileged_prefix)
+                     sanitizer_build, text, unprivileged_prefix)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as _cmake:
@@ -729,12 +729,6 @@ def run_case(c, binary, prefix, windows, limit_address_space=False):
         return ("fail", "\n  ".join(problems)) if problems else ("pass", "")
     finally:
         remove_tree(base)
-
-
-def sanitizer_build(binary):
-    with open(binary, "rb") as f:
-        content = f.read()
-    return b"__asan_init" in content or b"__tsan_init" in content
 
 
 def main():

@@ -24,7 +24,8 @@ import tempfile
 import threading
 import time
 
-from harness import Tally, count, created_not, message, opened_not, tail, unprivileged_prefix
+from harness import (Tally, count, created_not, message, opened_not, sanitizer_build, tail,
+                     unprivileged_prefix)
 
 RUN_TIMEOUT = 60  # seconds; a run that takes longer has hung
 
@@ -588,11 +589,6 @@ def sparse_beyond_memory(t):
     result = t.run(["c.txt", "f", "0", "0"], preexec_fn=limits(address_space=48 << 20))
     t.expect_status(result, 1)
     t.expect(b"out of memory" in result.stderr, f"stderr says nothing of it: {result.stderr!r}")
-
-
-def sanitizer_build(binary):
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 def run_fault(check, binary, prefix, sanitized):
