@@ -128,8 +128,10 @@ bool referenceSparseDense(const std::vector<std::string>& cells, const std::vect
   }
   const std::string kind = lowered(banner[3]);
   if (kind != "integer" && kind != "real" && kind != "pattern") return false;
-  const std::regex value(kind == "integer" ? "[+-]?[0-9]+"
-                                           : "[+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?");
+  const std::regex value(
+      kind == "integer" ? "[+-]?[0-9]+"
+                        : "[+-]?(([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?|nan|inf|infinity)",
+      std::regex::icase);
   std::vector<std::vector<std::string>> content;
   for (size_t k = 1; k < lines.size(); ++k) {
     if (!lines[k].empty() && lines[k][0] != '%') content.push_back(referenceWords(lines[k]));

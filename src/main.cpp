@@ -47,6 +47,7 @@ PassTuning passTuning() {
 int runClustsplit(int argc, char** argv) {
   platform::reserveStandardStreams();
   platform::ignoreBrokenPipe();
+  platform::shareAllocatorAmongThreads();
   std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   int status = 0;
   if (answerInfoRequest(args, &status)) return status;

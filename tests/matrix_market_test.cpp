@@ -90,7 +90,25 @@ TEST(ValueCodes, OtherTextsAreKeptOnce) {
   ASSERT_TRUE(encodeValue("1.5e-03", pool, &first));
   ASSERT_TRUE(encodeValue("1.5e-03", pool, &second));
   EXPECT_EQ(first, second);
-  EXPECT_EQ(pool.text, std::string("1.5e-03", 8));
+  EXPECT_EQ(pool.size(), 8u);
+}
+
+TEST(ValueCodes, ManyDifferentTextsAreAllWrittenBack) {
+  // More texts than the pool finds again, over more than one of its chunks.
+  ValuePool pool;
+  std::vector<uint32_t> codes;
+  const int count = 1500000;
+  for (int k = 0; k < count; ++k) {
+    uint32_t code = 0;
+    ASSERT_TRUE(encodeValue(std::to_string(k) + ".25e-3", pool, &code));
+    codes.push_back(code);
+  }
+  EXPECT_GT(pool.size(), uint64_t{1} << ValuePool::kChunkShift);
+  char written[64];
+  for (int k = 0; k < count; k += 9973) {
+    EXPECT_EQ(std::string(written, writeValue(written, codes[k], pool)),
+              std::to_string(k) + ".25e-3");
+  }
 }
 
 TEST(SparseMatrix, ReadsAsTheDenseMatrixInAnyOrderAndPieceSize) {
@@ -164,6 +182,25 @@ TEST(SparseMatrix, ManyGenesAcrossBlocks) {
                        "A\nB\nC\n", features);
   ASSERT_EQ(loaded.error, "");
   EXPECT_EQ(readAll(denseText(*loaded.matrix, nullptr, 5), 1000), dense);
+}
+
+TEST(SparseMatrix, DuplicatesOfAFileInNoOrderAreFoundInEveryRangeOfColumns) {
+  // 100,000 genes by 3,000 cells: more places than the duplicate check
+  // marks at a time, so that it reads the file once per range of columns.
+  std::string features, barcodes;
+  for (int gene = 1; gene <= 100000; ++gene) features += "g" + std::to_string(gene) + "\n";
+  for (int cell = 1; cell <= 3000; ++cell) barcodes += "c" + std::to_string(cell) + "\n";
+  const std::string cellsComeBack = "5 1 1\n99999 3000 2\n7 2 3\n";
+  for (const std::string last : {"5 1 4\n", "99999 3000 4\n"}) {
+    Loaded loaded =
+        load(mtx("integer", "100000 3000 4", cellsComeBack + last), {"c1"}, barcodes, features);
+    EXPECT_EQ(loaded.error, "m.mtx: line 7: a second entry for row " +
+                                last.substr(0, last.find(' ')) + ", column " +
+                                (last[0] == '5' ? "1" : "3000"));
+  }
+  Loaded valid = load(mtx("integer", "100000 3000 4", cellsComeBack + "5 3000 4\n"), {"c3000"},
+                      barcodes, features);
+  EXPECT_EQ(valid.error, "");
 }
 
 TEST(SparseMatrix, LinesAreCountedAcrossTheBlocksReadAhead) {

@@ -4,7 +4,10 @@
 // order without anything more than the block's number. Each output file,
 // and the tally of short rows, is a lane that takes the routed blocks in
 // order; the worker that routed a block takes it into every lane no other
-// worker holds, so that no thread waits for a writer.
+// worker holds, so that no thread waits for a writer. A worker that runs
+// out of memory leaves, handing the block it was routing to the others, so
+// that the pass goes on with fewer threads; only the last one's failure
+// ends it.
 #include "clusters/parallel_pass.h"
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include "input/line_blocks.h"
 #include "input/tab_fields.h"
 #include "platform/platform.h"
+#include "platform/thread_group.h"
 
 namespace {
 
@@ -60,11 +64,16 @@ struct Pipeline {
   bool readOver = false;    // under readMutex
 
   std::mutex mutex;
-  std::condition_variable blockWritten;  // for the worker that reads, waiting for its slot
+  // For the worker that reads, waiting for its slot or a block handed back.
+  std::condition_variable blockWritten;
   std::unique_ptr<Block[]> ring;
   size_t ringSize = 0;
-  std::atomic<bool> stopped{false};  // memory ran out somewhere: every stage stops
+  std::atomic<bool> stopped{false};  // memory ran out for the last worker: every stage stops
   bool outOfMemory = false;          // under mutex
+  // The workers still routing, and the blocks read that a worker who ran
+  // out of memory left unrouted, for the others to route; under mutex.
+  size_t workers = 1;
+  std::vector<uint64_t> unrouted;  // room for a block of each slot, made before
   // Bytes of blocks read and not yet written, and the most there may be
   // before reading waits: lines far longer than a block then go one block
   // at a time, as on one thread, instead of filling the whole ring.
@@ -79,11 +88,39 @@ struct Pipeline {
 
   Block& slot(uint64_t n) { return ring[n % ringSize]; }
 
-  void stop(bool forWantOfMemory) {
+  void stop() {
     std::lock_guard<std::mutex> lock(mutex);
     stopped.store(true);
-    outOfMemory = outOfMemory || forWantOfMemory;
+    outOfMemory = true;
     blockWritten.notify_all();
+  }
+
+  // Takes a block left unrouted, if there is one; under mutex.
+  bool takeUnrouted(uint64_t* number) {
+    if (unrouted.empty()) return false;
+    *number = unrouted.back();
+    unrouted.pop_back();
+    return true;
+  }
+
+  // The input is read to its end: the worker ends unless a block was left
+  // for it to route.
+  bool takeUnroutedOrEnd(uint64_t* number) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (takeUnrouted(number)) return true;
+    --workers;
+    return false;
+  }
+
+  // A worker that ran out of memory leaves the pass to the others, with
+  // |held|, the block it was routing, if any; false when it is the last.
+  bool leave(const uint64_t* held) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (workers == 1) return false;
+    --workers;
+    if (held != nullptr) unrouted.push_back(*held);
+    blockWritten.notify_all();
+    return true;
   }
 };
 
@@ -138,20 +175,24 @@ void releaseLongLines(Block& block, size_t blockBytes) {
   }
 }
 
-// Reads the next block; false, having read none, at the end of the input
-// or when the pipeline stopped.
+// Takes the next block to route: one a worker left unrouted, else the next
+// one read. False, having taken none, at the end of the input or when the
+// pipeline stopped.
 bool readBlock(Pipeline& pipe, LineReader& reader, uint64_t* number) {
   std::unique_lock<std::mutex> reading = takeReading(pipe);
-  if (pipe.readOver || pipe.stopped.load()) return false;
+  if (pipe.stopped.load()) return false;
   const uint64_t n = pipe.blocksRead;
   Block& block = pipe.slot(n);
   {
     std::unique_lock<std::mutex> lock(pipe.mutex);
     pipe.blockWritten.wait(lock, [&] {
-      return (block.state == Block::State::free && pipe.bytesInFlight < pipe.mostInFlight) ||
+      return pipe.readOver || !pipe.unrouted.empty() ||
+             (block.state == Block::State::free && pipe.bytesInFlight < pipe.mostInFlight) ||
              pipe.stopped.load();
     });
     if (pipe.stopped.load()) return false;
+    if (pipe.takeUnrouted(number)) return true;
+    if (pipe.readOver) return false;
   }
   block.size = readLineBlock(reader, block.text, pipe.blockBytes);
   if (block.size == 0) {
@@ -203,71 +244,51 @@ void drainLane(Pipeline& pipe, Lane& lane) {
   }
 }
 
+// Routes block |n|'s rows into its pieces, one per output.
+void routeBlock(Pipeline& pipe, uint64_t n, RowRouter& router, std::vector<OutputPiece*>& pieces,
+                const std::vector<ClusterOutput>& outputs) {
+  Block& block = pipe.slot(n);
+  block.pieces.resize(outputs.size());
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    block.pieces[k].used = 0;
+    pieces[k] = outputs[k].outputfile.isOpen() ? &block.pieces[k] : nullptr;
+  }
+  block.routed = routeLines(router, pieces.data(), outputs, {block.text.data(), block.size});
+  block.routedAs.store(n + 1);
+}
+
+// Gives back the memory of a block whose routing ran out of it.
+void releasePieces(Block& block) {
+  for (OutputPiece& piece : block.pieces) piece = OutputPiece();
+  block.routed = RoutedLines();
+}
+
 // A worker: reads the next block, routes it and takes it into the lanes,
-// until the input ends. The block is routed by the thread that read it, so
-// no block is handed to another thread to route.
+// until the input ends. The block is routed by the thread that read it, but
+// for one that a worker who ran out of memory left to the others.
 void routeBlocks(Pipeline& pipe, LineReader& reader, const std::vector<ClusterOutput>& outputs,
                  const RowRoutes& routes) {
-  RowRouter router = makeRowRouter(routes);
-  std::vector<OutputPiece*> pieces(outputs.size());
-  for (;;) {
-    uint64_t n = 0;
-    if (!readBlock(pipe, reader, &n)) return;
-    Block& block = pipe.slot(n);
-    block.pieces.resize(outputs.size());
-    for (size_t k = 0; k < outputs.size(); ++k) {
-      block.pieces[k].used = 0;
-      pieces[k] = outputs[k].outputfile.isOpen() ? &block.pieces[k] : nullptr;
-    }
-    block.routed = routeLines(router, pieces.data(), outputs, {block.text.data(), block.size});
-    block.routedAs.store(n + 1);
-    // Each block starts at another lane, so that the routers spread over
-    // the files instead of queueing for the same one.
-    for (size_t i = 0; i < pipe.laneCount; ++i) {
-      drainLane(pipe, pipe.lanes[(n + i) % pipe.laneCount]);
-    }
-  }
-}
-
-// Runs |stage|, stopping the whole pipeline when it runs out of memory.
-template <typename Stage>
-void guarded(Pipeline& pipe, Stage&& stage) {
+  uint64_t n = 0;
+  bool holding = false;  // block n, taken and not yet routed
   try {
-    stage();
+    RowRouter router = makeRowRouter(routes);
+    std::vector<OutputPiece*> pieces(outputs.size());
+    for (;;) {
+      holding = readBlock(pipe, reader, &n) || pipe.takeUnroutedOrEnd(&n);
+      if (!holding) return;
+      routeBlock(pipe, n, router, pieces, outputs);
+      holding = false;
+      // Each block starts at another lane, so that the routers spread over
+      // the files instead of queueing for the same one.
+      for (size_t i = 0; i < pipe.laneCount; ++i) {
+        drainLane(pipe, pipe.lanes[(n + i) % pipe.laneCount]);
+      }
+    }
   } catch (const std::bad_alloc&) {
-    pipe.stop(true);
+    if (holding) releasePieces(pipe.slot(n));
+    if (!pipe.leave(holding ? &n : nullptr)) pipe.stop();
   }
 }
-
-// The stages the pipeline runs on threads of its own.
-class StageThreads {
- public:
-  explicit StageThreads(size_t most) { stages_.reserve(most); }
-  ~StageThreads() {
-    for (platform::Thread thread : threads_) platform::joinThread(thread);
-  }
-  // Starts |stage|; false when the system gives no thread.
-  bool start(std::function<void()> stage) {
-    stages_.push_back(std::move(stage));
-    platform::Thread thread;
-    if (!platform::startThread(&run, &stages_.back(), &thread)) {
-      stages_.pop_back();
-      return false;
-    }
-    threads_.push_back(thread);
-    return true;
-  }
-  bool empty() const { return threads_.empty(); }
-  void joinAll() {
-    for (platform::Thread thread : threads_) platform::joinThread(thread);
-    threads_.clear();
-  }
-
- private:
-  static void run(void* stage) { (*static_cast<std::function<void()>*>(stage))(); }
-  std::vector<std::function<void()>> stages_;  // reserved: starting one moves none
-  std::vector<platform::Thread> threads_;
-};
 
 // The ring holds a few blocks more than there are workers, so that reading
 // runs ahead of the routing and the largest files' writing behind it (six:
@@ -295,19 +316,21 @@ bool passGeneRowsInParallel(MatrixPass& pass, std::vector<ClusterOutput>& output
   ++pipe.laneCount;  // the tally's, with no file
   pipe.shortRows = &pass.shortRows;
 
-  // The calling thread is one of the workers.
-  StageThreads threads(tuning.threads - 1);
+  pipe.unrouted.reserve(pipe.ringSize);
+
+  // The calling thread is one of the workers. A thread that cannot be had
+  // is done without.
+  platform::ThreadGroup threads(tuning.threads - 1);
+  const auto work = [&] { routeBlocks(pipe, pass.matfileReader, outputs, routes); };
   for (size_t t = 1; t < tuning.threads; ++t) {
-    if (!threads.start([&] {
-          guarded(pipe, [&] { routeBlocks(pipe, pass.matfileReader, outputs, routes); });
-        })) {
-      break;
-    }
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    if (!threads.start(work)) break;
+    ++pipe.workers;
   }
   // Without another worker, nothing has been read: the caller routes the
   // rows alone.
-  if (threads.empty()) return false;
-  guarded(pipe, [&] { routeBlocks(pipe, pass.matfileReader, outputs, routes); });
+  if (threads.size() == 0) return false;
+  work();
   threads.joinAll();
   if (pipe.outOfMemory) throw std::bad_alloc();
   return true;

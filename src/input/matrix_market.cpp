@@ -14,20 +14,17 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "console/messages.h"
 #include "input/input_format.h"
 #include "input/line_reader.h"
 #include "platform/platform.h"
+#include "platform/thread_group.h"
 
 namespace {
 
@@ -79,6 +76,11 @@ std::string_view nextToken(std::string_view line, size_t& pos) {
   return line.substr(start, pos - start);
 }
 
+// Whether the NUL-ended |kept| is |text|.
+bool equalsText(const char* kept, std::string_view text) {
+  return std::strncmp(kept, text.data(), text.size()) == 0 && kept[text.size()] == '\0';
+}
+
 bool sameLetters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t k = 0; k < a.size(); ++k) {
@@ -109,10 +111,16 @@ bool isInteger(std::string_view text) {
   return allDigits(text);
 }
 
-// A decimal number with an optional exponent: "3", "-0.5", ".5", "1e-04".
+// A decimal number with an optional exponent: "3", "-0.5", ".5", "1e-04";
+// or, with an optional sign, not a number or infinity as R and scipy write
+// them ("NaN", "-Inf", "nan", "inf").
 bool isReal(std::string_view text) {
   size_t k = 0;
   if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+  const std::string_view word = text.substr(k);
+  if (sameLetters(word, "nan") || sameLetters(word, "inf") || sameLetters(word, "infinity")) {
+    return true;
+  }
   size_t digits = 0;
   while (k < text.size() && isDigit(text[k])) ++k, ++digits;
   if (k < text.size() && text[k] == '.') {
@@ -392,15 +400,18 @@ class MatrixReader {
 // The entries after the size line, parsed by worker threads a block of
 // whole lines at a time while another thread reads (and inflates) the file;
 // handed out in file order, with the checks and messages of
-// MatrixReader::next().
+// MatrixReader::next(). A stage that gets no thread, or whose thread runs
+// out of memory, is done by the thread that takes the entries: a worker
+// hands its block back, the reader what it had read.
 class ParallelEntries {
  public:
   // |kept| says which cells' entries a block keeps aside for wholeBlock().
   ParallelEntries(MatrixReader& reader, const MatrixShape& shape, const std::vector<char>& kept)
       : shape_(shape), kept_(kept), path_(reader.path()), firstLine_(reader.lines().line) {
     LineReader& lines = reader.lines().reader;
-    std::string carry(lines.buffer.data() + lines.begin, lines.end - lines.begin);
-    const bool drained = lines.drained || reader.lines().over;
+    carry_.assign(lines.buffer.data() + lines.begin, lines.end - lines.begin);
+    drained_ = lines.drained || reader.lines().over;
+    sourceError_ = lines.error;
     source_ = std::move(lines.source);
     const unsigned cores = static_cast<unsigned>(platform::usableCpuCount());
     const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostWorkers);
@@ -408,28 +419,19 @@ class ParallelEntries {
     // Every buffer a block needs, made here at its full size: the workers
     // then never grow one, and the memory, given back at the end, serves
     // what follows rather than staying with threads that are gone.
+    unparsed_.reserve(maxInFlight_);
+    parsed_.resize(maxInFlight_);
     for (uint64_t k = 0; k < maxInFlight_ + 2; ++k) {
       freeTexts_.emplace_back().reserve(kBlockBytes + 2 * kReadBytes);
       ParsedBlock& block = freeBlocks_.emplace_back();
       block.entries.reserve(kMostEntries);
       block.kept.reserve(kMostEntries);
     }
-    // A thread that cannot be started (no memory for its stack) is done
-    // without, as long as one reader and one worker run.
-    try {
-      threads_.emplace_back(
-          [this, carry = std::move(carry), drained, error = lines.error]() mutable {
-            guarded([&] { readBlocks(std::move(carry), drained, std::move(error)); });
-          });
-      for (unsigned k = 0; k < workers; ++k) {
-        threads_.emplace_back([this] { guarded([&] { parseBlocks(); }); });
-      }
-    } catch (const std::system_error&) {
-      if (threads_.size() < 2) {
-        stopThreads();
-        throw std::bad_alloc();
-      }
-    }
+    // The workers first: until the reader starts, they have nothing to
+    // take, so any that cannot be had are simply done without.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (unsigned k = 0; k < workers && threads_.start([this] { parseBlocks(); }); ++k) ++parsers_;
+    readerRunning_ = threads_.start([this] { readBlocks(); });
   }
 
   ~ParallelEntries() { stopThreads(); }
@@ -460,11 +462,25 @@ class ParallelEntries {
     std::vector<uint32_t> columns;
     // When ordered: the entries of kept cells as they are to be stored,
     // those whose value is uncoded with where they are in |entries|, and
-    // the bytes of their value texts past the first and the longest.
+    // the bytes of their value texts past the first and the longest. The
+    // uncoded ones' value is an offset in |keptTexts|, their texts as the
+    // pool keeps them, to be moved there in one piece.
     std::vector<SparseEntry> kept;
     std::vector<std::pair<uint32_t, uint32_t>> uncodedKept;
+    std::string keptTexts;
+    RecentTexts recentTexts;
     uint64_t keptValueBytes = 0;
     size_t longestKept = 0;
+
+    uint32_t keepText(std::string_view value) {
+      uint32_t& recent = recentTexts.slot(value);
+      if (recent != 0 && equalsText(keptTexts.data() + recent - 1, value)) return recent - 1;
+      const auto offset = static_cast<uint32_t>(keptTexts.size());
+      keptTexts.append(value);
+      keptTexts += '\0';
+      recent = offset + 1;
+      return offset;
+    }
 
     // Empties the block, keeping the room of its lists.
     void clear() {
@@ -476,6 +492,8 @@ class ParallelEntries {
       columns.clear();
       kept.clear();
       uncodedKept.clear();
+      keptTexts.clear();
+      recentTexts.clear();
       keptValueBytes = 0;
       longestKept = 0;
     }
@@ -578,7 +596,7 @@ class ParallelEntries {
       stop_ = true;
     }
     notifyAll();
-    for (std::thread& thread : threads_) thread.join();
+    threads_.joinAll();
   }
 
   // A buffer of a block done with, emptied, or a new one. Reusing them
@@ -595,84 +613,121 @@ class ParallelEntries {
     return buffer;
   }
 
-  // Runs a thread's work; memory running out there is reported by next().
-  void guarded(const std::function<void()>& work) {
+  // Cuts the next block of whole lines from the file into |block|, after
+  // what the last block left over (carry_); false, with the file's rest in
+  // |block|, once the file is read to its end. When memory runs out, what
+  // was read stays over for the next try.
+  bool cutBlock(std::string& block) {
+    block.swap(carry_);
     try {
-      work();
-    } catch (const std::bad_alloc&) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      outOfMemory_ = true;
-      notifyAll();
-    }
-  }
-
-  // Cuts the file into blocks of whole lines; |carry| is what the reader
-  // of the banner and size line had read past them, |error| why it stopped
-  // reading, if it did.
-  void readBlocks(std::string carry, bool drained, std::string error) {
-    for (;;) {
-      std::string block = recycled(freeTexts_);
       block.reserve(kBlockBytes + 2 * kReadBytes);
-      block.assign(carry);
-      carry.clear();
       bool hasLineEnd = block.find('\n') != std::string::npos;
-      while (!drained && (block.size() < kBlockBytes || !hasLineEnd)) {
+      while (!drained_ && (block.size() < kBlockBytes || !hasLineEnd)) {
         size_t old = block.size();
         block.resize(old + kReadBytes);
         int64_t got = source_.read(&block[old], kReadBytes);
         block.resize(old + static_cast<size_t>(std::max<int64_t>(got, 0)));
         if (got <= 0) {
-          drained = true;
-          if (got < 0) error = source_.error();
+          drained_ = true;
+          if (got < 0) sourceError_ = source_.error();
         } else if (!hasLineEnd) {
           hasLineEnd = std::memchr(block.data() + old, '\n', static_cast<size_t>(got)) != nullptr;
         }
       }
-      if (!drained) {
-        size_t lastLineEnd = block.rfind('\n') + 1;
-        carry.assign(block, lastLineEnd, std::string::npos);
-        block.resize(lastLineEnd);
-      }
-      std::unique_lock<std::mutex> lock(mutex_);
-      roomFreed_.wait(lock, [&] { return stop_ || inFlight_ < maxInFlight_; });
-      if (stop_) return;
-      if (!block.empty()) {
-        unparsed_.emplace_back(blocksRead_++, std::move(block));
-        ++inFlight_;
-      }
-      if (drained) {
-        readDone_ = true;
-        readError_ = error;
-      }
-      if (drained) {
-        notifyAll();
-      } else {
-        unparsedReady_.notify_one();
-      }
-      if (drained) return;
+      if (drained_) return false;
+      const size_t lastLineEnd = block.rfind('\n') + 1;
+      carry_.assign(block, lastLineEnd, std::string::npos);
+      block.resize(lastLineEnd);
+      return true;
+    } catch (const std::bad_alloc&) {
+      carry_.swap(block);
+      throw;
     }
   }
 
+  // Hands |block|, cut by cutBlock(), to the parsing; under mutex_.
+  void queueBlock(std::string& block, bool more) {
+    if (!block.empty()) {
+      unparsed_.emplace_back(blocksRead_++, std::move(block));
+      ++inFlight_;
+    }
+    if (!more) {
+      readDone_ = true;
+      readError_ = sourceError_;
+    }
+    notifyAll();
+  }
+
+  // The reader's thread: cuts the file into blocks as long as there is
+  // room for them, until the end; when memory runs out, leaves the rest to
+  // the taker.
+  void readBlocks() {
+    try {
+      for (bool more = true; more;) {
+        std::string block = recycled(freeTexts_);
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          roomFreed_.wait(lock, [&] { return stop_ || inFlight_ < maxInFlight_; });
+          if (stop_) return;
+        }
+        more = cutBlock(block);
+        std::lock_guard<std::mutex> lock(mutex_);
+        queueBlock(block, more);
+      }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      readerRunning_ = false;
+      notifyAll();
+    }
+  }
+
+  // A worker's thread: parses blocks until there are no more; when memory
+  // runs out, hands its block back and leaves.
   void parseBlocks() {
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      std::unique_lock<std::mutex> lock(mutex_);
       unparsedReady_.wait(lock, [&] { return stop_ || !unparsed_.empty() || readDone_; });
-      if (stop_ || unparsed_.empty()) return;
+      if (stop_ || unparsed_.empty()) break;
       auto [number, text] = std::move(unparsed_.front());
-      unparsed_.pop_front();
+      unparsed_.erase(unparsed_.begin());
       lock.unlock();
       ParsedBlock block = recycled(freeBlocks_);
-      parseBlock(std::move(text), block);
+      try {
+        parseBlock(text, block);
+      } catch (const std::bad_alloc&) {
+        lock.lock();
+        unparsed_.emplace(unparsed_.begin(), number, std::move(text));
+        break;
+      }
       lock.lock();
-      parsed_.emplace(number, std::move(block));
-      parsedReady_.notify_one();
+      storeParsed(number, block);
     }
+    --parsers_;
+    notifyAll();
+  }
+
+  // Makes |block| the parsed block |number|; under mutex_.
+  void storeParsed(uint64_t number, ParsedBlock& block) {
+    ParsedSlot& slot = parsed_[number % parsed_.size()];
+    std::swap(slot.block, block);
+    slot.ready = true;
+    parsedReady_.notify_one();
   }
 
   // The lines as MatrixLines gives them: trimmed, comments and empty lines
   // passed over but counted.
-  void parseBlock(std::string text, ParsedBlock& block) {
-    block.text = std::move(text);
+  // |text| moves into |block|, and back when memory runs out.
+  void parseBlock(std::string& text, ParsedBlock& block) {
+    block.text.swap(text);
+    try {
+      parseLines(block);
+    } catch (const std::bad_alloc&) {
+      block.text.swap(text);
+      throw;
+    }
+  }
+
+  void parseLines(ParsedBlock& block) {
     const std::string_view all(block.text);
     const char* const textEnd = all.data() + all.size();
     size_t at = 0;
@@ -734,40 +789,68 @@ class ParallelEntries {
     for (uint32_t k = 0; k < entries.size(); ++k) {
       const ParsedEntry& e = entries[k];
       if (!kept_[e.column]) continue;
-      if (e.code == kUncoded) {
+      uint32_t code = e.code;
+      if (code == kUncoded) {
         block.uncodedKept.emplace_back(static_cast<uint32_t>(block.kept.size()), k);
+        code = block.keepText(valueText(block, e));
       }
-      block.kept.push_back({e.row, e.column, e.code});
+      block.kept.push_back({e.row, e.column, code});
       block.keptValueBytes += e.valueSize - 1;
       block.longestKept = std::max<size_t>(block.longestKept, e.valueSize);
     }
   }
 
-  // Makes the next block current; false after the last.
+  // Makes the next block current; false after the last. Parses and reads
+  // here what no thread does.
   bool nextBlock() {
     std::unique_lock<std::mutex> lock(mutex_);
-    parsedReady_.wait(lock, [&] {
-      return outOfMemory_ || parsed_.count(nextBlock_) > 0 ||
-             (readDone_ && nextBlock_ == blocksRead_);
-    });
-    if (outOfMemory_) throw std::bad_alloc();
-    auto found = parsed_.find(nextBlock_);
-    if (found == parsed_.end()) return false;
-    freeTexts_.push_back(std::move(current_.text));
-    freeBlocks_.push_back(std::move(current_));
-    current_ = std::move(found->second);
-    parsed_.erase(found);
-    ++nextBlock_;
-    --inFlight_;
-    taken_ = 0;
-    roomFreed_.notify_one();
-    return true;
+    for (;;) {
+      ParsedSlot& slot = parsed_[nextBlock_ % parsed_.size()];
+      if (slot.ready) {
+        freeTexts_.push_back(std::move(current_.text));
+        freeBlocks_.push_back(std::move(current_));
+        current_ = std::move(slot.block);
+        slot.ready = false;
+        ++nextBlock_;
+        --inFlight_;
+        taken_ = 0;
+        roomFreed_.notify_one();
+        return true;
+      }
+      if (readDone_ && nextBlock_ == blocksRead_) return false;
+      if (parsers_ == 0 && !unparsed_.empty()) {
+        auto [number, text] = std::move(unparsed_.front());
+        unparsed_.erase(unparsed_.begin());
+        lock.unlock();
+        ParsedBlock block = recycled(freeBlocks_);
+        parseBlock(text, block);
+        lock.lock();
+        storeParsed(number, block);
+      } else if (!readerRunning_ && !readDone_ && inFlight_ < maxInFlight_) {
+        lock.unlock();
+        std::string block = recycled(freeTexts_);
+        const bool more = cutBlock(block);
+        lock.lock();
+        queueBlock(block, more);
+      } else {
+        parsedReady_.wait(lock);
+      }
+    }
   }
+
+  struct ParsedSlot {
+    bool ready = false;
+    ParsedBlock block;
+  };
 
   const MatrixShape shape_;
   const std::vector<char>& kept_;
   const std::string path_;
   ByteSource source_;
+  // The reading's state, the reader's or, once it is gone, the taker's.
+  std::string carry_;  // read past the last whole line
+  bool drained_ = false;
+  std::string sourceError_;
   uint64_t firstLine_;  // lines before the current block
   uint64_t line_ = 0;
   uint64_t read_ = 0;
@@ -780,8 +863,10 @@ class ParallelEntries {
   std::condition_variable unparsedReady_;  // for the workers
   std::condition_variable parsedReady_;    // for the taker
   std::condition_variable roomFreed_;      // for the reader
-  std::deque<std::pair<uint64_t, std::string>> unparsed_;
-  std::map<uint64_t, ParsedBlock> parsed_;
+  // Blocks read and not yet parsed, in the order of their numbers, and
+  // those parsed, each at its number modulo the most there may be.
+  std::vector<std::pair<uint64_t, std::string>> unparsed_;
+  std::vector<ParsedSlot> parsed_;
   std::vector<std::string> freeTexts_;
   std::vector<ParsedBlock> freeBlocks_;
   uint64_t inFlight_ = 0;  // blocks read and not yet made current
@@ -789,9 +874,10 @@ class ParallelEntries {
   uint64_t blocksRead_ = 0;
   bool readDone_ = false;
   std::string readError_;
-  bool outOfMemory_ = false;
+  unsigned parsers_ = 0;  // workers still parsing
+  bool readerRunning_ = false;
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  platform::ThreadGroup threads_{kMostWorkers + 1};
 };
 
 // Reads one name a line: the first field, or the second when |secondField|
@@ -815,34 +901,40 @@ std::string readNames(ByteSource source, const std::string& path, bool secondFie
   return reader.error.empty() ? std::string() : path + ": " + reader.error;
 }
 
+// Bits of the marks findDuplicate() keeps at a time.
+constexpr uint64_t kMostPlaceMarks = uint64_t{256} << 20;
+
 // Finds the line of the second entry at the place of an earlier one, when
-// the cells do not come one after another: every entry's place is sorted
-// once.
-std::string findDuplicate(const SparseInputs& inputs) {
-  MatrixReader reader(inputs.openMatrix(), inputs.matrixPath);
-  MatrixShape shape;
-  if (!reader.readShape(&shape)) return reader.error();
-  std::vector<uint64_t> places;
-  Entry entry;
-  auto place = [](const Entry& e) { return uint64_t{e.column} << 32 | e.row; };
-  while (reader.next(&entry)) places.push_back(place(entry));
-  if (!reader.error().empty()) return reader.error();
-  std::sort(places.begin(), places.end());
-  auto twice = std::adjacent_find(places.begin(), places.end());
-  if (twice == places.end()) return {};
-  const uint64_t wanted = *twice;
-  places = {};
-  MatrixReader again(inputs.openMatrix(), inputs.matrixPath);
-  if (!again.readShape(&shape)) return again.error();
-  bool seen = false;
-  while (again.next(&entry)) {
-    if (place(entry) != wanted) continue;
-    if (seen) break;
-    seen = true;
+// the cells do not come one after another: the file is read once more, and
+// each entry's place marked in a bitmap of as many columns as 32 MiB of
+// marks hold (all of them, but for a matrix of very many cells, which then
+// takes a reading per range of columns).
+std::string findDuplicate(const SparseInputs& inputs, uint64_t rows, uint64_t columns) {
+  const uint64_t columnsPerPass = std::max<uint64_t>(1, kMostPlaceMarks / rows);
+  const std::vector<char> noneKept(columns, 0);
+  std::vector<uint64_t> marks;
+  for (uint64_t first = 0; first < columns; first += columnsPerPass) {
+    const uint64_t width = std::min(columnsPerPass, columns - first);
+    marks.assign((rows * width + 63) / 64, 0);
+    MatrixReader reader(inputs.openMatrix(), inputs.matrixPath);
+    MatrixShape shape;
+    if (!reader.readShape(&shape)) return reader.error();
+    ParallelEntries entries(reader, shape, noneKept);
+    Entry entry;
+    while (entries.next(&entry)) {
+      if (entry.column < first || entry.column - first >= width) continue;
+      const uint64_t bit = (entry.column - first) * rows + entry.row;
+      const uint64_t mask = uint64_t{1} << (bit & 63);
+      if (marks[bit >> 6] & mask) {
+        entries.fail("a second entry for row " + std::to_string(entry.row + 1) + ", column " +
+                     std::to_string(entry.column + 1));
+        return entries.error();
+      }
+      marks[bit >> 6] |= mask;
+    }
+    if (!entries.error().empty()) return entries.error();
   }
-  again.fail("a second entry for row " + std::to_string(entry.row + 1) + ", column " +
-             std::to_string(entry.column + 1));
-  return again.error();
+  return {};
 }
 
 // Reads the entries, keeping those of kept cells; checks every cell's rows
@@ -886,13 +978,16 @@ std::string readEntries(ParallelEntries& reader, const std::vector<char>& kept, 
         lowest = block->lastPlace + 1;
         const uint64_t first = m.entries.size();
         m.entries.append(block->kept.data(), block->kept.size());
-        for (auto [at, k] : block->uncodedKept) {
-          const auto& parsed = block->entries[k];
-          if (!encodeValue(reader.valueText(*block, parsed), m.pool,
-                           &m.entries[first + at].value)) {
-            reader.failAt(*block, k, "too many different values to keep");
+        if (!block->uncodedKept.empty()) {
+          uint32_t base = 0;
+          char* room = m.pool.reserve(block->keptTexts.size(), &base);
+          if (room == nullptr) {
+            reader.failAt(*block, block->uncodedKept.front().second,
+                          "too many different values to keep");
             return reader.error();
           }
+          std::memcpy(room, block->keptTexts.data(), block->keptTexts.size());
+          for (auto [at, k] : block->uncodedKept) m.entries[first + at].value += kPoolBit | base;
         }
         if (!block->kept.empty()) last = block->kept.back();
         m.longestValue = std::max(m.longestValue, block->longestKept);
@@ -991,7 +1086,7 @@ std::string load(const SparseInputs& inputs, const std::function<bool(std::strin
   }
   if (!error.empty()) return error;
   if (cellCameBack) {
-    error = findDuplicate(inputs);
+    error = findDuplicate(inputs, genes, m.cells);
     if (!error.empty()) return error;
   }
   if (!inOrder) m.entries.sortByCell();
@@ -1058,23 +1153,53 @@ void EntryStore::sortByCell() {
             });
 }
 
+uint32_t& RecentTexts::slot(std::string_view text) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return slots_[(hash ^ hash >> 32) & (kSlots - 1)];
+}
+
+bool ValuePool::add(std::string_view text, uint32_t* offset) {
+  uint32_t& recent = recent_.slot(text);
+  if (recent != 0 && equalsText(this->text(recent - 1), text)) {
+    *offset = recent - 1;
+    return true;
+  }
+  char* room = reserve(text.size() + 1, offset);
+  if (room == nullptr) return false;
+  std::memcpy(room, text.data(), text.size());
+  room[text.size()] = '\0';
+  recent = *offset + 1;
+  return true;
+}
+
+char* ValuePool::reserve(size_t size, uint32_t* offset) {
+  constexpr size_t kChunkBytes = size_t{1} << kChunkShift;
+  constexpr size_t kMostChunks = size_t{kPoolBit} >> kChunkShift;
+  if (size > kChunkBytes) return nullptr;
+  if (chunks_.empty() || used_ + size > kChunkBytes) {
+    if (chunks_.size() == kMostChunks) return nullptr;
+    chunks_.push_back(std::unique_ptr<char[]>(new char[kChunkBytes]));
+    used_ = 0;
+  }
+  *offset = static_cast<uint32_t>((chunks_.size() - 1) << kChunkShift | used_);
+  char* room = chunks_.back().get() + used_;
+  used_ += size;
+  held_ += size;
+  return room;
+}
+
 bool encodeValue(std::string_view text, ValuePool& pool, uint32_t* code) {
   if (encodeDecimal(text, code)) return true;
-  pool.key.assign(text);  // reuses its room: no allocation per value
-  auto found = pool.offsets.find(pool.key);
-  if (found == pool.offsets.end()) {
-    if (pool.text.size() + text.size() + 1 >= kPoolBit) return false;
-    found = pool.offsets.emplace(pool.key, static_cast<uint32_t>(pool.text.size())).first;
-    pool.text.append(text);
-    pool.text += '\0';
-  }
-  *code = kPoolBit | found->second;
+  uint32_t offset = 0;
+  if (!pool.add(text, &offset)) return false;
+  *code = kPoolBit | offset;
   return true;
 }
 
 char* writeValue(char* to, uint32_t code, const ValuePool& pool) {
   if (code & kPoolBit) {
-    const char* text = pool.text.data() + (code & ~kPoolBit);
+    const char* text = pool.text(code & ~kPoolBit);
     size_t size = std::strlen(text);
     std::memcpy(to, text, size);
     return to + size;

@@ -7,13 +7,13 @@
 #ifndef CLUSTSPLIT_INPUT_MATRIX_MARKET_H_
 #define CLUSTSPLIT_INPUT_MATRIX_MARKET_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "input/byte_source.h"
@@ -45,11 +45,47 @@ class EntryStore {
   uint64_t size_ = 0;
 };
 
-// Value texts that are not small decimals, each once, ended by a NUL.
-struct ValuePool {
-  std::string text;
-  std::unordered_map<std::string, uint32_t> offsets;
-  std::string key;  // the text being looked up
+// Where texts added lately are, by a hash of the text, so that a text seen
+// again soon after (the same value in nearby entries, as normalised data has
+// for the same count in a cell) is found and kept once. Fixed in size: a
+// text seen long before may be kept again.
+class RecentTexts {
+ public:
+  RecentTexts() : slots_(kSlots, 0) {}
+  // The slot of |text|: 0, or the offset + 1 of the text last added there.
+  uint32_t& slot(std::string_view text);
+  void clear() { std::fill(slots_.begin(), slots_.end(), 0); }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  std::vector<uint32_t> slots_;
+};
+
+// Value texts that are not small decimals, each ended by a NUL, in chunks
+// that never move, so that the pool grows without copying. It holds at most
+// a text and a byte for each value added, and once each text added lately.
+class ValuePool {
+ public:
+  static constexpr unsigned kChunkShift = 24;
+
+  // Where |text| is, added unless it is among the recent texts; false when
+  // the pool is full.
+  bool add(std::string_view text, uint32_t* offset);
+  // Room for |size| bytes in one piece, at |*offset|, for texts made
+  // elsewhere; null when the pool is full.
+  char* reserve(size_t size, uint32_t* offset);
+  const char* text(uint32_t offset) const {
+    return chunks_[offset >> kChunkShift].get() + (offset & kChunkMask);
+  }
+  // Bytes of text held.
+  uint64_t size() const { return held_; }
+
+ private:
+  static constexpr uint32_t kChunkMask = (uint32_t{1} << kChunkShift) - 1;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t used_ = 0;  // of the last chunk
+  uint64_t held_ = 0;
+  RecentTexts recent_;
 };
 
 // The value text as a 32-bit code: a decimal of at most eight digits, with a

@@ -10,12 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "input/matrix_market.h"
 #include "platform/platform.h"
+#include "platform/thread_group.h"
 
 namespace {
 
@@ -68,12 +68,22 @@ class RowMaker {
            size_t{m_.geneEntries[gene]} * m_.longestValue + kShortRun;
   }
 
+  // Makes |block|'s lists as large as any block of genes needs, so that
+  // filling it never allocates.
+  void reserveBlock(RowBlock& block) const {
+    uint64_t most = entriesPerBlock();
+    for (uint32_t count : m_.geneEntries) most = std::max<uint64_t>(most, count);
+    block.values.reserve(most);
+    block.starts.reserve(size_t{genes()} + 1);
+    block.fill.reserve(genes());
+  }
+
   // Sorts the entries of the genes from |first| on into |block|: the kept
   // cells are walked in order, each from where the last block left it, so
   // blocks must be filled one after another. Blocks are large enough that
   // the walks cost little.
   void fillBlock(RowBlock& block, uint32_t first) {
-    const uint64_t limit = std::max<uint64_t>(blockEntries_, 2 * m_.keptCells.size());
+    const uint64_t limit = entriesPerBlock();
     block.start = first;
     uint64_t total = m_.geneEntries[first];
     uint32_t end = first + 1;
@@ -129,6 +139,12 @@ class RowMaker {
  private:
   static constexpr size_t kZeroRun = 8192;  // bytes of "\t0" pairs
   static constexpr size_t kShortRun = 32;
+
+  // The entries a block of genes holds at most, but for a single gene that
+  // has more.
+  uint64_t entriesPerBlock() const {
+    return std::max<uint64_t>(blockEntries_, 2 * m_.keptCells.size());
+  }
 
   std::string_view geneName(uint32_t gene) const {
     size_t start = gene == 0 ? 0 : m_.geneNameEnds[gene - 1];
@@ -217,30 +233,36 @@ class DenseTextGenerator : public TextGenerator {
 // one fills the blocks of genes in order, the others write runs of their
 // rows (pieces) into a ring of buffers, and the reader takes the pieces in
 // order. Piece n goes into buffer n mod the ring's size once piece n - size
-// has been taken.
+// has been taken. A writer that runs out of memory hands its piece back and
+// leaves; with no writer left, the reader writes the pieces itself.
 class ThreadedDenseText : public TextGenerator {
  public:
   ThreadedDenseText(const SparseMatrix& m, uint64_t blockEntries, unsigned writers,
                     size_t pieceBytes)
-      : m_(m), rows_(m, blockEntries), pieceBytes_(pieceBytes), ring_(writers + 2) {}
+      : m_(m),
+        rows_(m, blockEntries),
+        pieceBytes_(pieceBytes),
+        ring_(writers + 2),
+        threads_(writers + 1) {
+    for (RowBlock& block : blocks_) rows_.reserveBlock(block);
+    handedBack_.reserve(ring_.size());
+  }
 
   ~ThreadedDenseText() override { stopThreads(); }
 
-  // Starts the threads; false when the system gives none, and then nothing
-  // has been made.
+  // Starts the threads; false when the system gives no filler or no
+  // writer, and then nothing has been made.
   bool start(unsigned writers) {
-    try {
-      threads_.emplace_back([this] { guarded([&] { fillBlocks(); }); });
-      for (unsigned k = 0; k < writers; ++k) {
-        threads_.emplace_back([this] { guarded([&] { writePieces(); }); });
-      }
-    } catch (const std::system_error&) {
-      if (threads_.size() < 2) {
-        stopThreads();
-        return false;
+    {
+      // The writers first: they wait for the filler's pieces.
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (unsigned k = 0; k < writers && threads_.start([this] { writePieces(); }); ++k) {
+        ++writers_;
       }
     }
-    return true;
+    if (writers_ > 0 && threads_.start([this] { guarded([&] { fillBlocks(); }); })) return true;
+    stopThreads();
+    return false;
   }
 
   size_t generate(char* buffer, size_t size) override {
@@ -263,11 +285,19 @@ class ThreadedDenseText : public TextGenerator {
       }
       Slot& slot = ring_[next_ % ring_.size()];
       if (made > 0 && slot.state != Slot::State::written) break;
+      Piece piece;
       pieceWritten_.wait(lock, [&] {
         return outOfMemory_ || slot.state == Slot::State::written ||
-               (fillDone_ && next_ == piecesCut_);
+               (fillDone_ && next_ == piecesCut_) || (writers_ == 0 && pieceToWrite());
       });
       if (outOfMemory_) throw std::bad_alloc();
+      if (slot.state != Slot::State::written && writers_ == 0 && takePiece(&piece)) {
+        lock.unlock();
+        writePiece(piece);
+        lock.lock();
+        pieceDone(piece);
+        continue;
+      }
       if (slot.state != Slot::State::written) break;
       pending_ = std::string_view(slot.text.data(), slot.size);
       taking_ = true;
@@ -279,7 +309,8 @@ class ThreadedDenseText : public TextGenerator {
   struct Piece {
     uint32_t from;  // genes
     uint32_t to;
-    size_t block;  // which of blocks_
+    size_t block;     // which of blocks_
+    uint64_t number;  // in the text, once taken to be written
   };
   struct Slot {
     enum class State { free, writing, written };
@@ -312,8 +343,7 @@ class ThreadedDenseText : public TextGenerator {
       stop_ = true;
       notifyAll();
     }
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
+    threads_.joinAll();
   }
 
   // Fills the blocks in order, each once the pieces of the block it
@@ -335,7 +365,7 @@ class ThreadedDenseText : public TextGenerator {
         for (size_t bytes = 0; to < block.end && (to == from || bytes < pieceBytes_); ++to) {
           bytes += rows_.rowBound(to);
         }
-        cut.push_back({from, to, which});
+        cut.push_back({from, to, which, 0});
         from = to;
       }
       gene = block.end;
@@ -345,45 +375,79 @@ class ThreadedDenseText : public TextGenerator {
       piecesCut_ += cut.size();
       fillDone_ = gene == rows_.genes();
       forWriters_.notify_all();
-      if (fillDone_) pieceWritten_.notify_one();
+      pieceWritten_.notify_one();
     }
     std::lock_guard<std::mutex> lock(mutex_);
     fillDone_ = true;
     pieceWritten_.notify_one();
   }
 
-  // Takes the pieces in order, each once its buffer has been taken from.
-  void writePieces() {
-    for (;;) {
-      Piece piece;
-      Slot* slot;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        forWriters_.wait(lock, [&] {
-          return stop_ || (fillDone_ && pieces_.empty()) ||
-                 (!pieces_.empty() &&
-                  ring_[nextToWrite_ % ring_.size()].state == Slot::State::free);
-        });
-        if (stop_ || pieces_.empty()) return;
-        piece = pieces_.front();
-        pieces_.pop_front();
-        slot = &ring_[nextToWrite_++ % ring_.size()];
-        slot->state = Slot::State::writing;
-      }
-      size_t bound = 0;
-      for (uint32_t gene = piece.from; gene < piece.to; ++gene) bound += rows_.rowBound(gene);
-      if (slot->text.size() < bound) slot->text.resize(bound);
-      char* to = slot->text.data();
-      for (uint32_t gene = piece.from; gene < piece.to; ++gene) {
-        to = rows_.writeRow(to, gene, blocks_[piece.block]);
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      slot->size = static_cast<size_t>(to - slot->text.data());
-      slot->state = Slot::State::written;
-      --unwritten_[piece.block];
-      pieceWritten_.notify_one();
-      if (unwritten_[piece.block] == 0) forFiller_.notify_one();
+  // Whether a piece is there to be written; under mutex_.
+  bool pieceToWrite() const {
+    return !handedBack_.empty() ||
+           (!pieces_.empty() && ring_[nextToWrite_ % ring_.size()].state == Slot::State::free);
+  }
+
+  // Takes the next piece to write, a handed-back one first, and its slot;
+  // under mutex_.
+  bool takePiece(Piece* piece) {
+    if (!handedBack_.empty()) {
+      *piece = handedBack_.back();
+      handedBack_.pop_back();
+      return true;
     }
+    if (!pieceToWrite()) return false;
+    *piece = pieces_.front();
+    pieces_.pop_front();
+    piece->number = nextToWrite_++;
+    ring_[piece->number % ring_.size()].state = Slot::State::writing;
+    return true;
+  }
+
+  // Writes the rows of |piece| into its slot, which only this thread holds.
+  void writePiece(const Piece& piece) {
+    Slot& slot = ring_[piece.number % ring_.size()];
+    size_t bound = 0;
+    for (uint32_t gene = piece.from; gene < piece.to; ++gene) bound += rows_.rowBound(gene);
+    if (slot.text.size() < bound) slot.text.resize(bound);
+    char* to = slot.text.data();
+    for (uint32_t gene = piece.from; gene < piece.to; ++gene) {
+      to = rows_.writeRow(to, gene, blocks_[piece.block]);
+    }
+    slot.size = static_cast<size_t>(to - slot.text.data());
+  }
+
+  // Marks |piece| written; under mutex_.
+  void pieceDone(const Piece& piece) {
+    ring_[piece.number % ring_.size()].state = Slot::State::written;
+    --unwritten_[piece.block];
+    pieceWritten_.notify_one();
+    if (unwritten_[piece.block] == 0) forFiller_.notify_one();
+  }
+
+  // A writer: takes the pieces in order, each once its buffer has been
+  // taken from, until the last; or hands its piece back when memory runs
+  // out for it.
+  void writePieces() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      forWriters_.wait(lock,
+                       [&] { return stop_ || (fillDone_ && pieces_.empty()) || pieceToWrite(); });
+      Piece piece;
+      if (stop_ || !takePiece(&piece)) break;
+      lock.unlock();
+      try {
+        writePiece(piece);
+      } catch (const std::bad_alloc&) {
+        lock.lock();
+        handedBack_.push_back(piece);
+        break;
+      }
+      lock.lock();
+      pieceDone(piece);
+    }
+    --writers_;
+    notifyAll();
   }
 
   static constexpr size_t kBlocks = 2;  // one filled while the other's rows are written
@@ -401,15 +465,17 @@ class ThreadedDenseText : public TextGenerator {
   std::condition_variable forWriters_;    // pieces cut, or a buffer taken from
   std::condition_variable pieceWritten_;  // for the reader
   std::deque<Piece> pieces_;              // cut and not yet taken by a writer
+  std::vector<Piece> handedBack_;         // taken, and left by a writer short of memory
   size_t unwritten_[kBlocks] = {0, 0};    // pieces of each block not yet written
   uint64_t piecesCut_ = 0;
   bool fillDone_ = false;
   uint64_t nextToWrite_ = 0;
   uint64_t next_ = 0;  // the piece the reader takes next
   std::vector<Slot> ring_;
+  unsigned writers_ = 0;  // still writing
   bool outOfMemory_ = false;
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  platform::ThreadGroup threads_;
 };
 
 }  // namespace

@@ -106,6 +106,12 @@ void ignoreBrokenPipe();
 // into it. A stream that was closed stays unusable: writing to it fails.
 void reserveStandardStreams();
 
+// Makes the memory allocator serve every thread from one pool rather than
+// reserve address space for a pool of each thread's own (64 MiB apiece with
+// the GNU C library), so that the address space stays near the memory used.
+// Called before any thread starts.
+void shareAllocatorAmongThreads();
+
 // Raises the limit on open files as far as the system allows and returns how
 // many files the process may hold open at once.
 size_t raiseOpenFileLimit();
@@ -115,8 +121,14 @@ struct Thread {
   uintptr_t handle = 0;
 };
 
-// Starts run(context) on a new thread. Returns false when the system gives
-// no thread (too many threads, or no memory for its stack).
+// The stack each thread started by startThread gets: the program's threads
+// keep little on their stacks, and under an address-space limit (ulimit -v)
+// the system's default of several MiB a thread would count against it.
+constexpr size_t kThreadStackBytes = 1 << 20;
+
+// Starts run(context) on a new thread with a stack of kThreadStackBytes.
+// Returns false when the system gives no thread (too many threads or
+// processes, or no memory for its stack).
 bool startThread(void (*run)(void*), void* context, Thread* thread);
 
 // Waits for |thread| to end and releases it.

@@ -1,6 +1,10 @@
 // The POSIX side of the platform layer.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -188,6 +193,12 @@ void reserveStandardStreams() {
   }
 }
 
+void shareAllocatorAmongThreads() {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 size_t raiseOpenFileLimit() {
   // Beyond this many files a batch gains nothing, while its buffers shrink.
   const rlim_t kEnough = 65536;
@@ -220,9 +231,18 @@ void* runThread(void* start) {
 }  // namespace
 
 bool startThread(void (*run)(void*), void* context, Thread* thread) {
-  ThreadStart* start = new ThreadStart{run, context};
+  ThreadStart* start = new (std::nothrow) ThreadStart{run, context};
+  if (start == nullptr) return false;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) {
+    delete start;
+    return false;
+  }
+  ::pthread_attr_setstacksize(&attributes, std::max<size_t>(kThreadStackBytes, PTHREAD_STACK_MIN));
   pthread_t id;
-  if (::pthread_create(&id, nullptr, runThread, start) != 0) {
+  const int failed = ::pthread_create(&id, &attributes, runThread, start);
+  ::pthread_attr_destroy(&attributes);
+  if (failed != 0) {
     delete start;
     return false;
   }

@@ -12,6 +12,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -275,6 +276,10 @@ void ignoreBrokenPipe() {}
 // Files opened with CreateFileW never take the place of a standard handle.
 void reserveStandardStreams() {}
 
+void shareAllocatorAmongThreads() {
+  // The Windows heap reserves no address space per thread.
+}
+
 size_t raiseOpenFileLimit() {
   // Handles from CreateFileW have no small per-process limit; this is past
   // the largest batch the run loop forms.
@@ -298,8 +303,10 @@ DWORD WINAPI runThread(LPVOID start) {
 }  // namespace
 
 bool startThread(void (*run)(void*), void* context, Thread* thread) {
-  ThreadStart* start = new ThreadStart{run, context};
-  HANDLE handle = CreateThread(nullptr, 0, runThread, start, 0, nullptr);
+  ThreadStart* start = new (std::nothrow) ThreadStart{run, context};
+  if (start == nullptr) return false;
+  HANDLE handle = CreateThread(nullptr, kThreadStackBytes, runThread, start,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (handle == nullptr) {
     delete start;
     return false;

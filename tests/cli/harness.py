@@ -2,8 +2,10 @@
 from messages.gold, running as an unprivileged user, and the tally of
 outcomes that each runner prints last."""
 
+import ctypes
 import os
 import shutil
+import signal
 
 GOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "messages.gold")
 
@@ -54,14 +56,62 @@ def created_not(name, reason):
     return message("creation_failed", name=name, reason=reason)
 
 
-def unprivileged_prefix():
-    """How to run as an ordinary user when root ignores permission bits:
-    (prefix, None), or (None, why not)."""
+def unprivileged_prefix(uid=65534):
+    """How to run as an ordinary user (|uid|, nobody by default) when root
+    ignores permission bits and limits: (prefix, None), or (None, why not)."""
     if not hasattr(os, "geteuid") or os.geteuid() != 0:
         return [], None
     if shutil.which("setpriv") is None:
         return None, "running as root without setpriv"
-    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], None
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"], None
+
+
+def peak_address_space(argv, cwd, cpus=None, env=None):
+    """Runs |argv| in |cwd|, its output discarded, on |cpus| (by default
+    those this process may use) and returns the most address space it held
+    (VmPeak, in bytes), read while it is stopped at its exit, or None when
+    it could not be read (not Linux, or tracing not allowed)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    traceme, cont, set_options = 0, 7, 0x4200
+    trace_exit, exit_event = 0x40, 6
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.chdir(cwd)
+            if cpus is not None:
+                os.sched_setaffinity(0, cpus)
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+            libc.ptrace(traceme, 0, None, None)
+            os.execvpe(argv[0], argv, env if env is not None else os.environ)
+        finally:
+            os._exit(127)
+    peak = None
+    while True:
+        _, status = os.waitpid(pid, 0)
+        if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+            return peak
+        sig = os.WSTOPSIG(status)
+        if status >> 16 == exit_event:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmPeak:"):
+                        peak = int(line.split()[1]) * 1024
+            sig = 0
+        elif sig == signal.SIGTRAP:  # each exec stops the traced process once
+            libc.ptrace(set_options, pid, None, ctypes.c_void_p(trace_exit))
+            sig = 0
+        libc.ptrace(cont, pid, None, ctypes.c_void_p(sig))
+
+
+def sanitizer_build(binary):
+    """Whether |binary| was built with AddressSanitizer or ThreadSanitizer,
+    which reserve far more address space than they use."""
+    with open(binary, "rb") as f:
+        content = f.read()
+    return b"__asan_init" in content or b"__tsan_init" in content
 
 
 def tail(data, size=300):

@@ -6,12 +6,18 @@ and checks standard output byte for byte, the exit status, what standard error
 must say, and every file left in the directory afterwards.
 
     run_cli_tests.py --binary build/clustsplit [--prefix wine] [--windows]
+    run_cli_tests.py --binary build/clustsplit --address-limit
 
 --prefix is put before the binary (a runner such as wine); --windows marks a
 Windows build, whose reason texts come from Windows and which has no POSIX
 permissions. Cases that lay out symbolic links or use /dev/full or /proc need
 a POSIX machine: a Windows build runs them there under Wine, so with --windows
 their reason texts are Wine's.
+
+--address-limit runs every case under an address-space limit (ulimit -v, as
+batch schedulers set it) of three times the most address space the case
+takes on one CPU, and at least 256 MiB, with all the CPUs this process may
+use: threads must not reserve memory far beyond what they use. Linux only.
 """
 
 import argparse
@@ -21,14 +27,15 @@ import io
 import lzma
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 import zipfile
 
-from harness import (MESSAGES, Tally, count, created_not, message, opened_not, text,
-                     unprivileged_prefix)
+from harness import (MESSAGES, Tally, count, created_not, message, opened_not, peak_address_space,
+                     sanitizer_build, text, unprivileged_prefix)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as _cmake:
@@ -361,6 +368,42 @@ def cases(windows):
                + created_not("1.txt", "permission denied") + count(1, 2), 1,
                files={}, cwd_readonly=True, stderr=[skipped_lines("../c.txt")], posix_only=True)
     yield from sparse_cases()
+    yield from sized_cases()
+
+
+def sized_cases():
+    """A matrix of some megabytes, as text and as a Cell Ranger folder, so
+    that every thread gets full blocks: gene rows cycle through a few rows of
+    values, and every tenth gene is an MT- gene."""
+    cells, genes, clusters = 300, 4000, 8
+    names = [f"C{i:04d}-1" for i in range(cells)]
+    rows = [[("0", "0", "0", "0", "1", "2", "13")[(t * 5 + i * 3) % 7] for i in range(cells)]
+            for t in range(16)]
+    gene_names = [("MT-" if g % 10 == 3 else "G") + str(g) for g in range(genes)]
+    cluster_file = "".join(f"{name} {i % clusters}\n" for i, name in enumerate(names)).encode()
+    dense = ("\t".join(names) + "\n" + "".join(
+        gene + "\t" + "\t".join(rows[g % 16]) + "\n" for g, gene in enumerate(gene_names))).encode()
+    outputs = {}
+    for k in range(clusters):
+        chosen = range(k, cells, clusters)
+        cuts = ["".join(row[i] + "\t" for i in chosen) for row in rows]
+        outputs[f"{k}.txt"] = ("gene\t" + "".join(names[i] + "\t" for i in chosen) + "\n" + "".join(
+            gene + "\t" + cuts[g % 16] + "\n" for g, gene in enumerate(gene_names)
+            if not gene.startswith("MT-"))).encode()
+    entries = [f"{g + 1} {i + 1} {rows[g % 16][i]}\n" for i in range(cells) for g in range(genes)
+               if rows[g % 16][i] != "0"]
+    folder = {"c.txt": cluster_file, "f": DIR,
+              "f/barcodes.tsv": "".join(name + "\n" for name in names).encode(),
+              "f/features.tsv": "".join(f"id{g}\t{gene}\n" for g, gene in enumerate(gene_names)).encode(),
+              "f/matrix.mtx": (f"%%MatrixMarket matrix coordinate integer general\n"
+                               f"{genes} {cells} {len(entries)}\n" + "".join(entries)).encode()}
+    counts = b"".join(count(k, len(range(k, cells, clusters))) for k in range(clusters))
+    last = str(clusters - 1)
+    text_files = {"c.txt": cluster_file, "m.txt": dense}
+    yield case("a matrix of megabytes on every thread", ["c.txt", "m.txt", "0", last], counts,
+               files=text_files, after={**text_files, **outputs})
+    yield case("a Cell Ranger folder of megabytes on every thread", ["c.txt", "f", "0", last],
+               counts, files=folder, after={**folder, **outputs})
 
 
 def linked_input_cases(entries):
@@ -425,9 +468,11 @@ def sparse_cases():
                    ["c.txt", name, "0", "1"], count(0, 2) + count(1, 2), files=files,
                    after={**files, **sparse_outputs(dense_of(entries), 0, 1)})
     real = ["1 1 1.5", "3 1 1e3", "2 2 -0.25", "1 3 0.10", "3 3 2", "1 4 123456789.5", "3 4 .5"]
+    not_finite = ["1 1 NaN", "3 1 -Inf", "2 2 inf", "1 3 -nan", "3 4 Infinity"]
     shuffled = ["3 4 1", "1 3 12", "3 1 2", "1 1 5", "2 2 9"]
     for name, kind, listed, dense in (
             ("real values are copied as written", "real", real, dense_of(real)),
+            ("NaN and infinities are copied as written", "real", not_finite, dense_of(not_finite)),
             ("pattern entries are 1", "pattern", [" ".join(e.split()[:2]) for e in entries],
              dense_of(entries, pattern=True)),
             ("entries in no order", "integer", shuffled, dense_of(shuffled))):
@@ -714,35 +759,81 @@ def runner_environment(prefix):
     return {**os.environ, "LC_ALL": "C.UTF-8"}
 
 
-def run_case(c, binary, prefix, windows):
+def set_up(c, base, binary, prefix):
+    """Lays out |c|'s files under |base| and makes its preparing run: the
+    directory of the checked run and the runner put before the binary, or
+    (None, why not) when the case cannot run here."""
+    os.chmod(base, 0o755)
+    root = os.path.join(base, "run")
+    os.mkdir(root)
+    runner = list(prefix)
+    if c.get("cwd_readonly"):
+        user, why = unprivileged_prefix()
+        if user is None:
+            return None, why
+        runner = user + runner
+        lay_out(base, INPUTS)
+        for name in INPUTS:
+            os.chmod(os.path.join(base, name), 0o644)
+        os.chmod(root, 0o555)
+    lay_out(root, c["files"])
+    if c.get("prepare"):
+        subprocess.run(runner + [binary] + c["prepare"], cwd=root, capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=60, env=runner_environment(prefix))
+    if c.get("within"):
+        root = os.path.join(root, c["within"])
+    return root, runner
+
+
+def remove_tree(base):
+    for dirpath, _, _ in os.walk(base):
+        os.chmod(dirpath, 0o755)
+    shutil.rmtree(base)
+
+
+LEAST_ADDRESS_LIMIT = 256 << 20
+
+
+def address_limit(c, binary, prefix):
+    """Three times the most address space |c|'s run takes on one CPU, at
+    least LEAST_ADDRESS_LIMIT; measured in a directory of its own."""
+    base = tempfile.mkdtemp(prefix="clustsplit_cli_")
+    try:
+        root, runner = set_up(c, base, binary, prefix)
+        if root is None:
+            return None  # the case is skipped
+        one_cpu = {min(os.sched_getaffinity(0))}
+        peak = peak_address_space(runner + [binary] + c["args"], root, one_cpu)
+    finally:
+        remove_tree(base)
+    if peak is None:
+        raise RuntimeError("the address space of a run cannot be measured here")
+    return max(LEAST_ADDRESS_LIMIT, 3 * peak)
+
+
+def shown(content, size=300):
+    """|content| for a message: its start alone when it is long."""
+    text = repr(content)
+    return text if len(text) <= size else text[:size] + f"... ({len(content)} bytes)"
+
+
+def run_case(c, binary, prefix, windows, limit_address_space=False):
     if windows and c.get("posix_only"):
         return "skip", "POSIX only"
     if os.name != "posix" and c.get("posix_host"):
         return "skip", "needs a POSIX machine"
+    limit = None
+    if limit_address_space:
+        limit = address_limit(c, binary, prefix)
     base = tempfile.mkdtemp(prefix="clustsplit_cli_")
     try:
-        os.chmod(base, 0o755)
-        root = os.path.join(base, "run")
-        os.mkdir(root)
-        runner = list(prefix)
-        if c.get("cwd_readonly"):
-            user, why = unprivileged_prefix()
-            if user is None:
-                return "skip", why
-            runner = user + runner
-            lay_out(base, INPUTS)
-            for name in INPUTS:
-                os.chmod(os.path.join(base, name), 0o644)
-            os.chmod(root, 0o555)
-        lay_out(root, c["files"])
-        if c.get("prepare"):
-            subprocess.run(runner + [binary] + c["prepare"], cwd=root, capture_output=True,
-                           stdin=subprocess.DEVNULL, timeout=60, env=runner_environment(prefix))
-        if c.get("within"):
-            root = os.path.join(root, c["within"])
+        root, runner = set_up(c, base, binary, prefix)
+        if root is None:
+            return "skip", runner
+        limits = (lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))) if limit else None
         result = subprocess.run(runner + [binary] + c["args"], cwd=root, capture_output=True,
                                 stdin=subprocess.DEVNULL, timeout=60,
-                                env=runner_environment(prefix))
+                                env=runner_environment(prefix), preexec_fn=limits)
         os.chmod(root, 0o755)
         problems = []
         wanted_stdout = c["stdout"]
@@ -769,12 +860,13 @@ def run_case(c, binary, prefix, windows):
         if left != after and not c.get("files_unchecked"):
             for name in sorted(set(left) | set(after)):
                 if left.get(name) != after.get(name):
-                    problems.append(f"file {name}: {left.get(name)!r}\n   wanted {after.get(name)!r}")
+                    problems.append(f"file {name}: {shown(left.get(name))}\n"
+                                    f"   wanted {shown(after.get(name))}")
+        if limit and problems:
+            problems.append(f"under an address-space limit of {limit >> 20} MiB")
         return ("fail", "\n  ".join(problems)) if problems else ("pass", "")
     finally:
-        for dirpath, _, _ in os.walk(base):
-            os.chmod(dirpath, 0o755)
-        shutil.rmtree(base)
+        remove_tree(base)
 
 
 def main():
@@ -782,12 +874,17 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--prefix", default="", help="runner put before the binary, e.g. wine")
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--address-limit", action="store_true",
+                        help="each case under ulimit -v of three times its peak on one CPU")
     options = parser.parse_args()
     binary = os.path.abspath(options.binary)
     prefix = options.prefix.split()
+    if options.address_limit and sanitizer_build(binary):
+        print("skipped: a sanitizer build reserves far more address space than it uses")
+        return 0
     tally = Tally()
     for c in cases(options.windows):
-        tally.add(c["name"], *run_case(c, binary, prefix, options.windows))
+        tally.add(c["name"], *run_case(c, binary, prefix, options.windows, options.address_limit))
     return tally.finish()
 
 

@@ -26,7 +26,8 @@ import tempfile
 import threading
 import time
 
-from harness import Tally, count, created_not, message, opened_not, tail, unprivileged_prefix
+from harness import (Tally, count, created_not, message, opened_not, sanitizer_build, tail,
+                     unprivileged_prefix)
 
 RUN_TIMEOUT = 60  # seconds; a run that takes longer has hung
 
@@ -77,6 +78,21 @@ class Dataset:
     def lay_out(self, root, clusters="c.txt", matrix="m.txt"):
         write(os.path.join(root, clusters), self.clusters_bytes())
         write(os.path.join(root, matrix), self.matrix_bytes())
+
+    def lay_out_folder(self, root, folder="f"):
+        """The matrix as a Cell Ranger folder, ordered by cell."""
+        os.mkdir(os.path.join(root, folder))
+        write(os.path.join(root, folder, "barcodes.tsv"),
+              "".join(name + "\n" for name in self.cells).encode())
+        write(os.path.join(root, folder, "features.tsv"),
+              "".join(f"id{g}\t{gene}\n" for g, gene in enumerate(self.genes)).encode())
+        entries = [f"{g + 1} {i + 1} {self.templates[g % len(self.templates)][i]}\n"
+                   for i in range(len(self.cells)) for g in range(len(self.genes))
+                   if self.templates[g % len(self.templates)][i] != "0"]
+        write(os.path.join(root, folder, "matrix.mtx"),
+              (f"%%MatrixMarket matrix coordinate integer general\n"
+               f"{len(self.genes)} {len(self.cells)} {len(entries)}\n"
+               + "".join(entries)).encode())
 
 
 # A Cell Ranger folder of four cells and three genes, two clusters of two.
@@ -365,6 +381,28 @@ def output_is_fifo(t):
     t.expect_files(data, [1])
 
 
+@fault("no thread to be had (ulimit -u): the text and the folder split on one thread")
+def no_threads(t):
+    # The limit counts every process of the user: one of its own, that no
+    # other run (another table's at the same time) shares.
+    user, why = unprivileged_prefix(uid=60000 + os.getpid() % 5000)
+    if user is None:
+        raise Skip(why)
+    os.chmod(t.dir, 0o777)
+    SMALL.lay_out(t.dir)
+    SMALL.lay_out_folder(t.dir)
+    def one_process():
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+    # The leak check at the exit of a sanitizer build needs a thread.
+    quiet_exit = {**os.environ, "ASAN_OPTIONS": "detect_leaks=0"}
+    for matrix in ("m.txt", "f"):
+        result = t.run(["c.txt", matrix, "0", "3"], user, preexec_fn=one_process, env=quiet_exit)
+        t.expect_status(result, 0)
+        t.expect_stdout(result, SMALL.count_lines(0, 3))
+        t.expect_no_stderr(result)
+        t.expect_files(SMALL, range(4))
+
+
 def split_under_handle_limit(t, data, last, open_files):
     data.lay_out(t.dir)
     result = t.run(["c.txt", "m.txt", "0", str(last)], preexec_fn=limits(open_files=open_files))
@@ -624,12 +662,6 @@ def sparse_beyond_memory(t):
     result = t.run(["c.txt", "f", "0", "0"], preexec_fn=limits(address_space=48 << 20))
     t.expect_status(result, 1)
     t.expect(b"out of memory" in result.stderr, f"stderr says nothing of it: {result.stderr!r}")
-
-
-def sanitizer_build(binary):
-    with open(binary, "rb") as f:
-        content = f.read()
-    return b"__asan_init" in content or b"__tsan_init" in content
 
 
 def run_fault(check, binary, prefix, sanitized):
