@@ -18,7 +18,6 @@
 namespace {
 
 constexpr size_t kHeadBytes = 64 * 1024;
-constexpr size_t kCompressedBlock = 256 * 1024;
 // The compressed bytes of a member from a pipe kept for zlib to start over
 // from: bgzip's members and small files fit.
 constexpr size_t kMemberCopyBytes = 4 << 20;
@@ -49,8 +48,8 @@ struct ByteSource::Gzip {
   std::vector<unsigned char> memberCopy;  // from memberOffset on, when not rereadable
   bool replaying = false;                 // zlib is given the member's start again
   uint64_t replayNext = 0;
-  uint64_t replayEnd = 0;                      // where the faster back end stopped
-  const unsigned char* pendingIn = nullptr;    // the bytes of the block after replayEnd
+  uint64_t replayEnd = 0;                    // where the faster back end stopped
+  const unsigned char* pendingIn = nullptr;  // the bytes of the block after replayEnd
   size_t pendingSize = 0;
   std::vector<char> replayBlock;
   uint64_t skip = 0;  // zlib's output that was delivered already
@@ -68,10 +67,14 @@ struct ByteSource::InflateStep {
   bool progressed;  // took input or gave output
 };
 
-ByteSource::ByteSource(platform::File file, ReadProgress* progress, InflateBackEnd backEnd)
-    : file_(file), progress_(progress), backEnd_(backEnd) {}
+ByteSource::ByteSource(platform::File file, ReadProgress* progress, InflateBackEnd backEnd,
+                       size_t fileReadBytes)
+    : file_(file), progress_(progress), backEnd_(backEnd), fileReadBytes_(fileReadBytes) {}
 ByteSource::ByteSource(std::unique_ptr<TextGenerator> generator, ReadProgress* progress)
-    : progress_(progress), backEnd_(inflateBackEnds().front()), generator_(std::move(generator)) {}
+    : progress_(progress),
+      backEnd_(inflateBackEnds().front()),
+      fileReadBytes_(kCompressedReadBytes),
+      generator_(std::move(generator)) {}
 ByteSource::~ByteSource() = default;
 ByteSource::ByteSource(ByteSource&&) noexcept = default;
 ByteSource& ByteSource::operator=(ByteSource&&) noexcept = default;
@@ -94,7 +97,7 @@ void ByteSource::start() {
   head_.resize(kHeadBytes);
   size_t have = 0;
   while (have < kFormatSignatureBytes) {
-    int64_t got = readFile(head_.data() + have, head_.size() - have);
+    int64_t got = readFile(head_.data() + have, std::min(head_.size() - have, fileReadBytes_));
     if (got <= 0) break;
     have += static_cast<size_t>(got);
   }
@@ -120,7 +123,7 @@ void ByteSource::startGzip() {
   gz.fileRead = head_.size();
   gz.buffers.inSize = head_.size();
   gz.compressed = std::move(head_);
-  gz.compressed.resize(std::max(kCompressedBlock, gz.buffers.inSize));
+  gz.compressed.resize(std::max(fileReadBytes_, gz.buffers.inSize));
   gz.buffers.in = reinterpret_cast<const unsigned char*>(gz.compressed.data());
   head_.clear();
   refuseCompressedContent();
@@ -174,7 +177,7 @@ bool ByteSource::refillCompressed() {
     takeOverWithReference();
     return replayMember();
   }
-  int64_t got = readFile(gz.compressed.data(), gz.compressed.size());
+  int64_t got = readFile(gz.compressed.data(), fileReadBytes_);
   if (got <= 0) {
     gz.fileEnded = true;
     return false;
@@ -237,7 +240,9 @@ void ByteSource::startMember() {
 }
 
 // One call of the member's inflater; output zlib gives again goes to the
-// skipped room, not the caller's.
+// skipped room, not the caller's. The faster back end may have written bytes
+// past the damage it reports, so the output of that call is dropped: zlib
+// gives what is sound of it.
 ByteSource::InflateStep ByteSource::inflateStep() {
   Gzip& gz = *gzip_;
   InflateBuffers& z = gz.buffers;
@@ -256,7 +261,7 @@ ByteSource::InflateStep ByteSource::inflateStep() {
   gz.inOffset += used;
   if (gz.skip > 0) {
     gz.skip -= made;
-  } else {
+  } else if (gz.member != gz.fast.get() || status != InflateStatus::damaged) {
     z.out = step.out;
     z.outSize = step.outSize;
     if (gz.member == gz.fast.get()) gz.memberDelivered += made;
@@ -286,7 +291,7 @@ void ByteSource::takeOverWithReference() {
   gz.buffers.inSize = 0;
   gz.skip = gz.memberDelivered;
   gz.skipped.resize(kSkipBlock);
-  if (gz.rereadable) gz.replayBlock.resize(kCompressedBlock);
+  if (gz.rereadable) gz.replayBlock.resize(fileReadBytes_);
 }
 
 int64_t ByteSource::inflateInto(char* buffer, size_t size) {

@@ -28,15 +28,20 @@ class TextGenerator {
   virtual size_t generate(char* buffer, size_t size) = 0;
 };
 
+// The most bytes one read of a compressed file asks for.
+constexpr size_t kCompressedReadBytes = 256 * 1024;
+
 class ByteSource {
  public:
   // |file|, read from its start, may be none: the source is then empty.
   // |progress|, when given, is told of every block read from the file. A
   // compressed file is inflated by |backEnd|, the fastest there is unless a
   // test asks for another; whichever it is, a damaged or truncated file gives
-  // the bytes and the report that zlib gives.
+  // the bytes and the report that zlib gives. Tests may have the file read
+  // in smaller pieces than |fileReadBytes|, at least 1, to cut it anywhere.
   explicit ByteSource(platform::File file = {}, ReadProgress* progress = nullptr,
-                      InflateBackEnd backEnd = inflateBackEnds().front());
+                      InflateBackEnd backEnd = inflateBackEnds().front(),
+                      size_t fileReadBytes = kCompressedReadBytes);
   // The text |generator| makes; |progress| is told of every block made.
   explicit ByteSource(std::unique_ptr<TextGenerator> generator, ReadProgress* progress = nullptr);
   ~ByteSource();
@@ -73,6 +78,7 @@ class ByteSource {
   platform::File file_;
   ReadProgress* progress_;
   InflateBackEnd backEnd_;
+  size_t fileReadBytes_;
   bool started_ = false;
   InputFormat format_ = InputFormat::text;
   std::vector<char> head_;  // the first bytes, read to tell the format
