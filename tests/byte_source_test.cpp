@@ -1,5 +1,6 @@
 // Reading plain and gzip-compressed files through ByteSource: the format is
-// told by content, members concatenate, damage is reported.
+// told by content, members concatenate, header fields are read however the
+// input is cut, and damage reads the same with every back end.
 #include "input/byte_source.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "test_files.h"
 
 #ifndef _WIN32
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -44,6 +46,55 @@ std::string gzip(const std::string& data) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+// The optional fields of a member's header that deflateSetHeader writes.
+struct HeaderFields {
+  std::string extra;
+  std::string name;
+  std::string comment;
+  bool headerCrc = false;
+};
+
+// A member of |data| with |fields| in its header, as bgzip (an extra field)
+// and gzip (the file name) write them.
+std::string gzipWithFields(const std::string& data, HeaderFields fields) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  gz_header header{};
+  header.extra = fields.extra.empty() ? Z_NULL : reinterpret_cast<Bytef*>(&fields.extra[0]);
+  header.extra_len = static_cast<uInt>(fields.extra.size());
+  header.name = fields.name.empty() ? Z_NULL : reinterpret_cast<Bytef*>(&fields.name[0]);
+  header.comment = fields.comment.empty() ? Z_NULL : reinterpret_cast<Bytef*>(&fields.comment[0]);
+  header.hcrc = fields.headerCrc ? 1 : 0;
+  deflateSetHeader(&z, &header);
+  std::string out(deflateBound(&z, data.size()) + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A member whose deflate data refers to |dictionary|, which the reader does
+// not have: the first match reaches back before the start.
+std::string gzipReachingBack(const std::string& data, const std::string& dictionary) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                       static_cast<uInt>(dictionary.size()));
+  std::string body(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(&body[0]);
+  z.avail_out = static_cast<uInt>(body.size());
+  deflate(&z, Z_FINISH);
+  body.resize(z.total_out);
+  deflateEnd(&z);
+  return gzip("").substr(0, 10) + body + std::string(8, '\0');
 }
 
 struct ReadResult {
@@ -130,26 +181,53 @@ TEST_P(Gzip, ShortMembersConcatenate) {
   EXPECT_EQ(r.content, "a\tb\nG\t1\n");
 }
 
-TEST_P(Gzip, DamageIsReported) {
-  std::string packed = gzip(sampleText());
-  std::string truncated = packed.substr(0, packed.size() / 2);
-  std::string badCheck = packed;
-  badCheck[badCheck.size() - 6] ^= 0x55;  // the CRC of the trailer
-  std::string trailingJunk = packed + "junk";
-  std::string headerAlone = packed.substr(0, 10);
+// Every back end reports damage as zlib does, in its words, after the same
+// bytes, whatever the size of the reads.
+TEST_P(Gzip, DamageReadsAsZlibReadsIt) {
+  const std::string text = sampleText();
+  const std::string packed = gzip(text);
+  const auto changed = [&](size_t at, char mask) {
+    std::string bytes = packed;
+    bytes[at] = static_cast<char>(bytes[at] ^ mask);
+    return bytes;
+  };
+  std::string withHeaderCrc = gzipWithFields(text, {"", "m.txt", "", true});
+  withHeaderCrc[16] ^= 0x01;  // the header CRC, after the ten fixed bytes and the name
+  const std::string header = packed.substr(0, 10);
   struct {
+    const char* what;
     std::string bytes;
     std::string error;
   } cases[] = {
-      {truncated, "corrupt gzip data: unexpected end of file"},
-      {badCheck, "corrupt gzip data: incorrect data check"},
-      {trailingJunk, "corrupt gzip data: incorrect header check"},
-      {headerAlone, "corrupt gzip data: unexpected end of file"},
-      {packed.substr(0, 2), "corrupt gzip data: unexpected end of file"},
+      {"cut in half", packed.substr(0, packed.size() / 2), "unexpected end of file"},
+      {"cut in the trailer", packed.substr(0, packed.size() - 3), "unexpected end of file"},
+      {"cut in the last line", packed.substr(0, packed.size() - 11), "unexpected end of file"},
+      {"the header alone", header, "unexpected end of file"},
+      {"the magic number alone", packed.substr(0, 2), "unexpected end of file"},
+      {"a reserved flag", changed(3, 0x20), "unknown header flags set"},
+      {"another reserved flag", changed(3, static_cast<char>(0x80)), "unknown header flags set"},
+      {"not deflate", changed(2, 0x0f), "unknown compression method"},
+      {"a header CRC that does not match", withHeaderCrc, "header crc mismatch"},
+      {"a data CRC that does not match", changed(packed.size() - 6, 0x55), "incorrect data check"},
+      {"a length that does not match", changed(packed.size() - 2, 0x01), "incorrect length check"},
+      {"junk after the member", packed + "junk", "incorrect header check"},
+      {"a stored block of wrong lengths", header + std::string("\x01\x05\x00\x00\x00", 5) + "abcde",
+       "invalid stored block lengths"},
+      {"a reserved block type", header + "\x07" + std::string(20, '\0'), "invalid block type"},
+      {"a distance before the start", gzipReachingBack(text, text.substr(0, 4000)),
+       "invalid distance too far back"},
+      {"a damaged second member", gzip("a\tb\n") + changed(packed.size() / 3, 0x10), ""},
   };
   for (const auto& c : cases) {
+    const ReadResult reference = readWhole(c.bytes, 1 << 20, InflateBackEnd::zlib);
+    if (!c.error.empty()) {
+      EXPECT_EQ(reference.error, "corrupt gzip data: " + c.error) << c.what;
+    }
+    EXPECT_NE(reference.error, "") << c.what;
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
-      EXPECT_EQ(readWhole(c.bytes, chunk, GetParam()).error, c.error) << "chunk " << chunk;
+      const ReadResult r = readWhole(c.bytes, chunk, GetParam());
+      EXPECT_EQ(r.error, reference.error) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(r.content, reference.content) << c.what << ", chunk " << chunk;
     }
   }
 }
@@ -165,6 +243,12 @@ TEST(ByteSource, FormatsNotReadAreRefusedWithAdvice) {
       {"\x28\xb5\x2f\xfd", InputFormat::zstd, "(zstd -d)"},
       {"PK\x03\x04", InputFormat::zip, "(unzip)"},
       {"\xff\xfe" + sampleText(), InputFormat::utf16le, "save it as UTF-8"},
+      {gzip(gzip(sampleText())), InputFormat::compressedInGzip, "gzip-compressed twice"},
+      {gzip(gzip("")), InputFormat::compressedInGzip, "(gzip -d)"},
+      {gzip("BZh91AY&SY" + sampleText()), InputFormat::compressedInGzip,
+       "(gzip -d, then bzip2 -d)"},
+      {gzip("PK\x03\x04"), InputFormat::compressedInGzip, "(gzip -d, then unzip)"},
+      {gzip("\xff\xfe" + sampleText()), InputFormat::utf16le, "save it as UTF-8"},
   };
   for (const auto& c : cases) {
     TempFile file(c.bytes);
@@ -186,16 +270,20 @@ TEST(ByteSource, AbsentFileIsEmpty) {
 }
 
 #ifndef _WIN32
-// |bytes| through a pipe in two writes, the first byte alone, so that the
-// first read gets a single byte, as it may from a pipe or a slow disk.
-ReadResult readFromPipeFirstByteAlone(const std::string& bytes, InflateBackEnd backEnd) {
+// |bytes| through a pipe in two writes, the first |cut| bytes alone: the
+// second is made once the reader has taken the first, so that a read ends
+// at |cut|, as it may from a pipe or a slow disk.
+ReadResult readFromPipeInTwoWrites(const std::string& bytes, size_t cut, InflateBackEnd backEnd) {
   int ends[2];
   if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
   std::thread writer([&] {
-    bool written = ::write(ends[1], bytes.data(), 1) == 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ssize_t rest = static_cast<ssize_t>(bytes.size() - 1);
-    written = written && ::write(ends[1], bytes.data() + 1, bytes.size() - 1) == rest;
+    bool written = ::write(ends[1], bytes.data(), cut) == static_cast<ssize_t>(cut);
+    for (int waiting = 1; waiting > 0;) {
+      if (::ioctl(ends[0], FIONREAD, &waiting) != 0) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    size_t rest = bytes.size() - cut;
+    written = written && ::write(ends[1], bytes.data() + cut, rest) == static_cast<ssize_t>(rest);
     ::close(ends[1]);
     EXPECT_TRUE(written);
   });
@@ -208,12 +296,53 @@ ReadResult readFromPipeFirstByteAlone(const std::string& bytes, InflateBackEnd b
 TEST_P(Gzip, FormatIsToldWhenTheFirstReadGetsOneByte) {
   const std::string text = "a\tb\nG\t1\t2\n";
   for (const std::string& bytes : {text, gzip(text), "BZh9" + text}) {
-    ReadResult r = readFromPipeFirstByteAlone(bytes, GetParam());
+    ReadResult r = readFromPipeInTwoWrites(bytes, 1, GetParam());
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.content, bytes.compare(0, 4, "BZh9") == 0 ? bytes : text);
   }
-  ReadResult refused = readFromPipeFirstByteAlone("BZh91AY&SY" + text, GetParam());
+  ReadResult refused = readFromPipeInTwoWrites("BZh91AY&SY" + text, 1, GetParam());
   EXPECT_NE(refused.error.find("bzip2-compressed"), std::string::npos);
+}
+
+// A header with an extra field (bgzip's), a long file name, a comment or a
+// header CRC is read whichever of its bytes a read ends at.
+TEST_P(Gzip, HeaderFieldsCutByAReadAreRead) {
+  const std::string text = sampleText();
+  const std::string bgzip =
+      gzipWithFields(text.substr(0, 100), {std::string("BC\2\0\x42\0", 6), "", "", false});
+  const std::string named =
+      gzipWithFields(text, {"", std::string(300, 'n') + ".txt", "made by gzip -c", false});
+  const std::string checked = gzipWithFields("G\t1\n", {"", "x", "", true});
+  const std::string members = bgzip + named + checked;
+  for (size_t cut = 1; cut < bgzip.size() + 340; ++cut) {
+    ReadResult r = readFromPipeInTwoWrites(members, cut, GetParam());
+    ASSERT_EQ(r.error, "") << "cut at " << cut;
+    ASSERT_EQ(r.content, text.substr(0, 100) + text + "G\t1\n") << "cut at " << cut;
+  }
+  for (size_t cut = members.size() - checked.size(); cut < members.size(); ++cut) {
+    ReadResult r = readFromPipeInTwoWrites(members, cut, GetParam());
+    ASSERT_EQ(r.error, "") << "cut at " << cut;
+  }
+}
+
+// From a pipe, which cannot be read again, a damaged or truncated member
+// still reads as zlib reads it, even one longer than the copy kept of it.
+TEST_P(Gzip, DamageFromAPipeReadsAsZlibReadsIt) {
+  std::string noise;
+  uint32_t state = 12345;
+  for (int i = 0; i < (6 << 20); ++i) {
+    state = state * 1103515245 + 12345;
+    noise += static_cast<char>('0' + (state >> 16) % 64);
+  }
+  for (const std::string& text : {sampleText(), noise}) {
+    const std::string packed = gzip(text);
+    for (const std::string& bytes : {packed, packed.substr(0, packed.size() - 1000)}) {
+      const ReadResult reference = readWhole(bytes, 1 << 20, InflateBackEnd::zlib);
+      const ReadResult r = readFromPipeInTwoWrites(bytes, bytes.size() / 3, GetParam());
+      EXPECT_EQ(r.error, reference.error) << text.size() << " bytes, " << bytes.size();
+      EXPECT_TRUE(r.content == reference.content) << text.size() << " bytes, " << bytes.size();
+    }
+  }
 }
 #endif
 

@@ -73,6 +73,12 @@ std::string compressedAdvice(const char* format, const char* command) {
          command + ")";
 }
 
+// The advice for an input compressed twice, to undo both layers.
+std::string twoLayersAdvice(const std::string& inner, const char* undo, const char* command) {
+  return inner + " inside gzip; clustsplit reads one layer of compression: " + undo +
+         " first (gzip -d, then " + command + ")";
+}
+
 std::string utf16Advice(const char* byteOrder) {
   return std::string("UTF-16 text (") + byteOrder +
          "); clustsplit reads UTF-8 text: save it as UTF-8 first (in PowerShell, Out-File"
@@ -98,6 +104,29 @@ std::string formatRefusal(InputFormat format) {
       return utf16Advice("big-endian");
     case InputFormat::text:
     case InputFormat::gzip:
+    case InputFormat::compressedInGzip:
+      break;
+  }
+  return "";
+}
+
+std::string compressedInGzipRefusal(InputFormat inner) {
+  switch (inner) {
+    case InputFormat::gzip:
+      return "gzip-compressed twice; clustsplit reads one layer of compression: decompress it"
+             " once first (gzip -d)";
+    case InputFormat::xz:
+      return twoLayersAdvice("xz-compressed", "decompress both", "xz -d");
+    case InputFormat::bzip2:
+      return twoLayersAdvice("bzip2-compressed", "decompress both", "bzip2 -d");
+    case InputFormat::zstd:
+      return twoLayersAdvice("zstd-compressed", "decompress both", "zstd -d");
+    case InputFormat::zip:
+      return twoLayersAdvice("a zip archive", "decompress and extract it", "unzip");
+    case InputFormat::text:
+    case InputFormat::utf16le:
+    case InputFormat::utf16be:
+    case InputFormat::compressedInGzip:
       break;
   }
   return "";

@@ -43,6 +43,10 @@ std::string quotedField(std::string_view text);
 // Why an input of |format| is not read, and what to do about it.
 std::string formatRefusal(InputFormat format);
 
+// Why a gzip-compressed input whose content is of the compressed |inner|
+// format (gzip, xz, bzip2, zstd or zip) is not read, and what to do.
+std::string compressedInGzipRefusal(InputFormat inner);
+
 std::string cannotOpen(const std::string& path, const std::string& reason);
 
 // Why an input file, one of several a matrix is read from, gives nothing:

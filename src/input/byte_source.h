@@ -1,7 +1,8 @@
 // The bytes of an input file, inflated on the way when the file is
 // gzip-compressed. The format is recognised by the file's first bytes, never
 // by its name; concatenated gzip members read as one stream, and formats
-// clustsplit does not read (input_format.h) are refused. A source may instead
+// clustsplit does not read (input_format.h) are refused, as is a compressed
+// file inside a gzip one: one layer of compression is read. A source may instead
 // hand out text that a generator makes on demand, for inputs that stand for a
 // text they do not hold.
 #ifndef CLUSTSPLIT_INPUT_BYTE_SOURCE_H_
@@ -27,13 +28,20 @@ class TextGenerator {
   virtual size_t generate(char* buffer, size_t size) = 0;
 };
 
+// The most bytes one read of a compressed file asks for.
+constexpr size_t kCompressedReadBytes = 256 * 1024;
+
 class ByteSource {
  public:
-  // |file| may be none: the source is then empty. |progress|, when given,
-  // is told of every block read from the file. A compressed file is inflated
-  // by |backEnd|, the fastest there is unless a test asks for another.
+  // |file|, read from its start, may be none: the source is then empty.
+  // |progress|, when given, is told of every block read from the file. A
+  // compressed file is inflated by |backEnd|, the fastest there is unless a
+  // test asks for another; whichever it is, a damaged or truncated file gives
+  // the bytes and the report that zlib gives. Tests may have the file read
+  // in smaller pieces than |fileReadBytes|, at least 1, to cut it anywhere.
   explicit ByteSource(platform::File file = {}, ReadProgress* progress = nullptr,
-                      InflateBackEnd backEnd = inflateBackEnds().front());
+                      InflateBackEnd backEnd = inflateBackEnds().front(),
+                      size_t fileReadBytes = kCompressedReadBytes);
   // The text |generator| makes; |progress| is told of every block made.
   explicit ByteSource(std::unique_ptr<TextGenerator> generator, ReadProgress* progress = nullptr);
   // A source over a file that could not be opened for |reason|: its reads
@@ -46,7 +54,8 @@ class ByteSource {
   // Reads up to |size| bytes of content. Returns the number read, 0 at the
   // end, or -1 when reading failed, the compressed data is damaged or the
   // format is refused; error() then says why ("read error: ...", "corrupt
-  // gzip data: ...", "xz-compressed; ...").
+  // gzip data: ...", "xz-compressed; ..."). The content before damage is
+  // delivered first, the same whatever sizes the reads ask for.
   int64_t read(char* buffer, size_t size);
   const std::string& error() const { return error_; }
 
@@ -58,15 +67,24 @@ class ByteSource {
 
  private:
   struct Gzip;
+  struct InflateStep;
 
   int64_t readFile(char* buffer, size_t size);
   void start();
+  void startGzip();
+  void refuseCompressedContent();
   int64_t inflateInto(char* buffer, size_t size);
   bool refillCompressed();
+  bool replayMember();
+  void startMember();
+  InflateStep inflateStep();
+  void memberNotWhole(const std::string& reason);
+  void takeOverWithReference();
 
   platform::File file_;
   ReadProgress* progress_;
   InflateBackEnd backEnd_;
+  size_t fileReadBytes_;
   bool started_ = false;
   InputFormat format_ = InputFormat::text;
   std::vector<char> head_;  // the first bytes, read to tell the format

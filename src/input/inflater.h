@@ -1,7 +1,9 @@
 // Inflating gzip members, behind one interface with two back ends: ISA-L's
 // igzip, several times faster, where the build found it, and zlib everywhere.
-// Both give the same bytes; a damaged member is reported in zlib's words
-// ("incorrect data check", "incorrect header check", ...).
+// zlib is the reference: what it delivers of a damaged or truncated member,
+// and its words for the damage ("incorrect data check", "incorrect header
+// check", ...), are what is reported. A faster back end only finds that a
+// member is not whole; ByteSource has zlib inflate that member again.
 #ifndef CLUSTSPLIT_INPUT_INFLATER_H_
 #define CLUSTSPLIT_INPUT_INFLATER_H_
 
@@ -23,7 +25,7 @@ struct InflateBuffers {
 enum class InflateStatus {
   more,       // went as far as the buffers allow; the member goes on
   memberEnd,  // the member and its trailer are complete
-  damaged,    // damage() says what is wrong
+  damaged,    // for zlib, damage() says what is wrong
 };
 
 class Inflater {
@@ -32,6 +34,7 @@ class Inflater {
   // Forgets the member so far: the next input starts a new member's header.
   virtual void reset() = 0;
   virtual InflateStatus inflate(InflateBuffers& buffers) = 0;
+  // zlib's reason for the last damaged status; empty for other back ends.
   const std::string& damage() const { return damage_; }
 
  protected:

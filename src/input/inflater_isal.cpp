@@ -1,7 +1,10 @@
-// See inflater.h. The ISA-L back end: igzip's streaming inflate, which
-// parses the gzip header and checks the trailer itself. Its findings are
-// put in zlib's words, so that a damaged file reads the same either way.
+// See inflater.h. The ISA-L back end: the member's header is read here, in
+// whatever pieces it comes, and igzip inflates the deflate data after it and
+// checks the trailer. igzip's own header reading is not used: it loses its
+// place when a header with a name, an extra field or a comment is cut
+// between two inputs.
 #include <isa-l/igzip_lib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,42 +18,138 @@ namespace {
 // ISA-L counts in 32 bits.
 constexpr size_t kMaxStep = size_t{1} << 30;
 
-const char* damageText(int result) {
-  switch (result) {
-    case ISAL_INVALID_WRAPPER:
-      return "incorrect header check";
-    case ISAL_UNSUPPORTED_METHOD:
-      return "unknown compression method";
-    case ISAL_INCORRECT_CHECKSUM:
-      return "incorrect data check";
-    case ISAL_INVALID_LOOKBACK:
-      return "invalid distance too far back";
-    case ISAL_INVALID_SYMBOL:
-      return "invalid literal/length code";
-    default:
-      return "invalid block type";
+// The gzip member header of RFC 1952: ten fixed bytes (magic, method,
+// flags, time, extra flags, system), then what the flags announce: an extra
+// field with its length, a NUL-ended name, a NUL-ended comment, and a CRC of
+// the header. It is taken only as zlib takes it: deflate, no reserved flag,
+// a header CRC that matches.
+class GzipHeader {
+ public:
+  enum class Result { more, complete, refused };
+
+  void reset() { *this = GzipHeader(); }
+
+  // Takes header bytes from |buffers| until the header is complete or the
+  // input runs out; a header that is refused stops there.
+  Result read(InflateBuffers& buffers) {
+    while (part_ != Part::complete) {
+      if (buffers.inSize == 0) return Result::more;
+      if (!take(buffers)) return Result::refused;
+    }
+    return Result::complete;
   }
-}
+
+ private:
+  enum class Part { fixed, extraLength, extra, name, comment, headerCrc, complete };
+
+  static constexpr unsigned kHeaderCrc = 0x02;
+  static constexpr unsigned kExtra = 0x04;
+  static constexpr unsigned kName = 0x08;
+  static constexpr unsigned kComment = 0x10;
+  static constexpr unsigned kReserved = 0xe0;
+
+  // |part|, or the first after it that the flags announce.
+  Part presentFrom(Part part) const {
+    if (part == Part::extraLength && (flags_ & kExtra) == 0) part = Part::name;
+    if (part == Part::name && (flags_ & kName) == 0) part = Part::comment;
+    if (part == Part::comment && (flags_ & kComment) == 0) part = Part::headerCrc;
+    if (part == Part::headerCrc && (flags_ & kHeaderCrc) == 0) part = Part::complete;
+    return part;
+  }
+
+  // Takes the bytes of the current part that |buffers| holds; false when
+  // the header is refused.
+  bool take(InflateBuffers& buffers) {
+    switch (part_) {
+      case Part::fixed:
+      case Part::extraLength:
+      case Part::headerCrc:
+        return takeField(buffers);
+      case Part::extra:
+        takeExtra(buffers);
+        return true;
+      case Part::name:
+      case Part::comment:
+        takeText(buffers);
+        return true;
+      case Part::complete:
+        break;
+    }
+    return true;
+  }
+
+  // The fixed-size parts, gathered whole before they are looked at.
+  bool takeField(InflateBuffers& buffers) {
+    const size_t size = part_ == Part::fixed ? 10 : 2;
+    const size_t n = std::min(size - fieldHave_, buffers.inSize);
+    std::copy(buffers.in, buffers.in + n, field_ + fieldHave_);
+    fieldHave_ += n;
+    buffers.in += n;
+    buffers.inSize -= n;
+    if (fieldHave_ < size) return true;
+    fieldHave_ = 0;
+    if (part_ == Part::headerCrc) {
+      part_ = Part::complete;
+      return static_cast<uLong>(field_[0] | (field_[1] << 8)) == (crc_ & 0xffff);
+    }
+    crc_ = crc32(crc_, field_, static_cast<uInt>(size));
+    if (part_ == Part::extraLength) {
+      extraLeft_ = field_[0] | (field_[1] << 8);
+      part_ = extraLeft_ > 0 ? Part::extra : presentFrom(Part::name);
+      return true;
+    }
+    flags_ = field_[3];
+    part_ = presentFrom(Part::extraLength);
+    return field_[0] == 0x1f && field_[1] == 0x8b && field_[2] == Z_DEFLATED &&
+           (flags_ & kReserved) == 0;
+  }
+
+  void takeExtra(InflateBuffers& buffers) {
+    const size_t n = std::min(extraLeft_, buffers.inSize);
+    consume(buffers, n);
+    extraLeft_ -= n;
+    if (extraLeft_ == 0) part_ = presentFrom(Part::name);
+  }
+
+  // A name or a comment, up to its NUL.
+  void takeText(InflateBuffers& buffers) {
+    const unsigned char* end = std::find(buffers.in, buffers.in + buffers.inSize, 0);
+    const bool ended = end != buffers.in + buffers.inSize;
+    consume(buffers, static_cast<size_t>(end - buffers.in) + (ended ? 1 : 0));
+    if (ended) part_ = presentFrom(part_ == Part::name ? Part::comment : Part::headerCrc);
+  }
+
+  void consume(InflateBuffers& buffers, size_t n) {
+    crc_ = crc32(crc_, buffers.in, static_cast<uInt>(n));
+    buffers.in += n;
+    buffers.inSize -= n;
+  }
+
+  Part part_ = Part::fixed;
+  unsigned char field_[10] = {};
+  size_t fieldHave_ = 0;
+  unsigned flags_ = 0;
+  size_t extraLeft_ = 0;
+  uLong crc_ = 0;  // of the header so far
+};
 
 class IsalInflater : public Inflater {
  public:
   IsalInflater() { reset(); }
 
   void reset() override {
-    isal_inflate_init(&state_);
-    state_.crc_flag = ISAL_GZIP;
-    magicSeen_ = 0;
+    header_.reset();
+    headerRead_ = false;
   }
 
   InflateStatus inflate(InflateBuffers& buffers) override {
-    // igzip waits for the whole header before it looks at it; zlib, and so
-    // the reports, reject a wrong magic number at its first byte.
-    static const unsigned char kMagic[2] = {0x1f, 0x8b};
-    for (size_t k = 0; magicSeen_ + k < 2 && k < buffers.inSize; ++k) {
-      if (buffers.in[k] != kMagic[magicSeen_ + k]) {
-        damage_ = "incorrect header check";
-        return InflateStatus::damaged;
-      }
+    if (!headerRead_) {
+      GzipHeader::Result header = header_.read(buffers);
+      if (header == GzipHeader::Result::refused) return InflateStatus::damaged;
+      if (header == GzipHeader::Result::more) return InflateStatus::more;
+      headerRead_ = true;
+      isal_inflate_init(&state_);
+      state_.crc_flag = ISAL_GZIP_NO_HDR_VER;
     }
     state_.next_in = const_cast<uint8_t*>(buffers.in);
     state_.avail_in = static_cast<uint32_t>(std::min(buffers.inSize, kMaxStep));
@@ -63,18 +162,15 @@ class IsalInflater : public Inflater {
     buffers.inSize -= inGiven - state_.avail_in;
     buffers.out += outGiven - state_.avail_out;
     buffers.outSize -= outGiven - state_.avail_out;
-    magicSeen_ = std::min<size_t>(2, magicSeen_ + (inGiven - state_.avail_in));
-    if (result < 0) {
-      damage_ = damageText(result);
-      return InflateStatus::damaged;
-    }
+    if (result < 0) return InflateStatus::damaged;
     if (state_.block_state == ISAL_BLOCK_FINISH) return InflateStatus::memberEnd;
     return InflateStatus::more;
   }
 
  private:
+  GzipHeader header_;
+  bool headerRead_ = false;
   inflate_state state_{};
-  size_t magicSeen_ = 0;  // bytes of the member's magic number taken, all right
 };
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <string_view>
 
-enum class InputFormat { text, gzip, xz, bzip2, zstd, zip, utf16le, utf16be };
+// compressedInGzip: gzip whose content is itself compressed or an archive,
+// told once the content's first bytes are inflated.
+enum class InputFormat { text, gzip, xz, bzip2, zstd, zip, utf16le, utf16be, compressedInGzip };
 
 // Bytes of an input's start that decide its format; fewer only when the
 // input is shorter.

@@ -62,6 +62,11 @@ PathKind kindOfPath(const std::string& path, std::string* reason = nullptr);
 // input, or -1 with |reason| set when reading failed.
 int64_t readSome(File file, char* buffer, size_t size, std::string* reason);
 
+// Reads up to |size| bytes of a regular file from byte |offset| of it,
+// leaving the position that readSome goes on from as it was. Returns the
+// number read, 0 at the end of the file, or -1 with |reason| set.
+int64_t readAt(File file, uint64_t offset, char* buffer, size_t size, std::string* reason);
+
 // Writes all |size| bytes, or returns false with |reason| set.
 bool writeAll(File file, const char* data, size_t size, std::string* reason);
 

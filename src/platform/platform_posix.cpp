@@ -128,6 +128,16 @@ int64_t readSome(File file, char* buffer, size_t size, std::string* reason) {
   }
 }
 
+int64_t readAt(File file, uint64_t offset, char* buffer, size_t size, std::string* reason) {
+  for (;;) {
+    ssize_t got = ::pread(descriptor(file), buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    *reason = reasonText(errno);
+    return -1;
+  }
+}
+
 bool writeAll(File file, const char* data, size_t size, std::string* reason) {
   return writeDescriptor(descriptor(file), data, size, reason);
 }

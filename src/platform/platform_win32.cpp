@@ -211,6 +211,28 @@ int64_t readSome(File file, char* buffer, size_t size, std::string* reason) {
   return -1;
 }
 
+int64_t readAt(File file, uint64_t offset, char* buffer, size_t size, std::string* reason) {
+  // A read at an offset moves the position of a handle opened for
+  // synchronous reads: it is put back.
+  HANDLE handle = handleOf(file);
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
+    *reason = reasonText(GetLastError());
+    return -1;
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const BOOL read =
+      ReadFile(handle, buffer, static_cast<DWORD>(std::min(size, kMaxTransfer)), &got, &at);
+  const DWORD error = read ? ERROR_SUCCESS : GetLastError();
+  SetFilePointerEx(handle, position, nullptr, FILE_BEGIN);
+  if (read || error == ERROR_HANDLE_EOF) return got;
+  *reason = reasonText(error);
+  return -1;
+}
+
 bool writeAll(File file, const char* data, size_t size, std::string* reason) {
   return writeHandle(handleOf(file), data, size, reason);
 }

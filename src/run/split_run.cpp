@@ -37,6 +37,8 @@ struct MatrixState {
   bool drainWarned = false;
   bool openFailureExplained = false;
   bool refused = false;  // in a format clustsplit does not read
+  // Each pass finds the same damage or read error: it is said once.
+  bool readErrorReported = false;
   LineTally shortRows;   // counted once, by the first pass with a header
   bool shortRowsCounted = false;
 };
@@ -172,7 +174,10 @@ void passOverMatrix(Run& run, OutputBatch& batch, MatrixReading& matrix) {
   passGeneRows(pass, batch.outputs, run.request.tuning);
   eraseReadProgress(matrix.progress);
   run.report.setProgress(nullptr);
-  if (!pass.readError().empty()) run.report.fail(inputProblem(matfilePath(run), pass.readError()));
+  if (!pass.readError().empty() && !run.matrix.readErrorReported) {
+    run.report.fail(inputProblem(matfilePath(run), pass.readError()));
+    run.matrix.readErrorReported = true;
+  }
   if (hasHeader && !run.matrix.shortRowsCounted) {
     run.matrix.shortRows = pass.shortRowTally();
     run.matrix.shortRowsCounted = true;

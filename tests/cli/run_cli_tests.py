@@ -30,9 +30,11 @@ import re
 import resource
 import shutil
 import subprocess
+import struct
 import sys
 import tempfile
 import zipfile
+import zlib
 
 from harness import (MESSAGES, Tally, count, created_not, message, opened_not, peak_address_space,
                      sanitizer_build, text, unprivileged_prefix)
@@ -361,6 +363,26 @@ def cases(windows):
                1, files=damaged,
                stderr=[skipped_x, text("corrupt_gzip", path="t.gz", reason="unexpected end of file")],
                files_unchecked=True)
+    corrupt = text("corrupt_gzip", path="t.gz", reason="unexpected end of file")
+    cells = {0: 2, 1: 2, 2: 1}
+    yield case("damaged gzip is reported once a run, not once a pass",
+               ["c.txt", "t.gz", "0", "3000"],
+               b"".join(count(k, cells.get(k, 0)) for k in range(3001)), 1, files=damaged,
+               stderr=[skipped_x, corrupt], stderr_once=[corrupt], files_unchecked=True)
+    rows = b"".join(b"G%d\t%d\t%d\t%d\t%d\t%d\n" % (k, k % 7, k % 5, k % 3, k % 11, k % 13)
+                    for k in range(40000))
+    long_matrix = MATRIX.split(b"\n")[0] + b"\n" + rows
+    long_out0 = b"gene\tAAAC-1\tAAAT-1\t\n" + b"".join(
+        b"G%d\t%d\t%d\t\n" % (k, k % 7, k % 3) for k in range(40000))
+    named = io.BytesIO()
+    with gzip.GzipFile("n" * 300 + ".txt", "wb", fileobj=named) as packer:
+        packer.write(long_matrix)
+    for name, data in (("m.bgz", bgzf_cut_by_first_read(long_matrix)),
+                       ("named.gz", named.getvalue())):
+        packed = {"c.txt": CLUSTERS, name: data}
+        yield case(f"{name}: header fields (bgzip's extra field, a long name) read anywhere",
+                   ["c.txt", name, "0", "0"], count(0, 2),
+                   files=packed, after={**packed, "0.txt": long_out0}, stderr=[skipped_x])
     yield from input_cases(system_text)
     yield case("an unwritable directory: a creation message per cluster",
                ["../c.txt", "../m.txt", "0", "1"],
@@ -531,6 +553,28 @@ def sparse_cases():
                             "d/genes.tsv.gz or d/genes.tsv")])
 
 
+def bgzf_member(data, level=6):
+    """A member as bgzip writes it: an extra field giving the member's size."""
+    packer = zlib.compressobj(level, zlib.DEFLATED, -15)
+    body = packer.compress(data) + packer.flush()
+    header = (b"\x1f\x8b\x08\x04\0\0\0\0\0\xff"
+              + struct.pack("<H2sHH", 6, b"BC", 2, 18 + len(body) + 8 - 1))
+    return header + body + struct.pack("<II", zlib.crc32(data), len(data))
+
+
+def bgzf_cut_by_first_read(data, cut=14):
+    """|data| in bgzip's members, the first ones stored so that a member's
+    header reaches |cut| bytes past the 64 KiB that clustsplit reads first."""
+    first = bgzf_member(data[:30000], 0)
+    end = 30000 + 65536 - cut - len(first) - 31
+    while len(first) + len(bgzf_member(data[30000:end], 0)) != 65536 - cut:
+        end += 65536 - cut - len(first) - len(bgzf_member(data[30000:end], 0))
+    packed = first + bgzf_member(data[30000:end], 0)
+    rest = data[end:]
+    return packed + b"".join(bgzf_member(rest[k:k + 65280]) for k in range(0, len(rest), 65280)) \
+        + bgzf_member(b"")
+
+
 def zipped(name, data):
     archive = io.BytesIO()
     with zipfile.ZipFile(archive, "w") as z:
@@ -688,6 +732,15 @@ def input_cases(system_text):
                   lambda name: text("utf16_refused", path=name, order="little-endian")),
         "utf16be": (b"\xfe\xff" + MATRIX.decode().encode("utf-16-be"),
                     lambda name: text("utf16_refused", path=name, order="big-endian")),
+        "gz.gz": (gzip.compress(gzip.compress(MATRIX)),
+                  lambda name: text("gzip_twice_refused", path=name)),
+        "xz.gz": (gzip.compress(lzma.compress(MATRIX)),
+                  lambda name: text("compressed_in_gzip_refused", path=name, format="xz",
+                                    command="xz -d")),
+        "zip.gz": (gzip.compress(zipped("m.txt", MATRIX)),
+                   lambda name: text("zip_in_gzip_refused", path=name)),
+        "utf16.gz": (gzip.compress(MATRIX.decode().encode("utf-16")),
+                     lambda name: text("utf16_refused", path=name, order="little-endian")),
     }
     for suffix, (data, refusal) in foreign.items():
         name = "m." + suffix
@@ -698,7 +751,9 @@ def input_cases(system_text):
     for name, data, refusal in (
             ("c.xz", lzma.compress(CLUSTERS), compressed("c.xz", "xz", "xz -d")),
             ("c.utf16", CLUSTERS.decode().encode("utf-16"),
-             text("utf16_refused", path="c.utf16", order="little-endian"))):
+             text("utf16_refused", path="c.utf16", order="little-endian")),
+            ("c.gz.gz", gzip.compress(gzip.compress(CLUSTERS)),
+             text("gzip_twice_refused", path="c.gz.gz"))):
         packed = {name: data, "m.txt": MATRIX}
         yield case(f"a cluster file in {name}: as if it could not be opened",
                    [name, "m.txt", "0", "0"], opened_not(name) + count(0, 0), 1,
