@@ -39,7 +39,7 @@ struct MatrixState {
   bool refused = false;  // in a format clustsplit does not read
   // Each pass finds the same damage or read error: it is said once.
   bool readErrorReported = false;
-  LineTally shortRows;   // counted once, by the first pass with a header
+  LineTally shortRows;  // counted once, by the first pass with a header
   bool shortRowsCounted = false;
 };
 
