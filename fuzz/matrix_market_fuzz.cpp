@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "console/messages.h"
 #include "fuzz_check.h"
 #include "gzip_magic.h"
+#include "input/input_format.h"
 #include "input/matrix_market.h"
 #include "memory_file.h"
 #include "reference.h"
@@ -79,7 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid = referenceSparseDense(cells, kept, genes, content, &wanted);
   fuzzCheck(error.empty() == valid, valid ? "a valid file was refused" : "a fault was missed");
   if (!valid) {
-    fuzzCheck(error.compare(0, 12, "m.mtx: line ") == 0, "a fault names no line");
+    // A file in a format clustsplit does not read is refused before any line.
+    const InputFormat format = sniffInputFormat(mtx);
+    if (!isReadable(format)) {
+      fuzzCheck(error == "m.mtx: " + formatRefusal(format), "a refused format is not said");
+    } else {
+      fuzzCheck(error.compare(0, 12, "m.mtx: line ") == 0, "a fault names no line");
+    }
     return 0;
   }
   ByteSource dense = denseText(matrix, nullptr, blockSize, writers, pieceBytes);
