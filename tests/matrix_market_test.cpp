@@ -111,6 +111,34 @@ TEST(ValueCodes, ManyDifferentTextsAreAllWrittenBack) {
   }
 }
 
+TEST(EntryStore, SortsByCellThenGeneAcrossChunks) {
+  // Ordered by gene, as some files come, and shuffled: cells of a few
+  // entries and of more than a chunk's.
+  for (bool shuffled : {false, true}) {
+    std::vector<SparseEntry> entries;
+    for (uint32_t gene = 0; gene < 300; ++gene) {
+      for (uint32_t cell = 0; cell < 700; ++cell) {
+        if ((gene * 7 + cell * 13) % 5 != 0 || cell == 3)
+          entries.push_back({gene, cell, gene ^ cell});
+      }
+    }
+    for (uint32_t gene = 300; gene < 300 + 70000; ++gene) entries.push_back({gene, 650, gene});
+    if (shuffled) std::reverse(entries.begin(), entries.end());
+    EntryStore store;
+    store.append(entries.data(), entries.size());
+    store.sortByCell();
+    std::sort(entries.begin(), entries.end(), [](const SparseEntry& a, const SparseEntry& b) {
+      return a.cell != b.cell ? a.cell < b.cell : a.gene < b.gene;
+    });
+    ASSERT_EQ(store.size(), entries.size());
+    for (uint64_t k = 0; k < entries.size(); ++k) {
+      ASSERT_EQ(store[k].cell, entries[k].cell) << k;
+      ASSERT_EQ(store[k].gene, entries[k].gene) << k;
+      ASSERT_EQ(store[k].value, entries[k].value) << k;
+    }
+  }
+}
+
 TEST(SparseMatrix, ReadsAsTheDenseMatrixInAnyOrderAndPieceSize) {
   const std::string dense =
       "A\tB\tC\tD\n"

@@ -1146,11 +1146,40 @@ void EntryStore::append(const SparseEntry* entries, size_t count) {
   }
 }
 
+// The entries are moved to their cells' places in one pass, each cell's
+// place known from a count of its entries, then each cell's entries are put
+// in gene order: in a file ordered by gene they mostly are already, and a
+// cell's entries are few enough to sort in the cache.
 void EntryStore::sortByCell() {
-  std::sort(EntryIterator(this, 0), EntryIterator(this, static_cast<int64_t>(size_)),
-            [](const SparseEntry& a, const SparseEntry& b) {
-              return a.cell != b.cell ? a.cell < b.cell : a.gene < b.gene;
-            });
+  uint32_t cells = 0;
+  for (uint64_t k = 0; k < size_; ++k) cells = std::max(cells, (*this)[k].cell + 1);
+  std::vector<uint64_t> next(uint64_t{cells} + 1, 0);
+  for (uint64_t k = 0; k < size_; ++k) ++next[(*this)[k].cell + 1];
+  for (uint32_t c = 0; c < cells; ++c) next[c + 1] += next[c];
+  std::vector<uint64_t> end(next.begin() + 1, next.end());
+  // Each entry out of place is swapped into the next free place of its
+  // cell until the place at hand holds one of the cell being filled.
+  for (uint32_t c = 0; c < cells; ++c) {
+    for (uint64_t k = next[c]; k < end[c]; k = ++next[c]) {
+      SparseEntry entry = (*this)[k];
+      while (entry.cell != c) std::swap(entry, (*this)[next[entry.cell]++]);
+      (*this)[k] = entry;
+    }
+  }
+  const auto byGene = [](const SparseEntry& a, const SparseEntry& b) { return a.gene < b.gene; };
+  uint64_t start = 0;
+  for (uint32_t c = 0; c < cells; ++c) {
+    if (start == end[c]) continue;
+    if ((start >> kChunkShift) == ((end[c] - 1) >> kChunkShift)) {
+      // Within one chunk, the usual case: sorted in place as an array.
+      SparseEntry* first = &(*this)[start];
+      std::sort(first, first + (end[c] - start), byGene);
+    } else {
+      std::sort(EntryIterator(this, static_cast<int64_t>(start)),
+                EntryIterator(this, static_cast<int64_t>(end[c])), byGene);
+    }
+    start = end[c];
+  }
 }
 
 uint32_t& RecentTexts::slot(std::string_view text) {
