@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
 namespace platform {
 
 // An open file, or none. The value is a file descriptor or a HANDLE.
@@ -142,6 +146,13 @@ void joinThread(Thread thread);
 // How many CPUs the process may run on: those of its affinity mask, at
 // least 1.
 size_t usableCpuCount();
+
+// Tells the CPU that this thread spins, waiting for another.
+inline void pauseCpu() {
+#if defined(__SSE2__) || defined(_M_X64)
+  _mm_pause();
+#endif
+}
 
 }  // namespace platform
 
