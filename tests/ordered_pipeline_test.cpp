@@ -29,10 +29,10 @@ struct Squares {
 
   uint64_t pieces = 0;
   size_t outputCount = 1;
-  uint64_t failAt = UINT64_MAX;     // transform throws bad_alloc here
-  uint64_t stopAt = UINT64_MAX;     // output 0's take says stop here
-  size_t workersLeftOut = 0;        // makeWorker fails for this many threads
-  bool callerLeftOut = false;       // and for the calling thread too
+  uint64_t failAt = UINT64_MAX;  // transform throws bad_alloc here
+  uint64_t stopAt = UINT64_MAX;  // output 0's take says stop here
+  size_t workersLeftOut = 0;     // makeWorker fails for this many threads
+  bool callerLeftOut = false;    // and for the calling thread too
   std::thread::id caller = std::this_thread::get_id();
 
   uint64_t next = 0;
