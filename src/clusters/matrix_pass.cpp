@@ -146,8 +146,11 @@ std::vector<std::string_view> headerCells(const MatrixPass& pass) {
 }
 
 void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs, const PassTuning& tuning) {
-  if (tuning.threads > 1 && passGeneRowsInParallel(pass, outputs, tuning)) return;
   const RowRoutes routes = makeRowRoutes(outputs, pass.fieldsNeeded, pass.rowsEndInTab);
+  if (tuning.threads > 1) {
+    routeRowsInParallel(pass.matfileReader, routes, outputs, pass.shortRows, tuning);
+    return;
+  }
   RowRouter router = makeRowRouter(routes);
   std::vector<OutputFile*> files(outputs.size());
   for (size_t k = 0; k < outputs.size(); ++k) {

@@ -46,7 +46,6 @@ class MatrixPass {
                          std::vector<ClusterOutput>&);
   friend std::vector<std::string_view> headerCells(const MatrixPass&);
   friend void passGeneRows(MatrixPass&, std::vector<ClusterOutput>&, const PassTuning&);
-  friend bool passGeneRowsInParallel(MatrixPass&, std::vector<ClusterOutput>&, const PassTuning&);
 
   LineReader matfileReader;
   size_t fieldsNeeded = 1;             // by a gene row, for every cluster of the range
