@@ -11,7 +11,7 @@
 
 #include "input/input_format.h"
 #include "platform/platform.h"
-#include "run/run_types.h"
+#include "clusters/cluster_types.h"
 
 // Cell name (bytes compared exactly) to cluster number.
 using CellClusterMap = std::unordered_map<std::string, int64_t>;

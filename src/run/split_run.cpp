@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "run/output_batch.h"
 #include "run/run_report.h"
-#include "run/run_types.h"
+#include "clusters/cluster_types.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-// The types the whole run shares: the range of cluster numbers it splits and
-// the tally of input lines it reports on.
-#ifndef CLUSTSPLIT_RUN_RUN_TYPES_H_
-#define CLUSTSPLIT_RUN_RUN_TYPES_H_
+// The types the cluster table, the matrix pass and the run share: the range
+// of cluster numbers a run splits and the tally of input lines it reports on.
+#ifndef CLUSTSPLIT_CLUSTERS_CLUSTER_TYPES_H_
+#define CLUSTSPLIT_CLUSTERS_CLUSTER_TYPES_H_
 
 #include <cstdint>
 #include <limits>
@@ -26,4 +26,4 @@ struct LineTally {
   }
 };
 
-#endif  // CLUSTSPLIT_RUN_RUN_TYPES_H_
+#endif  // CLUSTSPLIT_CLUSTERS_CLUSTER_TYPES_H_
