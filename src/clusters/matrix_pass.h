@@ -16,12 +16,6 @@
 #include "clusters/output_file.h"
 #include "input/line_reader.h"
 
-struct ClusterOutput {
-  int64_t cluster = 0;
-  OutputFile outputfile;            // writes are dropped when it is not open
-  std::vector<size_t> outputindex;  // selected field positions, in header order
-};
-
 struct PassTuning;
 
 // One pass over the matrix: its reader and what the header decided. The

@@ -1,14 +1,17 @@
-// A cluster's output file behind a large write buffer. Writes to an output
+// A cluster's output file behind a large write buffer, and the output of a
+// cluster: that file and the fields it takes. Writes to an output
 // whose creation failed are dropped; the first write error is kept and later
 // writes are dropped too, so a full disk is reported once.
 #ifndef CLUSTSPLIT_CLUSTERS_OUTPUT_FILE_H_
 #define CLUSTSPLIT_CLUSTERS_OUTPUT_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -60,6 +63,13 @@ class OutputFile {
   size_t capacity_ = 0;
   size_t used_ = 0;
   std::string error_;
+};
+
+// One cluster's output: its file and the row fields its cells are at.
+struct ClusterOutput {
+  int64_t cluster = 0;
+  OutputFile outputfile;            // writes are dropped when it is not open
+  std::vector<size_t> outputindex;  // selected field positions, in header order
 };
 
 #endif  // CLUSTSPLIT_CLUSTERS_OUTPUT_FILE_H_

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "clusters/cell_clusters.h"
-#include "clusters/matrix_pass.h"
 #include "clusters/output_file.h"
+#include "input/line_reader.h"
 #include "input/tab_fields.h"
 
 // One output's share of a block of rows, grown as needed and reused from
@@ -101,9 +101,12 @@ inline bool isLineEnd(char c) {
 // Copies a field into reserved room. Short fields, the usual case, move in
 // one fixed-size copy: both the input blocks and the outputs leave slack
 // behind their data for it.
+constexpr size_t kFixedCopyBytes = 16;
+static_assert(kLineReadSlack >= kFixedCopyBytes, "a fixed-size copy may read past a line block");
+static_assert(kOutputSlack >= kFixedCopyBytes, "a fixed-size copy may write past an output's room");
 inline char* copyField(char* to, const char* from, size_t size) {
-  if (size <= 16) {
-    std::memcpy(to, from, 16);
+  if (size <= kFixedCopyBytes) {
+    std::memcpy(to, from, kFixedCopyBytes);
   } else {
     std::memcpy(to, from, size);
   }
