@@ -156,8 +156,8 @@ std::vector<Split> passSplit(const CellClusterMap& table, const MemoryFile& matr
     outputs.push_back(std::move(out));
   }
   MatrixPass pass = startMatrixPass(matrix.rewound());
-  const bool hasHeader = passHeader(pass, table, setup.range, outputs);
-  passGeneRows(pass, outputs, tuning);
+  const bool hasHeader = pass.readHeader(table, setup.range, outputs);
+  pass.splitGeneRows(outputs, tuning);
   fuzzCheck(pass.readError().empty(), "reading a memory file failed");
   std::vector<Split> splits(outputs.size());
   for (size_t k = 0; k < outputs.size(); ++k) {

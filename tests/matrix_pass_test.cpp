@@ -40,8 +40,8 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
   platform::File matfile = input.openForReading();
   MatrixPass pass = startMatrixPass(matfile);
   PassResult result;
-  result.hasHeader = passHeader(pass, table, range, outputs);
-  passGeneRows(pass, outputs, tuning);
+  result.hasHeader = pass.readHeader(table, range, outputs);
+  pass.splitGeneRows(outputs, tuning);
   std::string reason;
   platform::closeFile(&matfile, &reason);
   for (size_t k = 0; k < outputs.size(); ++k) {
@@ -203,8 +203,8 @@ TEST(MatrixPass, HeaderCellsLeaveOutTheGeneLabel) {
     platform::File matfile = input.openForReading();
     MatrixPass pass = startMatrixPass(matfile);
     std::vector<ClusterOutput> outputs(1);
-    ASSERT_TRUE(passHeader(pass, kTable, {0, 0}, outputs));
-    EXPECT_EQ(headerCells(pass), c.cells) << c.matrix;
+    ASSERT_TRUE(pass.readHeader(kTable, {0, 0}, outputs));
+    EXPECT_EQ(pass.headerCells(), c.cells) << c.matrix;
     std::string reason;
     platform::closeFile(&matfile, &reason);
   }
@@ -336,8 +336,8 @@ TEST(MatrixPass, OutputWithoutAFileStillCountsItsCells) {
   outputs[0].cluster = 3;
   platform::File matfile = input.openForReading();
   MatrixPass pass = startMatrixPass(matfile);
-  EXPECT_TRUE(passHeader(pass, kTable, {3, 3}, outputs));
-  passGeneRows(pass, outputs);
+  EXPECT_TRUE(pass.readHeader(kTable, {3, 3}, outputs));
+  pass.splitGeneRows(outputs);
   EXPECT_EQ(outputs[0].outputindex.size(), 2u);
   std::string reason;
   platform::closeFile(&matfile, &reason);

@@ -100,27 +100,26 @@ MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress) {
   return MatrixPass(makeLineReader(matfile, kReadBlockBytes, progress));
 }
 
-bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRange range,
-                std::vector<ClusterOutput>& outputs) {
-  TrimmedLine firstLine = readTrimmedLine(pass.matfileReader);
+bool MatrixPass::readHeader(const CellClusterMap& cellclustmaps, ClusterRange range,
+                            std::vector<ClusterOutput>& outputs) {
+  TrimmedLine firstLine = readTrimmedLine(matfileReader);
   if (firstLine.text.empty()) return false;
   // Held: looking at the first gene row may move the reader's buffer.
-  pass.header.assign(firstLine.text);
-  const std::string_view header = pass.header;
-  const Layout layout = decideLayout(header, peekFirstRows(pass.matfileReader));
-  pass.headerNamesGeneColumn = layout.namesGeneColumn;
-  pass.rowsEndInTab = layout.rowsEndInTab;
-  const HeaderCells cells = headerCellFields(header, pass.headerNamesGeneColumn);
+  header.assign(firstLine.text);
+  const Layout layout = decideLayout(header, peekFirstRows(matfileReader));
+  headerNamesGeneColumn = layout.namesGeneColumn;
+  rowsEndInTab = layout.rowsEndInTab;
+  const HeaderCells cells = headerCellFields(header, headerNamesGeneColumn);
 
   const int64_t batchFirst = outputs.front().cluster;
   const int64_t batchLast = outputs.back().cluster;
-  splitTabFields(header, cells.to, pass.starts);
+  splitTabFields(header, cells.to, starts);
   std::string name;
   for (size_t j = cells.from; j < cells.to; ++j) {
-    name.assign(field(header, pass.starts, j));
+    name.assign(field(header, starts, j));
     auto found = cellclustmaps.find(name);
     if (found == cellclustmaps.end()) continue;
-    pass.tableHasHeaderCell = true;
+    tableHasHeaderCell = true;
     int64_t cluster = found->second;
     const size_t rowField = j + cells.rowOffset;
     if (ClusterRange{batchFirst, batchLast}.contains(cluster)) {
@@ -129,26 +128,23 @@ bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRa
       outputs[slot].outputindex.push_back(rowField);
     }
     // The batch is inside the range, so this covers its outputs too.
-    if (range.contains(cluster)) pass.fieldsNeeded = rowField + 1;
+    if (range.contains(cluster)) fieldsNeeded = rowField + 1;
   }
-  for (ClusterOutput& out : outputs) writeHeaderLine(out, header, pass.starts, cells.rowOffset);
+  for (ClusterOutput& out : outputs) writeHeaderLine(out, header, starts, cells.rowOffset);
   return true;
 }
 
-std::vector<std::string_view> headerCells(const MatrixPass& pass) {
-  const std::string_view header = pass.header;
-  const HeaderCells cells = headerCellFields(header, pass.headerNamesGeneColumn);
-  std::vector<size_t> starts;
-  splitTabFields(header, cells.to, starts);
+std::vector<std::string_view> MatrixPass::headerCells() const {
+  const HeaderCells cells = headerCellFields(header, headerNamesGeneColumn);
   std::vector<std::string_view> names;
   for (size_t j = cells.from; j < cells.to; ++j) names.push_back(field(header, starts, j));
   return names;
 }
 
-void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs, const PassTuning& tuning) {
-  const RowRoutes routes = makeRowRoutes(outputs, pass.fieldsNeeded, pass.rowsEndInTab);
+void MatrixPass::splitGeneRows(std::vector<ClusterOutput>& outputs, const PassTuning& tuning) {
+  const RowRoutes routes = makeRowRoutes(outputs, fieldsNeeded, rowsEndInTab);
   if (tuning.threads > 1) {
-    routeRowsInParallel(pass.matfileReader, routes, outputs, pass.shortRows, tuning);
+    routeRowsInParallel(matfileReader, routes, outputs, shortRows, tuning);
     return;
   }
   RowRouter router = makeRowRouter(routes);
@@ -158,9 +154,9 @@ void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs, const P
   }
   std::vector<char> block;
   uint64_t firstLine = 2;  // the line after the header, 1-based
-  while (size_t size = readLineBlock(pass.matfileReader, block, tuning.blockBytes)) {
+  while (size_t size = readLineBlock(matfileReader, block, tuning.blockBytes)) {
     RoutedLines routed = routeLines(router, files.data(), outputs, {block.data(), size});
-    addShortRows(pass.shortRows, routed.shortRows, firstLine);
+    addShortRows(shortRows, routed.shortRows, firstLine);
     firstLine += routed.lines;
   }
 }

@@ -16,41 +16,6 @@
 #include "clusters/output_file.h"
 #include "input/line_reader.h"
 
-struct PassTuning;
-
-// One pass over the matrix: its reader and what the header decided. The
-// functions below drive it; the run asks it only what it found.
-class MatrixPass {
- public:
-  explicit MatrixPass(LineReader matfileReader) : matfileReader(std::move(matfileReader)) {}
-
-  // Why reading stopped before the end, if it did.
-  const std::string& readError() const { return matfileReader.error; }
-  uint64_t bytesRead() const { return matfileReader.bytesRead; }
-  // Gene rows too short for some cluster of the range.
-  const LineTally& shortRowTally() const { return shortRows; }
-  // The header line, kept from passHeader until dropHeader.
-  std::string_view headerLine() const { return header; }
-  void dropHeader() { std::string().swap(header); }
-  // Whether some header cell is in the cell table.
-  bool namesTableCell() const { return tableHasHeaderCell; }
-
- private:
-  friend bool passHeader(MatrixPass&, const CellClusterMap&, ClusterRange,
-                         std::vector<ClusterOutput>&);
-  friend std::vector<std::string_view> headerCells(const MatrixPass&);
-  friend void passGeneRows(MatrixPass&, std::vector<ClusterOutput>&, const PassTuning&);
-
-  LineReader matfileReader;
-  size_t fieldsNeeded = 1;             // by a gene row, for every cluster of the range
-  LineTally shortRows;                 // rows short for some cluster of the range
-  std::vector<size_t> starts;          // field offsets of the header
-  std::string header;                  // the header line, when there is one
-  bool headerNamesGeneColumn = false;  // its first field labels the gene names
-  bool rowsEndInTab = false;           // a tab at a row's end ends it: no empty value follows
-  bool tableHasHeaderCell = false;
-};
-
 // How the gene rows are cut into blocks and spread over threads. Any
 // setting gives the same output; the run takes defaultPassTuning().
 struct PassTuning {
@@ -61,31 +26,59 @@ struct PassTuning {
 // One thread per CPU the process may run on, at most 16.
 PassTuning defaultPassTuning();
 
+// One pass over the matrix: its reader and what the header decided. The
+// run reads the header, then splits the gene rows, and asks what was found.
+class MatrixPass {
+ public:
+  explicit MatrixPass(LineReader matfileReader) : matfileReader(std::move(matfileReader)) {}
+
+  // Reads the matrix's first line. When it is not empty it is the header:
+  // selects each output's cells, writes each output's header line and
+  // returns true. |outputs| hold consecutive clusters in increasing order,
+  // inside |range|. The header's one empty last field (a tab at its end) is
+  // no cell. A gene row's empty last field is a value, unless every one of
+  // the first gene rows (up to 100 non-empty ones, fewer when they are very
+  // long) ends in a tab, as the outputs' rows do; then no row's is. A header
+  // with as many fields as the first gene row, so counted (at least two),
+  // also names the gene column: its field j is then the cell at field j of
+  // each row, and its first field is no cell. Otherwise header field j is
+  // the cell at row field j + 1.
+  bool readHeader(const CellClusterMap& cellclustmaps, ClusterRange range,
+                  std::vector<ClusterOutput>& outputs);
+
+  // The cells the header names, in order, after readHeader found one.
+  std::vector<std::string_view> headerCells() const;
+
+  // Reads the remaining lines and writes each kept gene row to every output.
+  // A row shorter than an output's selection gets an empty value for each
+  // missing field. With more than one thread, reading, routing and writing
+  // overlap, and the outputs get the same bytes in the same order.
+  void splitGeneRows(std::vector<ClusterOutput>& outputs,
+                     const PassTuning& tuning = defaultPassTuning());
+
+  // Why reading stopped before the end, if it did.
+  const std::string& readError() const { return matfileReader.error; }
+  uint64_t bytesRead() const { return matfileReader.bytesRead; }
+  // Gene rows too short for some cluster of the range.
+  const LineTally& shortRowTally() const { return shortRows; }
+  // The header line, kept from readHeader until dropHeader.
+  std::string_view headerLine() const { return header; }
+  void dropHeader() { std::string().swap(header); }
+  // Whether some header cell is in the cell table.
+  bool namesTableCell() const { return tableHasHeaderCell; }
+
+ private:
+  LineReader matfileReader;
+  size_t fieldsNeeded = 1;             // by a gene row, for every cluster of the range
+  LineTally shortRows;                 // rows short for some cluster of the range
+  std::vector<size_t> starts;          // field offsets of the header
+  std::string header;                  // the header line, when there is one
+  bool headerNamesGeneColumn = false;  // its first field labels the gene names
+  bool rowsEndInTab = false;           // a tab at a row's end ends it: no empty value follows
+  bool tableHasHeaderCell = false;
+};
+
 // A pass over |matfile|; |progress|, when given, follows its reading.
 MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress = nullptr);
-
-// Reads the matrix's first line. When it is not empty it is the header:
-// selects each output's cells, writes each output's header line and returns
-// true. |outputs| hold consecutive clusters in increasing order, inside |range|.
-// The header's one empty last field (a tab at its end) is no cell. A gene
-// row's empty last field is a value, unless every one of the first gene
-// rows (up to 100 non-empty ones, fewer when they are very long) ends in a
-// tab, as the outputs' rows do; then no row's is. A header with as many
-// fields as the first gene row, so counted (at least two), also names the
-// gene column: its field j is then the cell at field j of each row, and
-// its first field is no cell. Otherwise header field j is the cell at row
-// field j + 1.
-bool passHeader(MatrixPass& pass, const CellClusterMap& cellclustmaps, ClusterRange range,
-                std::vector<ClusterOutput>& outputs);
-
-// The cells the header names, in order, after passHeader found one.
-std::vector<std::string_view> headerCells(const MatrixPass& pass);
-
-// Reads the remaining lines and writes each kept gene row to every output.
-// A row shorter than an output's selection gets an empty value for each
-// missing field. With more than one thread, reading, routing and writing
-// overlap, and the outputs get the same bytes in the same order.
-void passGeneRows(MatrixPass& pass, std::vector<ClusterOutput>& outputs,
-                  const PassTuning& tuning = defaultPassTuning());
 
 #endif  // CLUSTSPLIT_CLUSTERS_MATRIX_PASS_H_

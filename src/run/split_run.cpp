@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clusters/cell_clusters.h"
+#include "clusters/cluster_types.h"
 #include "console/messages.h"
 #include "console/read_progress.h"
 #include "input/cell_ranger.h"
@@ -17,7 +18,6 @@
 #include "platform/platform.h"
 #include "run/output_batch.h"
 #include "run/run_report.h"
-#include "clusters/cluster_types.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ void checkCellsNamed(Run& run, const MatrixPass& pass) {
   CellNameCheck& check = run.cellNames;
   if (check.done || !check.clusterFileRead || pass.namesTableCell()) return;
   check.done = true;
-  std::vector<std::string_view> cells = headerCells(pass);
+  std::vector<std::string_view> cells = pass.headerCells();
   if (cells.empty()) return;
   std::unordered_set<std::string_view> candidates = check.otherCells.mayHold(cells);
   if (!candidates.empty() && clusterFileNamesAny(run, candidates)) return;
@@ -167,11 +167,11 @@ struct MatrixReading {
 void passOverMatrix(Run& run, OutputBatch& batch, MatrixReading& matrix) {
   run.report.setProgress(&matrix.progress);
   MatrixPass pass(std::move(matrix.text));
-  bool hasHeader = passHeader(pass, run.cellclustmaps, run.range, batch.outputs);
+  bool hasHeader = pass.readHeader(run.cellclustmaps, run.range, batch.outputs);
   if (hasHeader) checkCellsNamed(run, pass);
   pass.dropHeader();  // the rows need only the selection
   printBatchLines(run, batch, hasHeader);
-  passGeneRows(pass, batch.outputs, run.request.tuning);
+  pass.splitGeneRows(batch.outputs, run.request.tuning);
   eraseReadProgress(matrix.progress);
   run.report.setProgress(nullptr);
   if (!pass.readError().empty() && !run.matrix.readErrorReported) {
