@@ -30,6 +30,9 @@ struct Squares {
   uint64_t pieces = 0;
   size_t outputCount = 1;
   uint64_t failAt = UINT64_MAX;  // transform throws bad_alloc here
+  // Workers but the caller run out of memory at every transform from this
+  // piece on: they hand the piece back and leave.
+  uint64_t othersFailFrom = UINT64_MAX;
   uint64_t stopAt = UINT64_MAX;  // output 0's take says stop here
   size_t workersLeftOut = 0;     // makeWorker fails for this many threads
   bool callerLeftOut = false;    // and for the calling thread too
@@ -60,6 +63,7 @@ struct Squares {
   }
   void transform(Piece& piece, Worker& worker) {
     if (piece.number == failAt) throw std::bad_alloc();
+    if (piece.number >= othersFailFrom && worker.thread != caller) throw std::bad_alloc();
     if (piece.number % 7 == 0) std::this_thread::yield();
     piece.square = piece.number * piece.number;
     std::lock_guard<std::mutex> lock(seenMutex);
@@ -135,6 +139,25 @@ TEST(OrderedPipeline, WorkersWithoutMemoryForTheirStateLeaveTheWorkToTheOthers) 
     EXPECT_EQ(stages.transformedOn.count(std::this_thread::get_id()), callerLeftOut ? 0u : 1u);
     EXPECT_LE(stages.transformedOn.size(), 2u);
   }
+}
+
+TEST(OrderedPipeline, WorkersOutOfMemoryHandTheirPieceBackAndLeave) {
+  Squares stages(3000, 3);
+  stages.othersFailFrom = 200;
+  pipeline::Settings settings;
+  settings.workers = 6;
+  ASSERT_TRUE(pipeline::runOrdered(stages, settings));
+  for (const auto& taken : stages.taken) EXPECT_EQ(taken, squaresTo(3000));
+}
+
+TEST(OrderedPipeline, TheLastWorkerOutOfMemoryStopsIt) {
+  Squares stages(3000, 1);
+  stages.othersFailFrom = 200;
+  stages.caller = std::thread::id();  // no worker is spared
+  pipeline::Settings settings;
+  settings.workers = 4;
+  EXPECT_THROW(pipeline::runOrdered(stages, settings), std::bad_alloc);
+  EXPECT_LE(stages.taken[0].size(), 200u);
 }
 
 TEST(OrderedPipeline, NoWorkerAtAllIsOutOfMemory) {

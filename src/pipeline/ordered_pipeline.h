@@ -33,10 +33,11 @@
 //
 // Threads. The calling thread is one of the workers; the others are started
 // through the platform layer. A worker that cannot be started, or cannot
-// make its state (memory), takes no part and the others do its share; with
-// no other thread the calling thread does everything, through the same
-// code. After the join every output has taken every piece claimed, unless
-// a stage stopped the pipeline.
+// make its state (memory), takes no part and the others do its share; one
+// that runs out of memory in a transform hands the piece back for another
+// to transform again, and leaves. With no other thread the calling thread
+// does everything, through the same code. After the join every output has taken every piece
+// claimed, unless a stage stopped the pipeline.
 #ifndef CLUSTSPLIT_PIPELINE_ORDERED_PIPELINE_H_
 #define CLUSTSPLIT_PIPELINE_ORDERED_PIPELINE_H_
 
@@ -78,7 +79,8 @@ struct Settings {
 //   size_t claim(Piece&);                  one at a time, in input order: fills
 //                                          the piece and returns its weight (> 0),
 //                                          or 0 at the end of the input
-//   void transform(Piece&, Worker&);       by the worker that claimed it
+//   void transform(Piece&, Worker&);       by the worker that claimed it; when
+//                                          it throws bad_alloc, again by another
 //   size_t outputs() const;
 //   bool take(size_t output, Piece&);      in input order for each output, one
 //                                          thread at a time; false stops all
@@ -104,22 +106,34 @@ class Pipeline {
         ringSize_(std::max<size_t>(1, settings.workers) + settings.spareSlots),
         ring_(new Slot[ringSize_]),
         outputCount_(stages.outputs()),
-        outputs_(new Output[outputCount_]) {}
+        outputs_(new Output[outputCount_]) {
+    handedBack_.reserve(ringSize_);
+  }
 
   bool run() {
     std::vector<platform::Thread> threads;
     threads.reserve(settings_.workers);
+    // Each worker counts as active from before it starts, so that none
+    // hands a piece back to workers that are yet to come.
+    workersActive_ = 1;  // the calling thread
     for (size_t k = 1; k < settings_.workers; ++k) {
       platform::Thread thread;
-      if (!settings_.startThread(&workOnThread, this, &thread)) break;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++workersActive_;
+      }
+      if (!settings_.startThread(&workOnThread, this, &thread)) {
+        leave();
+        break;
+      }
       threads.push_back(thread);
     }
     work();
     for (platform::Thread thread : threads) platform::joinThread(thread);
     if (failure_) std::rethrow_exception(failure_);
     if (stopped_.load()) return false;
-    // No worker could make its state, so nothing was read.
-    if (!inputEnded_) throw std::bad_alloc();
+    // The workers that could make their state, if any, left before the end.
+    if (!inputEnded_ || untransformed_ != 0) throw std::bad_alloc();
     // Every output took every piece; anything else is a fault of the
     // pipeline itself, which must not pass for a complete output.
     for (size_t k = 0; k < outputCount_; ++k) {
@@ -157,18 +171,33 @@ class Pipeline {
     try {
       Worker worker = makeWorker();
       uint64_t n = 0;
-      while (claim(&n)) {
+      while (nextPiece(&n)) {
         Slot& slot = slotOf(n);
-        stages_.transform(slot.piece, worker);
+        try {
+          stages_.transform(slot.piece, worker);
+        } catch (const std::bad_alloc&) {
+          if (handBack(n)) return;
+          throw;
+        }
+        transformed();
         slot.readyAs.store(n + 1);
         if (outputCount_ == 0) release(slot);
         // Each piece starts at another output, so that the workers spread
         // over the outputs instead of queueing for the same one.
         for (size_t k = 0; k < outputCount_; ++k) offer(outputs_[(n + k) % outputCount_]);
       }
+    } catch (const WorkerLeftOut&) {
+      leave();
     } catch (...) {
       stop(std::current_exception());
     }
+  }
+
+  // A worker that takes no part after all.
+  void leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --workersActive_;
+    slotFreed_.notify_all();
   }
 
   // A state that cannot be made leaves the worker out; so does a stopped
@@ -202,18 +231,60 @@ class Pipeline {
     return lock;
   }
 
-  // Claims the next piece into its slot; false, having claimed none, at
-  // the end of the input or when the pipeline stopped.
+  // The next piece for this worker to transform: one handed back, else the
+  // next one claimed. At the end of the input a worker leaves only once
+  // every piece is transformed, so that none handed back is left undone.
+  bool nextPiece(uint64_t* number) {
+    if (claim(number)) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    slotFreed_.wait(lock,
+                    [&] { return !handedBack_.empty() || untransformed_ == 0 || stopped_.load(); });
+    if (takeHandedBack(number)) return true;
+    --workersActive_;
+    return false;
+  }
+
+  void transformed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--untransformed_ == 0) slotFreed_.notify_all();
+  }
+
+  // A piece a worker gave back, if there is one; under mutex_.
+  bool takeHandedBack(uint64_t* number) {
+    if (handedBack_.empty() || stopped_.load()) return false;
+    *number = handedBack_.back();
+    handedBack_.pop_back();
+    return true;
+  }
+
+  // A worker that ran out of memory transforming piece |n| leaves it to the
+  // others, and the pipeline goes on with fewer workers; false when it is
+  // the last.
+  bool handBack(uint64_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (workersActive_ <= 1) return false;
+    --workersActive_;
+    handedBack_.push_back(n);  // room was made for every slot
+    slotFreed_.notify_all();
+    return true;
+  }
+
+  // Claims the next piece into its slot, or takes one handed back; false,
+  // having taken none, at the end of the input or when the pipeline
+  // stopped.
   bool claim(uint64_t* number) {
     std::unique_lock<std::mutex> claiming = takeClaimLock();
-    if (inputEnded_ || stopped_.load()) return false;
     const uint64_t n = claimed_;
     Slot& slot = slotOf(n);
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (takeHandedBack(number)) return true;
+      if (inputEnded_ || stopped_.load()) return false;
       slotFreed_.wait(lock, [&] {
-        return (slot.free && weightInFlight_ < settings_.mostWeightInFlight) || stopped_.load();
+        return (slot.free && weightInFlight_ < settings_.mostWeightInFlight) ||
+               !handedBack_.empty() || stopped_.load();
       });
+      if (takeHandedBack(number)) return true;
       if (stopped_.load()) return false;
     }
     const size_t weight = stages_.claim(slot.piece);
@@ -226,6 +297,7 @@ class Pipeline {
       slot.free = false;
       slot.weight = weight;
       weightInFlight_ += weight;
+      ++untransformed_;
     }
     slot.outputsLeft.store(outputCount_);
     claimed_ = n + 1;
@@ -265,15 +337,7 @@ class Pipeline {
   // asked to.
   void stop(std::exception_ptr failure) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failure && !failure_) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const WorkerLeftOut&) {
-        return;  // the others do its share
-      } catch (...) {
-        failure_ = failure;
-      }
-    }
+    if (failure && !failure_) failure_ = failure;
     stopped_.store(true);
     slotFreed_.notify_all();
   }
@@ -292,7 +356,10 @@ class Pipeline {
 
   std::mutex mutex_;
   std::condition_variable slotFreed_;
-  size_t weightInFlight_ = 0;  // under mutex_
+  size_t weightInFlight_ = 0;         // under mutex_
+  size_t workersActive_ = 0;          // under mutex_
+  size_t untransformed_ = 0;          // pieces claimed and not yet transformed; under mutex_
+  std::vector<uint64_t> handedBack_;  // under mutex_
   std::atomic<bool> stopped_{false};
   std::exception_ptr failure_;  // under mutex_
 };
