@@ -40,18 +40,7 @@ std::string versionLine();
 // bytes escaped (\t, \xHH), a long text cut short with "...".
 std::string quotedField(std::string_view text);
 
-// Why an input of |format| is not read, and what to do about it.
-std::string formatRefusal(InputFormat format);
-
-// Why a gzip-compressed input whose content is of the compressed |inner|
-// format (gzip, xz, bzip2, zstd or zip) is not read, and what to do.
-std::string compressedInGzipRefusal(InputFormat inner);
-
 std::string cannotOpen(const std::string& path, const std::string& reason);
-
-// Why an input file, one of several a matrix is read from, gives nothing:
-// "cannot be opened: REASON", for inputProblem().
-std::string unopenedFileProblem(const std::string& reason);
 
 // Why a Matrix Market file read through a pipe is refused: the files of its
 // cells and features are found beside it, and a pipe has no place.

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "console/messages.h"
 #include "console/read_progress.h"
+#include "input/input_texts.h"
 
 namespace {
 
@@ -23,10 +23,6 @@ constexpr size_t kHeadBytes = 64 * 1024;
 constexpr size_t kMemberCopyBytes = 4 << 20;
 // Room for the output of zlib's new start that was delivered already.
 constexpr size_t kSkipBlock = 64 * 1024;
-
-std::string corruptGzip(const std::string& reason) {
-  return "corrupt gzip data: " + reason;
-}
 
 }  // namespace
 
@@ -90,7 +86,7 @@ int64_t ByteSource::readFile(char* buffer, size_t size) {
   std::string reason;
   int64_t got = platform::readSome(file_, buffer, size, &reason);
   if (got < 0) {
-    error_ = "read error: " + reason;
+    error_ = readErrorProblem(reason);
   } else if (progress_ != nullptr) {
     noteBytesRead(*progress_, static_cast<uint64_t>(got));
   }
@@ -226,7 +222,7 @@ bool ByteSource::replayMember() {
   int64_t got = platform::readAt(file_, gz.replayNext, gz.replayBlock.data(), want, &reason);
   if (got <= 0) {
     // A file that got shorter since ends where it ends now.
-    error_ = got < 0 ? "read error: " + reason : corruptGzip("unexpected end of file");
+    error_ = got < 0 ? readErrorProblem(reason) : corruptGzipProblem("unexpected end of file");
     return false;
   }
   z.in = reinterpret_cast<const unsigned char*>(gz.replayBlock.data());
@@ -286,7 +282,7 @@ void ByteSource::memberNotWhole(const std::string& reason) {
   if (gzip_->member == gzip_->fast.get()) {
     takeOverWithReference();
   } else {
-    error_ = corruptGzip(reason);
+    error_ = corruptGzipProblem(reason);
   }
 }
 
