@@ -26,9 +26,9 @@ ReadProgress dueForRedraw(bool enabled) {
 TEST(ReadProgress, OnlyAnEnabledDisplayDraws) {
   for (bool enabled : {false, true}) {
     ReadProgress progress = dueForRedraw(enabled);
-    noteBytesRead(progress, 40);
-    noteBytesRead(progress, 60);
-    EXPECT_EQ(progress.bytesRead, 100u);
+    progress.bytesRead(40);
+    progress.bytesRead(60);
+    EXPECT_EQ(progress.bytesSoFar, 100u);
     EXPECT_EQ(progress.drawnText.empty(), !enabled) << "enabled " << enabled;
     eraseReadProgress(progress);
     EXPECT_TRUE(progress.drawnText.empty());
@@ -37,12 +37,12 @@ TEST(ReadProgress, OnlyAnEnabledDisplayDraws) {
 
 TEST(ReadProgress, ErasedLineIsDrawnAgainAtTheNextRedraw) {
   ReadProgress progress = dueForRedraw(true);
-  noteBytesRead(progress, 40);
+  progress.bytesRead(40);
   ASSERT_FALSE(progress.drawnText.empty());
   eraseReadProgress(progress);
   EXPECT_TRUE(progress.drawnText.empty());
   progress.lastDrawn -= std::chrono::seconds(1);
-  noteBytesRead(progress, 20);
+  progress.bytesRead(20);
   EXPECT_NE(progress.drawnText.find("60"), std::string::npos) << progress.drawnText;
   eraseReadProgress(progress);
 }

@@ -96,7 +96,7 @@ PassTuning defaultPassTuning() {
   return tuning;
 }
 
-MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress) {
+MatrixPass startMatrixPass(platform::File matfile, ReadObserver* progress) {
   return MatrixPass(makeLineReader(matfile, kReadBlockBytes, progress));
 }
 

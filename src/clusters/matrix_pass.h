@@ -79,6 +79,6 @@ class MatrixPass {
 };
 
 // A pass over |matfile|; |progress|, when given, follows its reading.
-MatrixPass startMatrixPass(platform::File matfile, ReadProgress* progress = nullptr);
+MatrixPass startMatrixPass(platform::File matfile, ReadObserver* progress = nullptr);
 
 #endif  // CLUSTSPLIT_CLUSTERS_MATRIX_PASS_H_

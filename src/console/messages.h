@@ -2,8 +2,8 @@
 // count lines of standard output, the usage and version, and the lines of
 // standard error. Standard-error messages come without the "clustsplit: "
 // that starts each line and without a line end (stderrLine adds both).
-#ifndef CLUSTSPLIT_MESSAGES_H_
-#define CLUSTSPLIT_MESSAGES_H_
+#ifndef CLUSTSPLIT_CONSOLE_MESSAGES_H_
+#define CLUSTSPLIT_CONSOLE_MESSAGES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -107,4 +107,4 @@ extern const char kOutOfMemory[];
 // |message| as a line of standard error: "clustsplit: ", it and a line feed.
 std::string stderrLine(const std::string& message);
 
-#endif  // CLUSTSPLIT_MESSAGES_H_
+#endif  // CLUSTSPLIT_CONSOLE_MESSAGES_H_

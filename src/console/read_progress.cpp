@@ -50,14 +50,14 @@ ReadProgress startReadProgress(bool enabled, int64_t totalBytes, std::string lab
   return progress;
 }
 
-void noteBytesRead(ReadProgress& progress, uint64_t bytes) {
-  progress.bytesRead += bytes;
-  if (!progress.enabled) return;
-  auto now = ReadProgress::Clock::now();
-  if (now - progress.started < kFirstDraw || now - progress.lastDrawn < kRedraw) return;
-  progress.lastDrawn = now;
-  double seconds = std::chrono::duration<double>(now - progress.started).count();
-  draw(progress, progressText(progress.label, progress.bytesRead, progress.totalBytes, seconds));
+void ReadProgress::bytesRead(uint64_t bytes) {
+  bytesSoFar += bytes;
+  if (!enabled) return;
+  auto now = Clock::now();
+  if (now - started < kFirstDraw || now - lastDrawn < kRedraw) return;
+  lastDrawn = now;
+  double seconds = std::chrono::duration<double>(now - started).count();
+  draw(*this, progressText(label, bytesSoFar, totalBytes, seconds));
 }
 
 void eraseReadProgress(ReadProgress& progress) {

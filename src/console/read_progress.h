@@ -1,20 +1,25 @@
 // Progress of a long read, shown on standard error when it is a terminal:
 // bytes read of the total (or bytes read, when the size is unknown), the
 // rate and the time left, redrawn a few times a second and erased at the end.
-#ifndef CLUSTSPLIT_INPUT_READ_PROGRESS_H_
-#define CLUSTSPLIT_INPUT_READ_PROGRESS_H_
+#ifndef CLUSTSPLIT_CONSOLE_READ_PROGRESS_H_
+#define CLUSTSPLIT_CONSOLE_READ_PROGRESS_H_
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-struct ReadProgress {
+#include "input/byte_source.h"
+
+struct ReadProgress : ReadObserver {
   using Clock = std::chrono::steady_clock;
+  // Counts the bytes, and redraws the line when it is due.
+  void bytesRead(uint64_t bytes) override;
+
   bool enabled = false;
   int64_t totalBytes = -1;  // -1: unknown, as for a pipe
   std::string label;        // what is being read, such as "pass 2 of 3"
-  uint64_t bytesRead = 0;
+  uint64_t bytesSoFar = 0;
   Clock::time_point started;
   Clock::time_point lastDrawn;
   std::string drawnText;  // what the line shows now; empty when nothing is shown
@@ -22,8 +27,6 @@ struct ReadProgress {
 
 // A display for reading |totalBytes|; nothing is ever drawn unless |enabled|.
 ReadProgress startReadProgress(bool enabled, int64_t totalBytes, std::string label);
-
-void noteBytesRead(ReadProgress& progress, uint64_t bytes);
 
 // Erases the line, if one was drawn: at the end, and before any other text
 // is written to the same terminal. Reading on draws it again at the next
@@ -35,4 +38,4 @@ void eraseReadProgress(ReadProgress& progress);
 std::string progressText(const std::string& label, uint64_t bytesRead, int64_t totalBytes,
                          double seconds);
 
-#endif  // CLUSTSPLIT_INPUT_READ_PROGRESS_H_
+#endif  // CLUSTSPLIT_CONSOLE_READ_PROGRESS_H_

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <utility>
 
-#include "console/read_progress.h"
 #include "input/input_texts.h"
 
 namespace {
@@ -63,10 +62,10 @@ struct ByteSource::InflateStep {
   bool progressed;  // took input or gave output
 };
 
-ByteSource::ByteSource(platform::File file, ReadProgress* progress, InflateBackEnd backEnd,
+ByteSource::ByteSource(platform::File file, ReadObserver* progress, InflateBackEnd backEnd,
                        size_t fileReadBytes)
     : file_(file), progress_(progress), backEnd_(backEnd), fileReadBytes_(fileReadBytes) {}
-ByteSource::ByteSource(std::unique_ptr<TextGenerator> generator, ReadProgress* progress)
+ByteSource::ByteSource(std::unique_ptr<TextGenerator> generator, ReadObserver* progress)
     : progress_(progress),
       backEnd_(inflateBackEnds().front()),
       fileReadBytes_(kCompressedReadBytes),
@@ -88,7 +87,7 @@ int64_t ByteSource::readFile(char* buffer, size_t size) {
   if (got < 0) {
     error_ = readErrorProblem(reason);
   } else if (progress_ != nullptr) {
-    noteBytesRead(*progress_, static_cast<uint64_t>(got));
+    progress_->bytesRead(static_cast<uint64_t>(got));
   }
   return got;
 }
@@ -159,7 +158,7 @@ InputFormat ByteSource::readFormat() {
 int64_t ByteSource::read(char* buffer, size_t size) {
   if (generator_) {
     size_t made = generator_->generate(buffer, size);
-    if (progress_ != nullptr) noteBytesRead(*progress_, made);
+    if (progress_ != nullptr) progress_->bytesRead(made);
     return static_cast<int64_t>(made);
   }
   if (!started_) start();

@@ -18,7 +18,15 @@
 #include "input/input_format.h"
 #include "platform/platform.h"
 
-struct ReadProgress;
+// Told of the bytes an input gives as they are read, a block at a time: the
+// progress line follows the reading this way.
+class ReadObserver {
+ public:
+  virtual void bytesRead(uint64_t bytes) = 0;
+
+ protected:
+  ~ReadObserver() = default;
+};
 
 // Makes text block by block: fills |buffer| with up to |size| bytes (at
 // least one while any are left) and returns how many, 0 at the end.
@@ -39,11 +47,11 @@ class ByteSource {
   // test asks for another; whichever it is, a damaged or truncated file gives
   // the bytes and the report that zlib gives. Tests may have the file read
   // in smaller pieces than |fileReadBytes|, at least 1, to cut it anywhere.
-  explicit ByteSource(platform::File file = {}, ReadProgress* progress = nullptr,
+  explicit ByteSource(platform::File file = {}, ReadObserver* progress = nullptr,
                       InflateBackEnd backEnd = inflateBackEnds().front(),
                       size_t fileReadBytes = kCompressedReadBytes);
   // The text |generator| makes; |progress| is told of every block made.
-  explicit ByteSource(std::unique_ptr<TextGenerator> generator, ReadProgress* progress = nullptr);
+  explicit ByteSource(std::unique_ptr<TextGenerator> generator, ReadObserver* progress = nullptr);
   // A source over a file that could not be opened for |reason|: its reads
   // fail, error() saying so ("cannot be opened: ...").
   static ByteSource unopened(const std::string& reason);
@@ -82,7 +90,7 @@ class ByteSource {
   void takeOverWithReference();
 
   platform::File file_;
-  ReadProgress* progress_;
+  ReadObserver* progress_;
   InflateBackEnd backEnd_;
   size_t fileReadBytes_;
   bool started_ = false;

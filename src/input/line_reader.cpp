@@ -78,7 +78,7 @@ void allocateBuffer(LineReader& reader) {
 
 }  // namespace
 
-LineReader makeLineReader(platform::File file, size_t blockSize, ReadProgress* progress) {
+LineReader makeLineReader(platform::File file, size_t blockSize, ReadObserver* progress) {
   LineReader reader = makeLineReader(ByteSource(file, progress), blockSize);
   reader.drained = !file.isOpen();
   return reader;

@@ -49,7 +49,7 @@ struct LineReader {
 // A reader over |file|, compressed or not; nothing is read until the first
 // line is asked for. |progress|, when given, follows the reading of the file.
 LineReader makeLineReader(platform::File file, size_t blockSize = kReadBlockBytes,
-                          ReadProgress* progress = nullptr);
+                          ReadObserver* progress = nullptr);
 
 // A reader over the bytes |source| gives.
 LineReader makeLineReader(ByteSource source, size_t blockSize = kReadBlockBytes);

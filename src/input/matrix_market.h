@@ -143,7 +143,7 @@ unsigned denseTextWriters();
 // The dense text |matrix| stands for, made as it is read: by |writers|
 // threads ahead of the reader, or, with none or when the system gives no
 // thread, by the reader itself. |matrix| must outlive the source.
-ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress = nullptr,
+ByteSource denseText(const SparseMatrix& matrix, ReadObserver* progress = nullptr,
                      uint64_t blockEntries = kRowBlockEntries,
                      unsigned writers = denseTextWriters(), size_t pieceBytes = kRowPieceBytes);
 

@@ -484,7 +484,7 @@ unsigned denseTextWriters() {
   return static_cast<unsigned>(std::min<size_t>(4, platform::usableCpuCount() / 3));
 }
 
-ByteSource denseText(const SparseMatrix& matrix, ReadProgress* progress, uint64_t blockEntries,
+ByteSource denseText(const SparseMatrix& matrix, ReadObserver* progress, uint64_t blockEntries,
                      unsigned writers, size_t pieceBytes) {
   if (writers > 0) {
     auto threaded = std::make_unique<ThreadedDenseText>(matrix, blockEntries, writers, pieceBytes);
