@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "console/messages.h"
 #include "fuzz_check.h"
 #include "gzip_magic.h"
 #include "input/input_format.h"
+#include "input/input_texts.h"
 #include "input/matrix_market.h"
 #include "memory_file.h"
 #include "reference.h"
