@@ -16,9 +16,9 @@
 #include "gzip_magic.h"
 #include "input/input_format.h"
 #include "input/input_texts.h"
-#include "input/matrix_market.h"
 #include "memory_file.h"
 #include "reference.h"
+#include "sparse/matrix_market.h"
 
 namespace {
 

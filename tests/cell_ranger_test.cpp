@@ -1,6 +1,6 @@
 // Which files a matrix argument names: a Cell Ranger folder, a Matrix Market
 // file with its companions (prefixed or not), or dense text.
-#include "input/cell_ranger.h"
+#include "sparse/cell_ranger.h"
 
 #include <gtest/gtest.h>
 

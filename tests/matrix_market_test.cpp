@@ -1,7 +1,7 @@
 // Loading a sparse matrix and reading back the dense text it stands for:
 // value codes, order of entries, kept cells, rows made in blocks, and the
 // faults of a Matrix Market file with their lines.
-#include "input/matrix_market.h"
+#include "sparse/matrix_market.h"
 
 #include <gtest/gtest.h>
 

@@ -12,12 +12,12 @@
 #include "clusters/cluster_types.h"
 #include "console/messages.h"
 #include "console/read_progress.h"
-#include "input/cell_ranger.h"
 #include "input/decimal_integer.h"
 #include "input/line_reader.h"
 #include "platform/platform.h"
 #include "run/output_batch.h"
 #include "run/run_report.h"
+#include "sparse/cell_ranger.h"
 
 namespace {
 

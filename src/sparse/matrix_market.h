@@ -4,8 +4,8 @@
 // one row per feature with its name and a value per cell, "0" where nothing
 // is stored. Only the stored values of the cells a run can select are kept,
 // regrouped so that rows can be made one after another.
-#ifndef CLUSTSPLIT_INPUT_MATRIX_MARKET_H_
-#define CLUSTSPLIT_INPUT_MATRIX_MARKET_H_
+#ifndef CLUSTSPLIT_SPARSE_MATRIX_MARKET_H_
+#define CLUSTSPLIT_SPARSE_MATRIX_MARKET_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -153,4 +153,4 @@ bool startsWithMatrixMarket(std::string_view text);
 // UTF-8 byte-order mark if there is one.
 bool startsWithMatrixMarket(ByteSource& source);
 
-#endif  // CLUSTSPLIT_INPUT_MATRIX_MARKET_H_
+#endif  // CLUSTSPLIT_SPARSE_MATRIX_MARKET_H_

@@ -2,7 +2,7 @@
 // (GSM123_sample1_matrix.mtx.gz beside GSM123_sample1_barcodes.tsv.gz), so a
 // Matrix Market file's companions are found by putting their names in place
 // of "matrix.mtx" in its own.
-#include "input/cell_ranger.h"
+#include "sparse/cell_ranger.h"
 
 #include <utility>
 #include <vector>

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "input/matrix_market.h"
 #include "platform/platform.h"
 #include "platform/thread_group.h"
+#include "sparse/matrix_market.h"
 
 namespace {
 

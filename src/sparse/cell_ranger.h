@@ -2,15 +2,15 @@
 // Cell Ranger writes it, given as its folder (matrix.mtx, barcodes.tsv and
 // features.tsv or genes.tsv, each plain or gzip-compressed) or as the Matrix
 // Market file itself, with the other two files beside it.
-#ifndef CLUSTSPLIT_INPUT_CELL_RANGER_H_
-#define CLUSTSPLIT_INPUT_CELL_RANGER_H_
+#ifndef CLUSTSPLIT_SPARSE_CELL_RANGER_H_
+#define CLUSTSPLIT_SPARSE_CELL_RANGER_H_
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "input/matrix_market.h"
+#include "sparse/matrix_market.h"
 
 struct CellRangerFiles {
   std::string matrix;
@@ -40,4 +40,4 @@ struct MatrixArgument {
 MatrixArgument readMatrixArgument(const std::string& path,
                                   const std::function<bool(std::string_view)>& keepCell);
 
-#endif  // CLUSTSPLIT_INPUT_CELL_RANGER_H_
+#endif  // CLUSTSPLIT_SPARSE_CELL_RANGER_H_

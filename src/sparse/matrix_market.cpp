@@ -8,7 +8,7 @@
 // loading and, when a cell comes back after another, read once more for a
 // duplicate check over all its entries. The dense text is made in
 // sparse_text.cpp.
-#include "input/matrix_market.h"
+#include "sparse/matrix_market.h"
 
 #include <algorithm>
 #include <charconv>
