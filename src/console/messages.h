@@ -1,7 +1,13 @@
-// Every text clustsplit writes of its own, in one place: the messages and
-// count lines of standard output, the usage and version, and the lines of
-// standard error. Standard-error messages come without the "clustsplit: "
-// that starts each line and without a line end (stderrLine adds both).
+// The texts clustsplit writes of its own: the messages and count lines of
+// standard output, the usage and version, and the lines of standard error.
+// Two kinds are worded where they arise and reach the run as an input's
+// problem, which inputProblem() puts the path before: what an input's bytes
+// give (format refusals, read errors, damaged gzip: input/input_texts.h),
+// and the faults of a Matrix Market file or a Cell Ranger folder, with
+// their file and line (sparse/matrix_market.cpp, sparse/cell_ranger.cpp).
+// tests/cli/messages.gold pins the bytes of every one. Standard-error
+// messages come without the "clustsplit: " that starts each line and
+// without a line end (stderrLine adds both).
 #ifndef CLUSTSPLIT_CONSOLE_MESSAGES_H_
 #define CLUSTSPLIT_CONSOLE_MESSAGES_H_
 
