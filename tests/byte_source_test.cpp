@@ -34,10 +34,9 @@ void PrintTo(InflateBackEnd backEnd, std::ostream* os) {
 
 namespace {
 
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+// Compresses all of |data| with the stream |z| set up, and ends it.
+std::string deflateAll(z_stream& z, const std::string& data) {
+  std::string out(deflateBound(&z, data.size()) + 1024, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(&out[0]);
@@ -46,6 +45,12 @@ std::string gzip(const std::string& data) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  return deflateAll(z, data);
 }
 
 // The optional fields of a member's header that deflateSetHeader writes.
@@ -68,15 +73,7 @@ std::string gzipWithFields(const std::string& data, HeaderFields fields) {
   header.comment = fields.comment.empty() ? Z_NULL : reinterpret_cast<Bytef*>(&fields.comment[0]);
   header.hcrc = fields.headerCrc ? 1 : 0;
   deflateSetHeader(&z, &header);
-  std::string out(deflateBound(&z, data.size()) + 1024, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return deflateAll(z, data);
 }
 
 // A member whose deflate data refers to |dictionary|, which the reader does
@@ -86,15 +83,7 @@ std::string gzipReachingBack(const std::string& data, const std::string& diction
   deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
                        static_cast<uInt>(dictionary.size()));
-  std::string body(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(&body[0]);
-  z.avail_out = static_cast<uInt>(body.size());
-  deflate(&z, Z_FINISH);
-  body.resize(z.total_out);
-  deflateEnd(&z);
-  return gzip("").substr(0, 10) + body + std::string(8, '\0');
+  return gzip("").substr(0, 10) + deflateAll(z, data) + std::string(8, '\0');
 }
 
 struct ReadResult {
