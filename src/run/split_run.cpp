@@ -367,9 +367,10 @@ void warnOfRange(Run& run) {
 // Finds out what the matrix argument is; a sparse matrix is loaded here, once,
 // keeping only the cells the cell table holds.
 void recogniseMatrix(Run& run) {
-  run.matrix.argument = readMatrixArgument(matfilePath(run), [&](std::string_view cell) {
-    return run.cellclustmaps.count(std::string(cell)) > 0;
-  });
+  run.matrix.argument = readMatrixArgument(
+      matfilePath(run),
+      [&](std::string_view cell) { return run.cellclustmaps.count(std::string(cell)) > 0; },
+      run.request.tuning.threads);
   if (!run.matrix.argument.problem.empty()) run.report.fail(run.matrix.argument.problem);
 }
 

@@ -139,7 +139,8 @@ MatrixForm findCellRangerFiles(const std::string& path, CellRangerFiles* files,
 }
 
 MatrixArgument readMatrixArgument(const std::string& path,
-                                  const std::function<bool(std::string_view)>& keepCell) {
+                                  const std::function<bool(std::string_view)>& keepCell,
+                                  size_t threads) {
   MatrixArgument argument;
   const CellRangerFiles& files = argument.files;
   argument.form = findCellRangerFiles(path, &argument.files, &argument.problem);
@@ -152,7 +153,7 @@ MatrixArgument readMatrixArgument(const std::string& path,
                       opened.opener(files.features),
                       opened.opener(files.matrix)};
   argument.sparse = std::make_unique<SparseMatrix>();
-  argument.problem = loadSparseMatrix(inputs, keepCell, argument.sparse.get());
+  argument.problem = loadSparseMatrix(inputs, keepCell, argument.sparse.get(), LoadTuning{threads});
   if (!argument.problem.empty()) {
     argument.form = MatrixForm::unusable;
     argument.sparse.reset();

@@ -5,6 +5,7 @@
 #ifndef CLUSTSPLIT_SPARSE_CELL_RANGER_H_
 #define CLUSTSPLIT_SPARSE_CELL_RANGER_H_
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,8 +37,9 @@ struct MatrixArgument {
 };
 
 // Recognises |path| and loads it when it is a sparse matrix, keeping the
-// stored values of the cells |keepCell| accepts.
+// stored values of the cells |keepCell| accepts, on up to |threads| threads.
 MatrixArgument readMatrixArgument(const std::string& path,
-                                  const std::function<bool(std::string_view)>& keepCell);
+                                  const std::function<bool(std::string_view)>& keepCell,
+                                  size_t threads);
 
 #endif  // CLUSTSPLIT_SPARSE_CELL_RANGER_H_

@@ -1,30 +1,28 @@
-// See matrix_market.h. The entries are parsed on worker threads while
-// another thread reads (and inflates) the file, and taken in file order on
-// the calling thread. Files come ordered by cell (column) with rows rising
-// inside each cell: while they are, the workers set each block's kept
-// entries aside as they are to be stored, and the calling thread takes the
-// block whole. Otherwise the entries are checked for duplicates one cell at
-// a time and kept in file order; a file in any other order is sorted after
-// loading and, when a cell comes back after another, read once more for a
-// duplicate check over all its entries. The dense text is made in
-// sparse_text.cpp.
+// See matrix_market.h. The entries go through the ordered pipeline: blocks
+// of whole lines are cut from the file (read and inflated) one at a time,
+// parsed on any worker, and taken in file order into the store. Files come
+// ordered by cell (column) with rows rising inside each cell: while they
+// are, parsing sets each block's kept entries aside as they are to be
+// stored, and the store takes the block whole. Otherwise the entries are
+// checked for duplicates one cell at a time and kept in file order; a file
+// in any other order is sorted after loading and, when a cell comes back
+// after another, read once more for a duplicate check over all its entries.
+// The dense text is made in sparse_text.cpp.
 #include "sparse/matrix_market.h"
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <utility>
 
 #include "console/messages.h"
 #include "input/input_format.h"
+#include "input/line_blocks.h"
 #include "input/line_reader.h"
-#include "platform/platform.h"
-#include "platform/thread_group.h"
+#include "pipeline/ordered_pipeline.h"
 
 namespace {
 
@@ -289,10 +287,37 @@ const char* parseUsualEntry(const char* p, const char* end, const MatrixShape& s
   return p;
 }
 
+// The first fault met in a file, named by the file and, for a fault of its
+// content, the line.
+class FileFault {
+ public:
+  explicit FileFault(std::string path) : path_(std::move(path)) {}
+
+  // Both return false, for the caller to stop with.
+  bool atLine(uint64_t line, const std::string& what) {
+    text_ = path_ + ": line " + std::to_string(line) + ": " + what;
+    return false;
+  }
+  bool ofReading(const std::string& error) {
+    text_ = path_ + ": " + error;
+    return false;
+  }
+
+  bool met() const { return !text_.empty(); }
+  const std::string& text() const { return text_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string text_;
+};
+
+// A Matrix Market file's banner and size line; readEntries() reads the
+// entries after them.
 class MatrixReader {
  public:
   MatrixReader(ByteSource source, std::string path)
-      : lines_{makeLineReader(std::move(source))}, path_(std::move(path)) {}
+      : lines_{makeLineReader(std::move(source))}, fault_(std::move(path)) {}
 
   // Reads the banner and the size line.
   bool readShape(MatrixShape* shape) {
@@ -320,46 +345,19 @@ class MatrixReader {
       if (!readFailed()) fail("the file ends before its size line");
       return false;
     }
-    if (!readSizes(sizes, shape)) return false;
-    shape_ = *shape;
-    return true;
+    return readSizes(sizes, shape);
   }
 
-  // The next entry, checked against the shape; false at the end of the
-  // entries or on a fault, which error() then describes.
-  bool next(Entry* entry) {
-    std::string_view text = lines_.next();
-    if (text.empty()) {
-      if (readFailed()) return false;
-      if (read_ < shape_.entries) {
-        fail("the file ends after " + std::to_string(read_) + " entries; the size line gives " +
-             std::to_string(shape_.entries));
-      }
-      return false;
-    }
-    if (read_ == shape_.entries) {
-      return fail("more entries than the " + std::to_string(shape_.entries) +
-                  " the size line gives");
-    }
-    std::string fault = parseEntry(text, shape_, entry);
-    if (!fault.empty()) return fail(fault);
-    ++read_;
-    return true;
-  }
-
-  bool fail(const std::string& what) {
-    error_ = path_ + ": line " + std::to_string(lines_.line) + ": " + what;
-    return false;
-  }
+  bool fail(const std::string& what) { return fault_.atLine(lines_.line, what); }
   bool readFailed() {
     if (lines_.reader.error.empty()) return false;
-    error_ = path_ + ": " + lines_.reader.error;
+    fault_.ofReading(lines_.reader.error);
     return true;
   }
-  const std::string& error() const { return error_; }
-  // Where the entries start: handed to ParallelEntries after readShape().
+  const std::string& error() const { return fault_.text(); }
+  // Where the entries start, after readShape().
   MatrixLines& lines() { return lines_; }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return fault_.path(); }
 
  private:
   // The size line's rows, columns and entries: three numbers, each within
@@ -391,493 +389,423 @@ class MatrixReader {
   }
 
   MatrixLines lines_;
-  std::string path_;
-  MatrixShape shape_;
-  uint64_t read_ = 0;
-  std::string error_;
+  FileFault fault_;
 };
 
-// The entries after the size line, parsed by worker threads a block of
-// whole lines at a time while another thread reads (and inflates) the file;
-// handed out in file order, with the checks and messages of
-// MatrixReader::next(). A stage that gets no thread, or whose thread runs
-// out of memory, is done by the thread that takes the entries: a worker
-// hands its block back, the reader what it had read.
-class ParallelEntries {
+// An entry as parsing leaves it: the value as its code when it is a small
+// decimal, else kUncoded; its text in the block either way, for its size
+// and for the pool.
+struct ParsedEntry {
+  uint32_t row;
+  uint32_t column;
+  uint32_t code;
+  uint32_t valueAt;
+  uint32_t line;  // in the block, from 1
+  uint32_t valueSize;
+};
+
+// Column, then row, as one number: entries ordered by cell with rows rising
+// have rising places.
+uint64_t placeOf(const ParsedEntry& e) {
+  return uint64_t{e.column} << 32 | e.row;
+}
+
+// A block of whole lines of the entries and what parsing made of it.
+struct ParsedBlock {
+  std::vector<char> text;  // the lines, and the slack behind them
+  size_t size = 0;         // of the lines
+  uint64_t lines = 0;
+  std::vector<ParsedEntry> entries;  // up to the first fault
+  std::string fault;                 // what is wrong with line |faultLine|, if anything is
+  uint64_t faultLine = 0;
+  // Whether the entries come by cell with rows rising, their first and
+  // last places, and the columns in the order they start.
+  bool ordered = true;
+  uint64_t firstPlace = 0;
+  uint64_t lastPlace = 0;
+  std::vector<uint32_t> columns;
+  // When ordered: the entries of kept cells as they are to be stored,
+  // those whose value is uncoded with where they are in |entries|, and
+  // the bytes of their value texts past the first and the longest. The
+  // uncoded ones' value is an offset in |keptTexts|, their texts as the
+  // pool keeps them, to be moved there in one piece.
+  std::vector<SparseEntry> kept;
+  std::vector<std::pair<uint32_t, uint32_t>> uncodedKept;
+  std::string keptTexts;
+  RecentTexts recentTexts;
+  uint64_t keptValueBytes = 0;
+  size_t longestKept = 0;
+
+  uint32_t keepText(std::string_view value) {
+    uint32_t& recent = recentTexts.slot(value);
+    if (recent != 0 && equalsText(keptTexts.data() + recent - 1, value)) return recent - 1;
+    const auto offset = static_cast<uint32_t>(keptTexts.size());
+    keptTexts.append(value);
+    keptTexts += '\0';
+    recent = offset + 1;
+    return offset;
+  }
+
+  // Forgets what parsing made, keeping the room of its lists: the block is
+  // parsed afresh each time round the ring, and again when a worker out of
+  // memory left it half done.
+  void clearParsed() {
+    lines = 0;
+    entries.clear();
+    fault.clear();
+    faultLine = 0;
+    ordered = true;
+    columns.clear();
+    kept.clear();
+    uncodedKept.clear();
+    keptTexts.clear();
+    recentTexts.clear();
+    keptValueBytes = 0;
+    longestKept = 0;
+  }
+};
+
+std::string_view valueText(const ParsedBlock& block, const ParsedEntry& parsed, ValueKind kind) {
+  return kind == ValueKind::pattern
+             ? std::string_view("1")
+             : std::string_view(block.text.data() + parsed.valueAt, parsed.valueSize);
+}
+
+// Adds |entry|, on the block's last line, to the block's entries.
+void addEntry(ParsedBlock& block, const Entry& entry, ValueKind kind) {
+  const size_t valueAt = kind == ValueKind::pattern ? 0 : entry.value.data() - block.text.data();
+  block.entries.push_back({entry.row, entry.column, entry.code, static_cast<uint32_t>(valueAt),
+                           static_cast<uint32_t>(block.lines),
+                           static_cast<uint32_t>(entry.value.size())});
+}
+
+// Parses the block's lines as MatrixLines gives them: trimmed, comments and
+// empty lines passed over but counted; up to the first malformed one.
+void parseLines(ParsedBlock& block, const MatrixShape& shape) {
+  const std::string_view all(block.text.data(), block.size);
+  const char* const textEnd = all.data() + all.size();
+  size_t at = 0;
+  Entry entry;
+  while (at < all.size()) {
+    if (const char* next = parseUsualEntry(all.data() + at, textEnd, shape, &entry)) {
+      at = static_cast<size_t>(next - all.data());
+      ++block.lines;
+      addEntry(block, entry, shape.kind);
+      continue;
+    }
+    const void* lf = std::memchr(all.data() + at, '\n', all.size() - at);
+    size_t end =
+        lf ? static_cast<size_t>(static_cast<const char*>(lf) - all.data()) + 1 : all.size();
+    std::string_view line = seqTrim(all.substr(at, end - at));
+    at = end;
+    if (!lf && line.empty()) break;  // what follows a final LF is no line
+    ++block.lines;
+    if (line.empty() || line[0] == '%') continue;
+    std::string fault = parseEntry(line, shape, &entry);
+    if (!fault.empty()) {
+      block.fault = std::move(fault);
+      block.faultLine = block.lines;
+      break;
+    }
+    if (!encodeDecimal(entry.value, &entry.code)) entry.code = kUncoded;
+    addEntry(block, entry, shape.kind);
+  }
+}
+
+// Sees whether the block's entries are ordered and, when they are, sets
+// the entries of the cells |kept| says aside as they are to be stored.
+void sortOut(ParsedBlock& block, ValueKind kind, const std::vector<char>& kept) {
+  const std::vector<ParsedEntry>& entries = block.entries;
+  if (entries.empty()) return;
+  block.firstPlace = placeOf(entries.front());
+  block.lastPlace = placeOf(entries.back());
+  uint64_t previous = block.firstPlace;
+  block.columns.push_back(entries.front().column);
+  for (size_t k = 1; k < entries.size(); ++k) {
+    const uint64_t place = placeOf(entries[k]);
+    if (place <= previous) {
+      block.ordered = false;
+      return;
+    }
+    if (entries[k].column != entries[k - 1].column) block.columns.push_back(entries[k].column);
+    previous = place;
+  }
+  for (uint32_t k = 0; k < entries.size(); ++k) {
+    const ParsedEntry& e = entries[k];
+    if (!kept[e.column]) continue;
+    uint32_t code = e.code;
+    if (code == kUncoded) {
+      block.uncodedKept.emplace_back(static_cast<uint32_t>(block.kept.size()), k);
+      code = block.keepText(valueText(block, e, kind));
+    }
+    block.kept.push_back({e.row, e.column, code});
+    block.keptValueBytes += e.valueSize - 1;
+    block.longestKept = std::max<size_t>(block.longestKept, e.valueSize);
+  }
+}
+
+// A parsed block's entries as an output takes them, in file order, with
+// the checks every entry gets: the size line's count, and the block's
+// malformed line once the entries before it are taken.
+class BlockEntries {
  public:
-  // |kept| says which cells' entries a block keeps aside for wholeBlock().
-  ParallelEntries(MatrixReader& reader, const MatrixShape& shape, const std::vector<char>& kept)
-      : shape_(shape), kept_(kept), path_(reader.path()), firstLine_(reader.lines().line) {
-    LineReader& lines = reader.lines().reader;
-    carry_.assign(lines.buffer.data() + lines.begin, lines.end - lines.begin);
-    drained_ = lines.drained || reader.lines().over;
-    sourceError_ = lines.error;
-    source_ = std::move(lines.source);
-    const unsigned cores = static_cast<unsigned>(platform::usableCpuCount());
-    const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostWorkers);
-    maxInFlight_ = workers + 2;
-    // Every buffer a block needs, made here at its full size: the workers
-    // then never grow one, and the memory, given back at the end, serves
-    // what follows rather than staying with threads that are gone.
-    unparsed_.reserve(maxInFlight_);
-    parsed_.resize(maxInFlight_);
-    for (uint64_t k = 0; k < maxInFlight_ + 2; ++k) {
-      freeTexts_.emplace_back().reserve(kBlockBytes + 2 * kReadBytes);
-      ParsedBlock& block = freeBlocks_.emplace_back();
-      block.entries.reserve(kMostEntries);
-      block.kept.reserve(kMostEntries);
-    }
-    // The workers first: until the reader starts, they have nothing to
-    // take, so any that cannot be had are simply done without.
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (unsigned k = 0; k < workers && threads_.start([this] { parseBlocks(); }); ++k) ++parsers_;
-    readerRunning_ = threads_.start([this] { readBlocks(); });
-  }
+  // |taken|: the entries taken from the blocks before, counted on.
+  BlockEntries(const ParsedBlock& block, const MatrixShape& shape, uint64_t firstLine,
+               uint64_t& taken, FileFault& fault)
+      : block_(block), shape_(shape), firstLine_(firstLine), taken_(taken), fault_(fault) {}
 
-  ~ParallelEntries() { stopThreads(); }
-
-  // The value as its code when it is a small decimal, else kUncoded; its
-  // text in the block either way, for its size and for the pool.
-  struct ParsedEntry {
-    uint32_t row;
-    uint32_t column;
-    uint32_t code;
-    uint32_t valueAt;
-    uint32_t line;  // in the block, from 1
-    uint32_t valueSize;
-  };
-
-  struct ParsedBlock {
-    std::string text;
-    uint64_t lines = 0;
-    std::vector<ParsedEntry> entries;  // up to the first fault
-    std::string fault;                 // what is wrong with line |faultLine|, if anything is
-    uint64_t faultLine = 0;
-    // Whether the entries come by cell with rows rising, their first and
-    // last places (column, then row, as one number), and the columns in
-    // the order they start.
-    bool ordered = true;
-    uint64_t firstPlace = 0;
-    uint64_t lastPlace = 0;
-    std::vector<uint32_t> columns;
-    // When ordered: the entries of kept cells as they are to be stored,
-    // those whose value is uncoded with where they are in |entries|, and
-    // the bytes of their value texts past the first and the longest. The
-    // uncoded ones' value is an offset in |keptTexts|, their texts as the
-    // pool keeps them, to be moved there in one piece.
-    std::vector<SparseEntry> kept;
-    std::vector<std::pair<uint32_t, uint32_t>> uncodedKept;
-    std::string keptTexts;
-    RecentTexts recentTexts;
-    uint64_t keptValueBytes = 0;
-    size_t longestKept = 0;
-
-    uint32_t keepText(std::string_view value) {
-      uint32_t& recent = recentTexts.slot(value);
-      if (recent != 0 && equalsText(keptTexts.data() + recent - 1, value)) return recent - 1;
-      const auto offset = static_cast<uint32_t>(keptTexts.size());
-      keptTexts.append(value);
-      keptTexts += '\0';
-      recent = offset + 1;
-      return offset;
-    }
-
-    // Empties the block, keeping the room of its lists.
-    void clear() {
-      lines = 0;
-      entries.clear();
-      fault.clear();
-      faultLine = 0;
-      ordered = true;
-      columns.clear();
-      kept.clear();
-      uncodedKept.clear();
-      keptTexts.clear();
-      recentTexts.clear();
-      keptValueBytes = 0;
-      longestKept = 0;
-    }
-  };
-
-  static uint64_t placeOf(const ParsedEntry& e) { return uint64_t{e.column} << 32 | e.row; }
-
-  // The current block whole, when none of its entries has been handed out,
-  // it has no faulty line, its entries are ordered, the first at |lowest|
-  // or later, and they stay within the count; null otherwise, and next()
-  // then hands out the entries one by one.
-  const ParsedBlock* wholeBlock(uint64_t lowest) {
-    if (taken_ == current_.entries.size() && current_.fault.empty() && !advance()) return nullptr;
-    const uint64_t count = current_.entries.size();
-    if (taken_ != 0 || !current_.fault.empty() || !current_.ordered ||
-        (count > 0 && current_.firstPlace < lowest) || count > shape_.entries - read_) {
-      return nullptr;
-    }
-    taken_ = count;
-    read_ += count;
-    return &current_;
-  }
-
-  // Where |block|'s entry |k| is; for a fault met while taking it whole.
-  void failAt(const ParsedBlock& block, uint32_t k, const std::string& what) {
-    line_ = firstLine_ + block.entries[k].line;
-    fail(what);
-  }
-
-  std::string_view valueText(const ParsedBlock& block, const ParsedEntry& parsed) const {
-    return shape_.kind == ValueKind::pattern
-               ? std::string_view("1")
-               : std::string_view(block.text).substr(parsed.valueAt, parsed.valueSize);
-  }
-
-  bool next(Entry* entry) {
-    while (taken_ == current_.entries.size()) {
-      if (!current_.fault.empty()) {
-        line_ = firstLine_ + current_.faultLine;
-        return fail(current_.fault);
-      }
-      if (!advance()) {
-        line_ = firstLine_;
-        if (!readError_.empty()) {
-          error_ = path_ + ": " + readError_;
-        } else if (read_ < shape_.entries) {
-          fail("the file ends after " + std::to_string(read_) + " entries; the size line gives " +
-               std::to_string(shape_.entries));
-        }
-        return false;
-      }
-    }
-    const ParsedEntry& parsed = current_.entries[taken_++];
-    line_ = firstLine_ + parsed.line;
-    if (read_ == shape_.entries) {
-      return fail("more entries than the " + std::to_string(shape_.entries) +
-                  " the size line gives");
-    }
-    ++read_;
-    entry->row = parsed.row;
-    entry->column = parsed.column;
-    entry->code = parsed.code;
-    entry->value = valueText(current_, parsed);
+  // Takes every entry at once, when the block has no malformed line and
+  // stays within the count; false otherwise, and next() gives them one by
+  // one.
+  bool takeAll() {
+    const uint64_t count = block_.entries.size();
+    if (!block_.fault.empty() || count > shape_.entries - taken_) return false;
+    taken_ += count;
+    next_ = count;
     return true;
   }
 
-  bool fail(const std::string& what) {
-    error_ = path_ + ": line " + std::to_string(line_) + ": " + what;
-    return false;
+  // The next entry; false after the last, or at a fault, which then stands.
+  bool next(Entry* entry) {
+    if (next_ == block_.entries.size()) {
+      if (!block_.fault.empty()) fault_.atLine(firstLine_ + block_.faultLine, block_.fault);
+      return false;
+    }
+    const ParsedEntry& parsed = block_.entries[next_++];
+    line_ = firstLine_ + parsed.line;
+    if (taken_ == shape_.entries) {
+      return fail("more entries than the " + std::to_string(shape_.entries) +
+                  " the size line gives");
+    }
+    ++taken_;
+    entry->row = parsed.row;
+    entry->column = parsed.column;
+    entry->code = parsed.code;
+    entry->value = valueText(block_, parsed, shape_.kind);
+    return true;
   }
-  const std::string& error() const { return error_; }
+
+  // A fault of the entry next() gave last, or of the block's entry |k|;
+  // false.
+  bool fail(const std::string& what) { return fault_.atLine(line_, what); }
+  bool failAt(uint32_t k, const std::string& what) {
+    return fault_.atLine(firstLine_ + block_.entries[k].line, what);
+  }
+  bool failed() const { return fault_.met(); }
 
  private:
-  // Large blocks keep the hand-overs between threads few.
-  static constexpr size_t kBlockBytes = 512 << 10;
-  static constexpr size_t kReadBytes = 256 << 10;
-  // Entries a block holds at the most, but for lines of fewer than six bytes.
-  static constexpr size_t kMostEntries = (kBlockBytes + 2 * kReadBytes) / 6;
-  // Parsing keeps up with inflating on this many.
-  static constexpr unsigned kMostWorkers = 4;
+  const ParsedBlock& block_;
+  const MatrixShape& shape_;
+  const uint64_t firstLine_;
+  uint64_t& taken_;
+  FileFault& fault_;
+  size_t next_ = 0;
+  uint64_t line_ = 0;
+};
 
-  // Moves past the current block, whose entries have all been taken; false
-  // after the last.
-  bool advance() {
-    firstLine_ += current_.lines;
-    current_.lines = 0;
-    return nextBlock();
+// The entries after the size line as ordered-pipeline stages: blocks of
+// whole lines cut from the file (read and inflated) one at a time, parsed
+// on any worker, and taken in file order by the one output, |Sink|, which
+// has bool take(const ParsedBlock&, BlockEntries&): false, its fault
+// stated, stops the pipeline.
+template <typename Sink>
+class EntryStages {
+ public:
+  using Piece = ParsedBlock;
+  struct Worker {};
+
+  // |kept| says which cells' entries a block sets aside for taking whole.
+  EntryStages(MatrixReader& reader, const MatrixShape& shape, const std::vector<char>& kept,
+              size_t blockBytes, Sink& sink)
+      : lines_(reader.lines().reader),
+        shape_(shape),
+        kept_(kept),
+        blockBytes_(blockBytes),
+        sink_(sink),
+        fault_(reader.path()),
+        firstLine_(reader.lines().line) {}
+
+  Worker makeWorker() { return {}; }
+
+  size_t claim(ParsedBlock& block) {
+    block.size = readLineBlock(lines_, block.text, blockBytes_);
+    return block.size;
   }
 
-  // Wakes every thread, for the end of the reading or of the work.
-  void notifyAll() {
-    unparsedReady_.notify_all();
-    parsedReady_.notify_all();
-    roomFreed_.notify_all();
+  void transform(ParsedBlock& block, Worker&) {
+    block.clearParsed();
+    parseLines(block, shape_);
+    sortOut(block, shape_.kind, kept_);
   }
 
-  void stopThreads() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
+  size_t outputs() const { return 1; }
+
+  bool take(size_t, ParsedBlock& block) {
+    BlockEntries entries(block, shape_, firstLine_, taken_, fault_);
+    firstLine_ += block.lines;
+    return sink_.take(block, entries);
+  }
+
+  void release(ParsedBlock&) {}
+
+  // Once the pipeline is over: the fault a take met, else why the reading
+  // stopped, else that the entries fall short of the count; or the empty
+  // text.
+  const std::string& fault() {
+    if (!fault_.met() && !lines_.error.empty()) {
+      fault_.ofReading(lines_.error);
+    } else if (!fault_.met() && taken_ < shape_.entries) {
+      fault_.atLine(firstLine_, "the file ends after " + std::to_string(taken_) +
+                                    " entries; the size line gives " +
+                                    std::to_string(shape_.entries));
     }
-    notifyAll();
-    threads_.joinAll();
+    return fault_.text();
   }
 
-  // A buffer of a block done with, emptied, or a new one. Reusing them
-  // spares the system a mapping and unmapping of large buffers per block.
-  template <typename Buffer>
-  Buffer recycled(std::vector<Buffer>& free) {
-    Buffer buffer;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!free.empty()) {
-      buffer = std::move(free.back());
-      free.pop_back();
-      buffer.clear();
-    }
-    return buffer;
-  }
-
-  // Cuts the next block of whole lines from the file into |block|, after
-  // what the last block left over (carry_); false, with the file's rest in
-  // |block|, once the file is read to its end. When memory runs out, what
-  // was read stays over for the next try.
-  bool cutBlock(std::string& block) {
-    block.swap(carry_);
-    try {
-      block.reserve(kBlockBytes + 2 * kReadBytes);
-      bool hasLineEnd = block.find('\n') != std::string::npos;
-      while (!drained_ && (block.size() < kBlockBytes || !hasLineEnd)) {
-        size_t old = block.size();
-        block.resize(old + kReadBytes);
-        int64_t got = source_.read(&block[old], kReadBytes);
-        block.resize(old + static_cast<size_t>(std::max<int64_t>(got, 0)));
-        if (got <= 0) {
-          drained_ = true;
-          if (got < 0) sourceError_ = source_.error();
-        } else if (!hasLineEnd) {
-          hasLineEnd = std::memchr(block.data() + old, '\n', static_cast<size_t>(got)) != nullptr;
-        }
-      }
-      if (drained_) return false;
-      const size_t lastLineEnd = block.rfind('\n') + 1;
-      carry_.assign(block, lastLineEnd, std::string::npos);
-      block.resize(lastLineEnd);
-      return true;
-    } catch (const std::bad_alloc&) {
-      carry_.swap(block);
-      throw;
-    }
-  }
-
-  // Hands |block|, cut by cutBlock(), to the parsing; under mutex_.
-  void queueBlock(std::string& block, bool more) {
-    if (!block.empty()) {
-      unparsed_.emplace_back(blocksRead_++, std::move(block));
-      ++inFlight_;
-    }
-    if (!more) {
-      readDone_ = true;
-      readError_ = sourceError_;
-    }
-    notifyAll();
-  }
-
-  // The reader's thread: cuts the file into blocks as long as there is
-  // room for them, until the end; when memory runs out, leaves the rest to
-  // the taker.
-  void readBlocks() {
-    try {
-      for (bool more = true; more;) {
-        std::string block = recycled(freeTexts_);
-        {
-          std::unique_lock<std::mutex> lock(mutex_);
-          roomFreed_.wait(lock, [&] { return stop_ || inFlight_ < maxInFlight_; });
-          if (stop_) return;
-        }
-        more = cutBlock(block);
-        std::lock_guard<std::mutex> lock(mutex_);
-        queueBlock(block, more);
-      }
-    } catch (const std::bad_alloc&) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      readerRunning_ = false;
-      notifyAll();
-    }
-  }
-
-  // A worker's thread: parses blocks until there are no more; when memory
-  // runs out, hands its block back and leaves.
-  void parseBlocks() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      unparsedReady_.wait(lock, [&] { return stop_ || !unparsed_.empty() || readDone_; });
-      if (stop_ || unparsed_.empty()) break;
-      auto [number, text] = std::move(unparsed_.front());
-      unparsed_.erase(unparsed_.begin());
-      lock.unlock();
-      ParsedBlock block = recycled(freeBlocks_);
-      try {
-        parseBlock(text, block);
-      } catch (const std::bad_alloc&) {
-        lock.lock();
-        unparsed_.emplace(unparsed_.begin(), number, std::move(text));
-        break;
-      }
-      lock.lock();
-      storeParsed(number, block);
-    }
-    --parsers_;
-    notifyAll();
-  }
-
-  // Makes |block| the parsed block |number|; under mutex_.
-  void storeParsed(uint64_t number, ParsedBlock& block) {
-    ParsedSlot& slot = parsed_[number % parsed_.size()];
-    std::swap(slot.block, block);
-    slot.ready = true;
-    parsedReady_.notify_one();
-  }
-
-  // The lines as MatrixLines gives them: trimmed, comments and empty lines
-  // passed over but counted.
-  // |text| moves into |block|, and back when memory runs out.
-  void parseBlock(std::string& text, ParsedBlock& block) {
-    block.text.swap(text);
-    try {
-      parseLines(block);
-    } catch (const std::bad_alloc&) {
-      block.text.swap(text);
-      throw;
-    }
-  }
-
-  void parseLines(ParsedBlock& block) {
-    const std::string_view all(block.text);
-    const char* const textEnd = all.data() + all.size();
-    size_t at = 0;
-    Entry entry;
-    while (at < all.size()) {
-      if (const char* next = parseUsualEntry(all.data() + at, textEnd, shape_, &entry)) {
-        at = static_cast<size_t>(next - all.data());
-        ++block.lines;
-        keep(block, entry);
-        continue;
-      }
-      const void* lf = std::memchr(all.data() + at, '\n', all.size() - at);
-      size_t end =
-          lf ? static_cast<size_t>(static_cast<const char*>(lf) - all.data()) + 1 : all.size();
-      std::string_view line = seqTrim(all.substr(at, end - at));
-      at = end;
-      if (!lf && line.empty()) break;  // what follows a final LF is no line
-      ++block.lines;
-      if (line.empty() || line[0] == '%') continue;
-      std::string fault = parseEntry(line, shape_, &entry);
-      if (!fault.empty()) {
-        block.fault = std::move(fault);
-        block.faultLine = block.lines;
-        break;
-      }
-      if (!encodeDecimal(entry.value, &entry.code)) entry.code = kUncoded;
-      keep(block, entry);
-    }
-    sortOut(block);
-  }
-
-  // Adds |entry|, on the block's last line, to the block's entries.
-  void keep(ParsedBlock& block, const Entry& entry) const {
-    const size_t valueAt =
-        shape_.kind == ValueKind::pattern ? 0 : entry.value.data() - block.text.data();
-    block.entries.push_back({entry.row, entry.column, entry.code, static_cast<uint32_t>(valueAt),
-                             static_cast<uint32_t>(block.lines),
-                             static_cast<uint32_t>(entry.value.size())});
-  }
-
-  // Sees whether the block's entries are ordered and, when they are, sets
-  // its kept entries aside as they are to be stored.
-  void sortOut(ParsedBlock& block) const {
-    const std::vector<ParsedEntry>& entries = block.entries;
-    if (entries.empty()) return;
-    block.firstPlace = placeOf(entries.front());
-    block.lastPlace = placeOf(entries.back());
-    uint64_t previous = block.firstPlace;
-    block.columns.push_back(entries.front().column);
-    for (size_t k = 1; k < entries.size(); ++k) {
-      const uint64_t place = placeOf(entries[k]);
-      if (place <= previous) {
-        block.ordered = false;
-        return;
-      }
-      if (entries[k].column != entries[k - 1].column) block.columns.push_back(entries[k].column);
-      previous = place;
-    }
-    for (uint32_t k = 0; k < entries.size(); ++k) {
-      const ParsedEntry& e = entries[k];
-      if (!kept_[e.column]) continue;
-      uint32_t code = e.code;
-      if (code == kUncoded) {
-        block.uncodedKept.emplace_back(static_cast<uint32_t>(block.kept.size()), k);
-        code = block.keepText(valueText(block, e));
-      }
-      block.kept.push_back({e.row, e.column, code});
-      block.keptValueBytes += e.valueSize - 1;
-      block.longestKept = std::max<size_t>(block.longestKept, e.valueSize);
-    }
-  }
-
-  // Makes the next block current; false after the last. Parses and reads
-  // here what no thread does.
-  bool nextBlock() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      ParsedSlot& slot = parsed_[nextBlock_ % parsed_.size()];
-      if (slot.ready) {
-        freeTexts_.push_back(std::move(current_.text));
-        freeBlocks_.push_back(std::move(current_));
-        current_ = std::move(slot.block);
-        slot.ready = false;
-        ++nextBlock_;
-        --inFlight_;
-        taken_ = 0;
-        roomFreed_.notify_one();
-        return true;
-      }
-      if (readDone_ && nextBlock_ == blocksRead_) return false;
-      if (parsers_ == 0 && !unparsed_.empty()) {
-        auto [number, text] = std::move(unparsed_.front());
-        unparsed_.erase(unparsed_.begin());
-        lock.unlock();
-        ParsedBlock block = recycled(freeBlocks_);
-        parseBlock(text, block);
-        lock.lock();
-        storeParsed(number, block);
-      } else if (!readerRunning_ && !readDone_ && inFlight_ < maxInFlight_) {
-        lock.unlock();
-        std::string block = recycled(freeTexts_);
-        const bool more = cutBlock(block);
-        lock.lock();
-        queueBlock(block, more);
-      } else {
-        parsedReady_.wait(lock);
-      }
-    }
-  }
-
-  struct ParsedSlot {
-    bool ready = false;
-    ParsedBlock block;
-  };
-
+ private:
+  LineReader& lines_;
   const MatrixShape shape_;
   const std::vector<char>& kept_;
-  const std::string path_;
-  ByteSource source_;
-  // The reading's state, the reader's or, once it is gone, the taker's.
-  std::string carry_;  // read past the last whole line
-  bool drained_ = false;
-  std::string sourceError_;
-  uint64_t firstLine_;  // lines before the current block
-  uint64_t line_ = 0;
-  uint64_t read_ = 0;
-  std::string error_;
-  ParsedBlock current_;
-  size_t taken_ = 0;
-  uint64_t nextBlock_ = 0;
+  const size_t blockBytes_;
+  Sink& sink_;
+  FileFault fault_;
+  uint64_t firstLine_;  // lines before the next block to take
+  uint64_t taken_ = 0;  // entries
+};
 
-  std::mutex mutex_;
-  std::condition_variable unparsedReady_;  // for the workers
-  std::condition_variable parsedReady_;    // for the taker
-  std::condition_variable roomFreed_;      // for the reader
-  // Blocks read and not yet parsed, in the order of their numbers, and
-  // those parsed, each at its number modulo the most there may be.
-  std::vector<std::pair<uint64_t, std::string>> unparsed_;
-  std::vector<ParsedSlot> parsed_;
-  std::vector<std::string> freeTexts_;
-  std::vector<ParsedBlock> freeBlocks_;
-  uint64_t inFlight_ = 0;  // blocks read and not yet made current
-  uint64_t maxInFlight_ = 0;
-  uint64_t blocksRead_ = 0;
-  bool readDone_ = false;
-  std::string readError_;
-  unsigned parsers_ = 0;  // workers still parsing
-  bool readerRunning_ = false;
-  bool stop_ = false;
-  platform::ThreadGroup threads_{kMostWorkers + 1};
+// Parsing keeps up with inflating on this many workers.
+constexpr size_t kMostEntryWorkers = 6;
+// Blocks in flight beyond one a worker: enough for the reading to run ahead.
+constexpr size_t kSpareEntryBlocks = 2;
+
+// Reads the entries after |reader|'s size line into |sink|; returns the
+// empty text or the first fault, naming the file and line.
+template <typename Sink>
+std::string readEntries(MatrixReader& reader, const MatrixShape& shape,
+                        const std::vector<char>& kept, const LoadTuning& tuning, Sink& sink) {
+  EntryStages<Sink> stages(reader, shape, kept, tuning.blockBytes, sink);
+  pipeline::Settings settings;
+  settings.workers = std::clamp<size_t>(tuning.threads, 1, kMostEntryWorkers);
+  settings.spareSlots = kSpareEntryBlocks;
+  pipeline::runOrdered(stages, settings);
+  return stages.fault();
+}
+
+std::string secondEntryFault(const Entry& entry) {
+  return "a second entry for row " + std::to_string(entry.row + 1) + ", column " +
+         std::to_string(entry.column + 1);
+}
+
+// The loading's output: keeps the entries of kept cells, and checks every
+// cell's rows for duplicates while the cell's entries come one after
+// another: a row stamped with the current cell's mark has been seen in it.
+// While the file is ordered by cell with rows rising, which rules
+// duplicates out, blocks are taken whole, as parsing set their kept entries
+// aside; only the last cell's rows are stamped, for entries out of order
+// that may follow.
+class EntryStorage {
+ public:
+  EntryStorage(SparseMatrix& m, const std::vector<char>& kept)
+      : m_(m), kept_(kept), rowMarks_(m.geneNameEnds.size(), 0), cellSeen_(m.cells) {}
+
+  bool take(const ParsedBlock& block, BlockEntries& entries) {
+    if (ordered_ && block.ordered && (block.entries.empty() || block.firstPlace >= lowest_) &&
+        entries.takeAll()) {
+      return takeWhole(block, entries);
+    }
+    Entry entry;
+    while (entries.next(&entry)) {
+      if (!takeEntry(entry, entries)) return false;
+    }
+    return !entries.failed();
+  }
+
+  // Whether a cell's entries came again after another cell's: then only a
+  // check over all entries finds a duplicate.
+  bool cellCameBack() const { return cellCameBack_; }
+  // Whether the kept entries came ordered by cell, then gene.
+  bool inOrder() const { return inOrder_; }
+
+ private:
+  void newMark() {
+    if (++mark_ == 0) {  // the marks wrapped: start them afresh
+      std::fill(rowMarks_.begin(), rowMarks_.end(), 0);
+      mark_ = 1;
+    }
+  }
+
+  bool takeWhole(const ParsedBlock& block, BlockEntries& entries) {
+    if (block.entries.empty()) return true;
+    for (uint32_t column : block.columns) cellSeen_[column] = 1;
+    const uint32_t lastColumn = block.entries.back().column;
+    if (lastColumn != cell_) {
+      cell_ = lastColumn;
+      newMark();
+    }
+    for (auto e = block.entries.rbegin(); e != block.entries.rend() && e->column == cell_; ++e) {
+      rowMarks_[e->row] = mark_;
+    }
+    lowest_ = block.lastPlace + 1;
+    const uint64_t first = m_.entries.size();
+    m_.entries.append(block.kept.data(), block.kept.size());
+    if (!block.uncodedKept.empty()) {
+      uint32_t base = 0;
+      char* room = m_.pool.reserve(block.keptTexts.size(), &base);
+      if (room == nullptr) {
+        return entries.failAt(block.uncodedKept.front().second,
+                              "too many different values to keep");
+      }
+      std::memcpy(room, block.keptTexts.data(), block.keptTexts.size());
+      for (auto [at, k] : block.uncodedKept) m_.entries[first + at].value += kPoolBit | base;
+    }
+    if (!block.kept.empty()) last_ = block.kept.back();
+    m_.longestValue = std::max(m_.longestValue, block.longestKept);
+    m_.denseBytes += block.keptValueBytes;
+    return true;
+  }
+
+  bool takeEntry(const Entry& entry, BlockEntries& entries) {
+    const uint64_t place = uint64_t{entry.column} << 32 | entry.row;
+    if (place < lowest_) ordered_ = false;
+    lowest_ = place + 1;
+    if (entry.column != cell_) {
+      cell_ = entry.column;
+      if (cellSeen_[cell_]) cellCameBack_ = true;
+      cellSeen_[cell_] = 1;
+      newMark();
+    }
+    if (rowMarks_[entry.row] == mark_) return entries.fail(secondEntryFault(entry));
+    rowMarks_[entry.row] = mark_;
+    if (!kept_[cell_]) return true;
+
+    SparseEntry stored{entry.row, entry.column, entry.code};
+    if (entry.code == kUncoded && !encodeValue(entry.value, m_.pool, &stored.value)) {
+      return entries.fail("too many different values to keep");
+    }
+    if (m_.entries.size() > 0 &&
+        (last_.cell > stored.cell || (last_.cell == stored.cell && last_.gene >= stored.gene))) {
+      inOrder_ = false;
+    }
+    last_ = stored;
+    m_.entries.push(stored);
+    m_.longestValue = std::max(m_.longestValue, entry.value.size());
+    m_.denseBytes += entry.value.size() - 1;
+    return true;
+  }
+
+  SparseMatrix& m_;
+  const std::vector<char>& kept_;
+  std::vector<uint32_t> rowMarks_;
+  uint32_t mark_ = 0;
+  std::vector<char> cellSeen_;
+  uint32_t cell_ = std::numeric_limits<uint32_t>::max();
+  // Whether the entries so far are ordered, and the least place the next
+  // may have to keep them so.
+  bool ordered_ = true;
+  uint64_t lowest_ = 0;
+  SparseEntry last_{0, 0, 0};  // the last kept
+  bool cellCameBack_ = false;
+  bool inOrder_ = true;
 };
 
 // Reads one name a line: the first field, or the second when |secondField|
@@ -904,130 +832,50 @@ std::string readNames(ByteSource source, const std::string& path, bool secondFie
 // Bits of the marks findDuplicate() keeps at a time.
 constexpr uint64_t kMostPlaceMarks = uint64_t{256} << 20;
 
+// The duplicate check's output over a range of columns: each entry's place
+// in it marked in a bitmap, where a place marked before is a second entry.
+class PlaceMarks {
+ public:
+  PlaceMarks(uint64_t rows, uint64_t firstColumn, uint64_t columns)
+      : rows_(rows), first_(firstColumn), width_(columns), marks_((rows * columns + 63) / 64, 0) {}
+
+  bool take(const ParsedBlock&, BlockEntries& entries) {
+    Entry entry;
+    while (entries.next(&entry)) {
+      if (entry.column < first_ || entry.column - first_ >= width_) continue;
+      const uint64_t bit = (entry.column - first_) * rows_ + entry.row;
+      const uint64_t mask = uint64_t{1} << (bit & 63);
+      if (marks_[bit >> 6] & mask) return entries.fail(secondEntryFault(entry));
+      marks_[bit >> 6] |= mask;
+    }
+    return !entries.failed();
+  }
+
+ private:
+  const uint64_t rows_;
+  const uint64_t first_;
+  const uint64_t width_;
+  std::vector<uint64_t> marks_;
+};
+
 // Finds the line of the second entry at the place of an earlier one, when
 // the cells do not come one after another: the file is read once more, and
 // each entry's place marked in a bitmap of as many columns as 32 MiB of
 // marks hold (all of them, but for a matrix of very many cells, which then
 // takes a reading per range of columns).
-std::string findDuplicate(const SparseInputs& inputs, uint64_t rows, uint64_t columns) {
+std::string findDuplicate(const SparseInputs& inputs, uint64_t rows, uint64_t columns,
+                          const LoadTuning& tuning) {
   const uint64_t columnsPerPass = std::max<uint64_t>(1, kMostPlaceMarks / rows);
   const std::vector<char> noneKept(columns, 0);
-  std::vector<uint64_t> marks;
   for (uint64_t first = 0; first < columns; first += columnsPerPass) {
-    const uint64_t width = std::min(columnsPerPass, columns - first);
-    marks.assign((rows * width + 63) / 64, 0);
     MatrixReader reader(inputs.openMatrix(), inputs.matrixPath);
     MatrixShape shape;
     if (!reader.readShape(&shape)) return reader.error();
-    ParallelEntries entries(reader, shape, noneKept);
-    Entry entry;
-    while (entries.next(&entry)) {
-      if (entry.column < first || entry.column - first >= width) continue;
-      const uint64_t bit = (entry.column - first) * rows + entry.row;
-      const uint64_t mask = uint64_t{1} << (bit & 63);
-      if (marks[bit >> 6] & mask) {
-        entries.fail("a second entry for row " + std::to_string(entry.row + 1) + ", column " +
-                     std::to_string(entry.column + 1));
-        return entries.error();
-      }
-      marks[bit >> 6] |= mask;
-    }
-    if (!entries.error().empty()) return entries.error();
+    PlaceMarks marks(rows, first, std::min(columnsPerPass, columns - first));
+    std::string error = readEntries(reader, shape, noneKept, tuning, marks);
+    if (!error.empty()) return error;
   }
   return {};
-}
-
-// Reads the entries, keeping those of kept cells; checks every cell's rows
-// for duplicates while the cell's entries come one after another: a row
-// stamped with the current cell's mark has been seen in it. While the file
-// is ordered by cell with rows rising, which rules duplicates out, blocks
-// are taken whole, as the workers set their kept entries aside; only the
-// last cell's rows are stamped, for entries out of order that may follow.
-std::string readEntries(ParallelEntries& reader, const std::vector<char>& kept, SparseMatrix& m,
-                        bool* cellCameBack, bool* inOrder) {
-  std::vector<uint32_t> rowMarks(m.geneNameEnds.size(), 0);
-  uint32_t mark = 0;
-  std::vector<char> cellSeen(m.cells);
-  uint32_t cell = std::numeric_limits<uint32_t>::max();
-  // Whether the entries so far are ordered, and the least place the next
-  // may have to keep them so.
-  bool ordered = true;
-  uint64_t lowest = 0;
-  auto newMark = [&] {
-    if (++mark == 0) {  // the marks wrapped: start them afresh
-      std::fill(rowMarks.begin(), rowMarks.end(), 0);
-      mark = 1;
-    }
-  };
-  SparseEntry last{0, 0, 0};
-  Entry entry;
-  for (;;) {
-    if (ordered) {
-      if (const auto* block = reader.wholeBlock(lowest)) {
-        if (block->entries.empty()) continue;
-        for (uint32_t column : block->columns) cellSeen[column] = 1;
-        const uint32_t lastColumn = block->entries.back().column;
-        if (lastColumn != cell) {
-          cell = lastColumn;
-          newMark();
-        }
-        for (auto e = block->entries.rbegin(); e != block->entries.rend() && e->column == cell;
-             ++e) {
-          rowMarks[e->row] = mark;
-        }
-        lowest = block->lastPlace + 1;
-        const uint64_t first = m.entries.size();
-        m.entries.append(block->kept.data(), block->kept.size());
-        if (!block->uncodedKept.empty()) {
-          uint32_t base = 0;
-          char* room = m.pool.reserve(block->keptTexts.size(), &base);
-          if (room == nullptr) {
-            reader.failAt(*block, block->uncodedKept.front().second,
-                          "too many different values to keep");
-            return reader.error();
-          }
-          std::memcpy(room, block->keptTexts.data(), block->keptTexts.size());
-          for (auto [at, k] : block->uncodedKept) m.entries[first + at].value += kPoolBit | base;
-        }
-        if (!block->kept.empty()) last = block->kept.back();
-        m.longestValue = std::max(m.longestValue, block->longestKept);
-        m.denseBytes += block->keptValueBytes;
-        continue;
-      }
-    }
-    if (!reader.next(&entry)) break;
-    const uint64_t place = uint64_t{entry.column} << 32 | entry.row;
-    if (place < lowest) ordered = false;
-    lowest = place + 1;
-    if (entry.column != cell) {
-      cell = entry.column;
-      if (cellSeen[cell]) *cellCameBack = true;
-      cellSeen[cell] = 1;
-      newMark();
-    }
-    if (rowMarks[entry.row] == mark) {
-      reader.fail("a second entry for row " + std::to_string(entry.row + 1) + ", column " +
-                  std::to_string(entry.column + 1));
-      return reader.error();
-    }
-    rowMarks[entry.row] = mark;
-    if (!kept[cell]) continue;
-
-    SparseEntry stored{entry.row, entry.column, entry.code};
-    if (entry.code == kUncoded && !encodeValue(entry.value, m.pool, &stored.value)) {
-      reader.fail("too many different values to keep");
-      return reader.error();
-    }
-    if (m.entries.size() > 0 &&
-        (last.cell > stored.cell || (last.cell == stored.cell && last.gene >= stored.gene))) {
-      *inOrder = false;
-    }
-    last = stored;
-    m.entries.push(stored);
-    m.longestValue = std::max(m.longestValue, entry.value.size());
-    m.denseBytes += entry.value.size() - 1;
-  }
-  return reader.error();
 }
 
 // Counts each kept cell's and gene's entries, now ordered by cell.
@@ -1048,7 +896,7 @@ void indexEntries(SparseMatrix& m, const std::vector<char>& kept) {
 }
 
 std::string load(const SparseInputs& inputs, const std::function<bool(std::string_view)>& keepCell,
-                 SparseMatrix& m) {
+                 const LoadTuning& tuning, SparseMatrix& m) {
   std::vector<char> kept;
   std::string error =
       readNames(inputs.openBarcodes(), inputs.barcodesPath, false, [&](std::string_view name) {
@@ -1078,18 +926,14 @@ std::string load(const SparseInputs& inputs, const std::function<bool(std::strin
   const uint64_t genes = m.geneNameEnds.size();
   m.denseBytes += m.header.size() + m.geneNames.size() + genes + 2 * genes * m.cells;
 
-  bool cellCameBack = false;
-  bool inOrder = true;
-  {
-    ParallelEntries entries(reader, shape, kept);
-    error = readEntries(entries, kept, m, &cellCameBack, &inOrder);
-  }
+  EntryStorage storage(m, kept);
+  error = readEntries(reader, shape, kept, tuning, storage);
   if (!error.empty()) return error;
-  if (cellCameBack) {
-    error = findDuplicate(inputs, genes, m.cells);
+  if (storage.cellCameBack()) {
+    error = findDuplicate(inputs, genes, m.cells, tuning);
     if (!error.empty()) return error;
   }
-  if (!inOrder) m.entries.sortByCell();
+  if (!storage.inOrder()) m.entries.sortByCell();
   indexEntries(m, kept);
   return {};
 }
@@ -1254,9 +1098,9 @@ char* writeValue(char* to, uint32_t code, const ValuePool& pool) {
 
 std::string loadSparseMatrix(const SparseInputs& inputs,
                              const std::function<bool(std::string_view)>& keepCell,
-                             SparseMatrix* matrix) {
+                             SparseMatrix* matrix, const LoadTuning& tuning) {
   try {
-    return load(inputs, keepCell, *matrix);
+    return load(inputs, keepCell, tuning, *matrix);
   } catch (const std::bad_alloc&) {
     return inputs.matrixPath + ": out of memory keeping the stored values of the selected cells (" +
            std::to_string(matrix->entries.size()) + " kept so far, 12 bytes each)";

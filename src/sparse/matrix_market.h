@@ -122,12 +122,23 @@ struct SparseInputs {
   std::function<ByteSource()> openMatrix;
 };
 
+// Bytes of whole lines of the Matrix Market file parsed at a time: large
+// blocks keep the hand-overs between threads few.
+constexpr size_t kEntryBlockBytes = 512 << 10;
+
+// How the Matrix Market file is cut into blocks and spread over threads.
+// Any setting loads the same matrix.
+struct LoadTuning {
+  size_t threads = 1;  // 1: the entries are read on the calling thread alone
+  size_t blockBytes = kEntryBlockBytes;
+};
+
 // Loads the inputs, keeping the stored values of the cells |keepCell|
 // accepts. Returns the empty text, or why the inputs cannot be used, naming
 // the file and line ("m.mtx: line 7: a second entry for row 3, column 2").
 std::string loadSparseMatrix(const SparseInputs& inputs,
                              const std::function<bool(std::string_view)>& keepCell,
-                             SparseMatrix* matrix);
+                             SparseMatrix* matrix, const LoadTuning& tuning = LoadTuning());
 
 // Stored values sorted into rows at a time, at the least; more when there
 // are many kept cells, so that walking them all stays cheap.
