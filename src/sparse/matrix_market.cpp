@@ -552,55 +552,46 @@ class BlockEntries {
   // |taken|: the entries taken from the blocks before, counted on.
   BlockEntries(const ParsedBlock& block, const MatrixShape& shape, uint64_t firstLine,
                uint64_t& taken, FileFault& fault)
-      : block_(block), shape_(shape), firstLine_(firstLine), taken_(taken), fault_(fault) {}
-
-  // Takes every entry at once, when the block has no malformed line and
-  // stays within the count; false otherwise, and next() gives them one by
-  // one.
-  bool takeAll() {
-    const uint64_t count = block_.entries.size();
-    if (!block_.fault.empty() || count > shape_.entries - taken_) return false;
-    taken_ += count;
-    next_ = count;
-    return true;
+      : block_(block),
+        shape_(shape),
+        firstLine_(firstLine),
+        size_(std::min<uint64_t>(block.entries.size(), shape.entries - taken)),
+        fault_(fault) {
+    taken += size_;
   }
 
-  // The next entry; false after the last, or at a fault, which then stands.
-  bool next(Entry* entry) {
-    if (next_ == block_.entries.size()) {
-      if (!block_.fault.empty()) fault_.atLine(firstLine_ + block_.faultLine, block_.fault);
-      return false;
-    }
-    const ParsedEntry& parsed = block_.entries[next_++];
-    line_ = firstLine_ + parsed.line;
-    if (taken_ == shape_.entries) {
-      return fail("more entries than the " + std::to_string(shape_.entries) +
-                  " the size line gives");
-    }
-    ++taken_;
-    entry->row = parsed.row;
-    entry->column = parsed.column;
-    entry->code = parsed.code;
-    entry->value = valueText(block_, parsed, shape_.kind);
-    return true;
+  // Whether the block may be taken whole: it has no malformed line and
+  // stays within the count.
+  bool whole() const { return block_.fault.empty() && size_ == block_.entries.size(); }
+
+  // The entries to take one by one: those within the count.
+  size_t size() const { return size_; }
+  Entry operator[](size_t k) const {
+    const ParsedEntry& parsed = block_.entries[k];
+    return {parsed.row, parsed.column, valueText(block_, parsed, shape_.kind), parsed.code};
   }
 
-  // A fault of the entry next() gave last, or of the block's entry |k|;
-  // false.
-  bool fail(const std::string& what) { return fault_.atLine(line_, what); }
-  bool failAt(uint32_t k, const std::string& what) {
+  // The fault of the entry |k|; false.
+  bool failAt(size_t k, const std::string& what) {
     return fault_.atLine(firstLine_ + block_.entries[k].line, what);
   }
-  bool failed() const { return fault_.met(); }
+
+  // Once the entries within the count are taken: the fault after them, an
+  // entry beyond the count or a malformed line; false when there is one.
+  bool checkRest() {
+    if (size_ < block_.entries.size()) {
+      return failAt(size_, "more entries than the " + std::to_string(shape_.entries) +
+                               " the size line gives");
+    }
+    return block_.fault.empty() || fault_.atLine(firstLine_ + block_.faultLine, block_.fault);
+  }
 
  private:
   const ParsedBlock& block_;
   const MatrixShape& shape_;
   const uint64_t firstLine_;
-  uint64_t& taken_;
+  const size_t size_;
   FileFault& fault_;
-  size_t next_ = 0;
-  uint64_t line_ = 0;
 };
 
 // The entries after the size line as ordered-pipeline stages: blocks of
@@ -709,28 +700,37 @@ class EntryStorage {
       : m_(m), kept_(kept), rowMarks_(m.geneNameEnds.size(), 0), cellSeen_(m.cells) {}
 
   bool take(const ParsedBlock& block, BlockEntries& entries) {
-    if (ordered_ && block.ordered && (block.entries.empty() || block.firstPlace >= lowest_) &&
-        entries.takeAll()) {
+    if (walk_.ordered && block.ordered && entries.whole() &&
+        (block.entries.empty() || block.firstPlace >= walk_.lowest)) {
       return takeWhole(block, entries);
     }
-    Entry entry;
-    while (entries.next(&entry)) {
-      if (!takeEntry(entry, entries)) return false;
-    }
-    return !entries.failed();
+    return takeEach(entries);
   }
 
   // Whether a cell's entries came again after another cell's: then only a
   // check over all entries finds a duplicate.
-  bool cellCameBack() const { return cellCameBack_; }
+  bool cellCameBack() const { return walk_.cellCameBack; }
   // Whether the kept entries came ordered by cell, then gene.
-  bool inOrder() const { return inOrder_; }
+  bool inOrder() const { return walk_.inOrder; }
 
  private:
-  void newMark() {
-    if (++mark_ == 0) {  // the marks wrapped: start them afresh
+  // What the entries taken so far left: the cell of the last and its
+  // rows' mark, whether they are ordered and the least place the next may
+  // have to keep them so, and the order of the kept ones.
+  struct Walk {
+    uint32_t cell = std::numeric_limits<uint32_t>::max();
+    uint32_t mark = 0;
+    bool ordered = true;
+    uint64_t lowest = 0;
+    bool cellCameBack = false;
+    bool inOrder = true;
+    SparseEntry last{0, 0, 0};  // the last kept
+  };
+
+  void newMark(Walk& walk) {
+    if (++walk.mark == 0) {  // the marks wrapped: start them afresh
       std::fill(rowMarks_.begin(), rowMarks_.end(), 0);
-      mark_ = 1;
+      walk.mark = 1;
     }
   }
 
@@ -738,14 +738,15 @@ class EntryStorage {
     if (block.entries.empty()) return true;
     for (uint32_t column : block.columns) cellSeen_[column] = 1;
     const uint32_t lastColumn = block.entries.back().column;
-    if (lastColumn != cell_) {
-      cell_ = lastColumn;
-      newMark();
+    if (lastColumn != walk_.cell) {
+      walk_.cell = lastColumn;
+      newMark(walk_);
     }
-    for (auto e = block.entries.rbegin(); e != block.entries.rend() && e->column == cell_; ++e) {
-      rowMarks_[e->row] = mark_;
+    for (auto e = block.entries.rbegin(); e != block.entries.rend() && e->column == walk_.cell;
+         ++e) {
+      rowMarks_[e->row] = walk_.mark;
     }
-    lowest_ = block.lastPlace + 1;
+    walk_.lowest = block.lastPlace + 1;
     const uint64_t first = m_.entries.size();
     m_.entries.append(block.kept.data(), block.kept.size());
     if (!block.uncodedKept.empty()) {
@@ -758,35 +759,52 @@ class EntryStorage {
       std::memcpy(room, block.keptTexts.data(), block.keptTexts.size());
       for (auto [at, k] : block.uncodedKept) m_.entries[first + at].value += kPoolBit | base;
     }
-    if (!block.kept.empty()) last_ = block.kept.back();
+    if (!block.kept.empty()) walk_.last = block.kept.back();
     m_.longestValue = std::max(m_.longestValue, block.longestKept);
     m_.denseBytes += block.keptValueBytes;
     return true;
   }
 
-  bool takeEntry(const Entry& entry, BlockEntries& entries) {
+  // The walk is a local while the entries are taken, where it stays in
+  // registers: a member would be read again after every store into the
+  // marks, which might have changed it.
+  bool takeEach(BlockEntries& entries) {
+    Walk walk = walk_;
+    std::string fault;
+    size_t k = 0;
+    while (k < entries.size() && takeEntry(entries[k], walk, &fault)) ++k;
+    walk_ = walk;
+    return k == entries.size() ? entries.checkRest() : entries.failAt(k, fault);
+  }
+
+  bool takeEntry(const Entry& entry, Walk& walk, std::string* fault) {
     const uint64_t place = uint64_t{entry.column} << 32 | entry.row;
-    if (place < lowest_) ordered_ = false;
-    lowest_ = place + 1;
-    if (entry.column != cell_) {
-      cell_ = entry.column;
-      if (cellSeen_[cell_]) cellCameBack_ = true;
-      cellSeen_[cell_] = 1;
-      newMark();
+    if (place < walk.lowest) walk.ordered = false;
+    walk.lowest = place + 1;
+    if (entry.column != walk.cell) {
+      walk.cell = entry.column;
+      if (cellSeen_[walk.cell]) walk.cellCameBack = true;
+      cellSeen_[walk.cell] = 1;
+      newMark(walk);
     }
-    if (rowMarks_[entry.row] == mark_) return entries.fail(secondEntryFault(entry));
-    rowMarks_[entry.row] = mark_;
-    if (!kept_[cell_]) return true;
+    if (rowMarks_[entry.row] == walk.mark) {
+      *fault = secondEntryFault(entry);
+      return false;
+    }
+    rowMarks_[entry.row] = walk.mark;
+    if (!kept_[walk.cell]) return true;
 
     SparseEntry stored{entry.row, entry.column, entry.code};
     if (entry.code == kUncoded && !encodeValue(entry.value, m_.pool, &stored.value)) {
-      return entries.fail("too many different values to keep");
+      *fault = "too many different values to keep";
+      return false;
     }
+    const SparseEntry& last = walk.last;
     if (m_.entries.size() > 0 &&
-        (last_.cell > stored.cell || (last_.cell == stored.cell && last_.gene >= stored.gene))) {
-      inOrder_ = false;
+        (last.cell > stored.cell || (last.cell == stored.cell && last.gene >= stored.gene))) {
+      walk.inOrder = false;
     }
-    last_ = stored;
+    walk.last = stored;
     m_.entries.push(stored);
     m_.longestValue = std::max(m_.longestValue, entry.value.size());
     m_.denseBytes += entry.value.size() - 1;
@@ -796,16 +814,8 @@ class EntryStorage {
   SparseMatrix& m_;
   const std::vector<char>& kept_;
   std::vector<uint32_t> rowMarks_;
-  uint32_t mark_ = 0;
   std::vector<char> cellSeen_;
-  uint32_t cell_ = std::numeric_limits<uint32_t>::max();
-  // Whether the entries so far are ordered, and the least place the next
-  // may have to keep them so.
-  bool ordered_ = true;
-  uint64_t lowest_ = 0;
-  SparseEntry last_{0, 0, 0};  // the last kept
-  bool cellCameBack_ = false;
-  bool inOrder_ = true;
+  Walk walk_;
 };
 
 // Reads one name a line: the first field, or the second when |secondField|
@@ -839,16 +849,19 @@ class PlaceMarks {
   PlaceMarks(uint64_t rows, uint64_t firstColumn, uint64_t columns)
       : rows_(rows), first_(firstColumn), width_(columns), marks_((rows * columns + 63) / 64, 0) {}
 
+  // The range in locals, for the reason EntryStorage::takeEach() gives.
   bool take(const ParsedBlock&, BlockEntries& entries) {
-    Entry entry;
-    while (entries.next(&entry)) {
-      if (entry.column < first_ || entry.column - first_ >= width_) continue;
-      const uint64_t bit = (entry.column - first_) * rows_ + entry.row;
+    const uint64_t rows = rows_, first = first_, width = width_;
+    uint64_t* const marks = marks_.data();
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const Entry entry = entries[k];
+      if (entry.column < first || entry.column - first >= width) continue;
+      const uint64_t bit = (entry.column - first) * rows + entry.row;
       const uint64_t mask = uint64_t{1} << (bit & 63);
-      if (marks_[bit >> 6] & mask) return entries.fail(secondEntryFault(entry));
-      marks_[bit >> 6] |= mask;
+      if (marks[bit >> 6] & mask) return entries.failAt(k, secondEntryFault(entry));
+      marks[bit >> 6] |= mask;
     }
-    return !entries.failed();
+    return entries.checkRest();
   }
 
  private:
