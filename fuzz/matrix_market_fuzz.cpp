@@ -1,7 +1,8 @@
 // Fuzzes the sparse matrix loader: a Matrix Market file is accepted exactly
 // when a plain reference accepts it, and then reads back as the reference's
 // dense matrix, in any read size, row block size and number of threads
-// writing the rows.
+// writing the rows, loaded on one thread or on several in blocks of a few
+// bytes.
 //
 // Input: four parameter bytes (how many cells and genes, which cells are
 // kept, the read and block sizes and the threads), then the Matrix Market
@@ -43,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr unsigned kWriters[] = {0, 1, 3};
   const unsigned writers = kWriters[(data[3] >> 4) % 3];
   const size_t pieceBytes = (data[3] >> 6) & 1 ? kRowPieceBytes : 1;
+  const LoadTuning loading = data[3] >> 7 ? LoadTuning{3, 5} : LoadTuning{};
 
   std::vector<std::string> cells, features, genes;
   std::vector<bool> kept;
@@ -72,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         return false;
       },
-      &matrix);
+      &matrix, loading);
 
   std::string wanted;
   // A byte-order mark is not part of the first line, as in every input.

@@ -44,17 +44,53 @@ struct Loaded {
   std::string error;
 };
 
-// |piece|: the bytes the matrix file gives at a time.
+// The text of every kept entry: its place and value.
+std::vector<std::string> entryTexts(const SparseMatrix& m) {
+  std::vector<std::string> texts;
+  char value[64];
+  for (uint64_t k = 0; k < m.entries.size(); ++k) {
+    const SparseEntry& e = m.entries[k];
+    texts.push_back(std::to_string(e.gene) + " " + std::to_string(e.cell) + " " +
+                    std::string(value, writeValue(value, e.value, m.pool)));
+  }
+  return texts;
+}
+
+void expectSameMatrix(const SparseMatrix& a, const SparseMatrix& b) {
+  EXPECT_EQ(a.header, b.header);
+  EXPECT_EQ(a.geneNames, b.geneNames);
+  EXPECT_EQ(a.keptCells, b.keptCells);
+  EXPECT_EQ(a.keptStarts, b.keptStarts);
+  EXPECT_EQ(a.geneEntries, b.geneEntries);
+  EXPECT_EQ(a.longestValue, b.longestValue);
+  EXPECT_EQ(a.denseBytes, b.denseBytes);
+  EXPECT_EQ(entryTexts(a), entryTexts(b));
+}
+
+// Loads on the calling thread alone, and on several threads, in the usual
+// blocks and in blocks of a few lines: all must load the same matrix, or
+// fail with the same fault. |piece|: the bytes the matrix file gives at a
+// time.
 Loaded load(const std::string& mtx, const std::set<std::string>& kept = {"A", "B", "C", "D"},
             const std::string& barcodes = kBarcodes, const std::string& features = kFeatures,
             size_t piece = 5) {
-  Loaded loaded;
   SparseInputs inputs{"b.tsv",          "f.tsv",          "m.mtx",
                       opener(barcodes), opener(features), opener(mtx, piece)};
-  loaded.error = loadSparseMatrix(
-      inputs, [&](std::string_view cell) { return kept.count(std::string(cell)) > 0; },
-      loaded.matrix.get());
-  return loaded;
+  const auto loadWith = [&](const LoadTuning& tuning) {
+    Loaded loaded;
+    loaded.error = loadSparseMatrix(
+        inputs, [&](std::string_view cell) { return kept.count(std::string(cell)) > 0; },
+        loaded.matrix.get(), tuning);
+    return loaded;
+  };
+  Loaded alone = loadWith(LoadTuning{1, kEntryBlockBytes});
+  for (const LoadTuning& tuning : {LoadTuning{4, kEntryBlockBytes}, LoadTuning{3, 100}}) {
+    Loaded threaded = loadWith(tuning);
+    EXPECT_EQ(threaded.error, alone.error)
+        << tuning.threads << " threads, blocks of " << tuning.blockBytes;
+    if (alone.error.empty()) expectSameMatrix(*threaded.matrix, *alone.matrix);
+  }
+  return alone;
 }
 
 std::string readAll(ByteSource source, size_t chunk) {
@@ -315,6 +351,24 @@ TEST(SparseMatrix, HeaderWordsInAnyCaseCrLfAndCommentsAnywhere) {
   ASSERT_EQ(loaded.error, "");
   EXPECT_EQ(readAll(denseText(*loaded.matrix), 64),
             "A\tB\tC\tD\nXkr4\t1\t0\t0\t0\nCd4\t0\t0\t0\t1\ng3\t0\t0\t0\t0\n");
+}
+
+TEST(SparseMatrix, LinesEndingInCrAloneBeyondTheFirstRead) {
+  // Far more than the first read of the file holds: the lines after it end
+  // in CR alone too.
+  std::string barcodes, entries;
+  for (int cell = 1; cell <= 60000; ++cell) {
+    barcodes += "c" + std::to_string(cell) + "\n";
+    entries += "2 " + std::to_string(cell) + " " + std::to_string(cell % 5 + 1) + "\n";
+  }
+  const std::string lf = mtx("integer", "3 60000 60000", entries);
+  std::string cr = lf;
+  std::replace(cr.begin(), cr.end(), '\n', '\r');
+  Loaded fromLf = load(lf, {"c1", "c60000"}, barcodes);
+  Loaded fromCr = load(cr, {"c1", "c60000"}, barcodes);
+  ASSERT_EQ(fromLf.error, "");
+  ASSERT_EQ(fromCr.error, "");
+  expectSameMatrix(*fromCr.matrix, *fromLf.matrix);
 }
 
 TEST(SparseMatrix, FaultsNameTheFileAndLine) {
