@@ -643,9 +643,10 @@ class EntryStages {
   // stopped, else that the entries fall short of the count; or the empty
   // text.
   const std::string& fault() {
-    if (!fault_.met() && !lines_.error.empty()) {
+    if (fault_.met()) return fault_.text();
+    if (!lines_.error.empty()) {
       fault_.ofReading(lines_.error);
-    } else if (!fault_.met() && taken_ < shape_.entries) {
+    } else if (taken_ < shape_.entries) {
       fault_.atLine(firstLine_, "the file ends after " + std::to_string(taken_) +
                                     " entries; the size line gives " +
                                     std::to_string(shape_.entries));

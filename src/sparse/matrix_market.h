@@ -123,8 +123,10 @@ struct SparseInputs {
 };
 
 // Bytes of whole lines of the Matrix Market file parsed at a time: large
-// blocks keep the hand-overs between threads few.
-constexpr size_t kEntryBlockBytes = 512 << 10;
+// blocks keep the hand-overs between threads few, and each hand-over of the
+// reading moves the inflater's state to another core (1 MiB: 6% faster
+// than half of it on a 15-CPU machine, for 12 MiB more while loading).
+constexpr size_t kEntryBlockBytes = 1 << 20;
 
 // How the Matrix Market file is cut into blocks and spread over threads.
 // Any setting loads the same matrix.
