@@ -34,7 +34,7 @@ std::string joinedLines(const std::vector<std::string>& lines) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   const std::string_view mtx(reinterpret_cast<const char*>(data) + 4, size - 4);
-  if (startsLikeGzip(mtx)) return 0;
+  if (startsLikeNonText(mtx)) return 0;
   const size_t cellCount = 1 + data[0] % 6;
   const size_t geneCount = 1 + data[1] % 6;
   constexpr size_t kReadSizes[] = {1, 7, 64, 1 << 16};
