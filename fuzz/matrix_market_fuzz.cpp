@@ -16,7 +16,6 @@
 #include "fuzz_check.h"
 #include "gzip_magic.h"
 #include "input/input_format.h"
-#include "input/input_texts.h"
 #include "memory_file.h"
 #include "reference.h"
 #include "sparse/matrix_market.h"
@@ -83,13 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid = referenceSparseDense(cells, kept, genes, content, &wanted);
   fuzzCheck(error.empty() == valid, valid ? "a valid file was refused" : "a fault was missed");
   if (!valid) {
-    // A file in a format clustsplit does not read is refused before any line.
-    const InputFormat format = sniffInputFormat(mtx);
-    if (!isReadable(format)) {
-      fuzzCheck(error == "m.mtx: " + formatRefusal(format), "a refused format is not said");
-    } else {
-      fuzzCheck(error.compare(0, 12, "m.mtx: line ") == 0, "a fault names no line");
-    }
+    fuzzCheck(error.compare(0, 12, "m.mtx: line ") == 0, "a fault names no line");
     return 0;
   }
   ByteSource dense = denseText(matrix, nullptr, blockSize, writers, pieceBytes);

@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "clusters/cluster_types.h"
 #include "input/input_format.h"
 #include "platform/platform.h"
-#include "clusters/cluster_types.h"
 
 // Cell name (bytes compared exactly) to cluster number.
 using CellClusterMap = std::unordered_map<std::string, int64_t>;
