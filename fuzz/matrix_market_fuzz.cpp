@@ -15,7 +15,6 @@
 
 #include "fuzz_check.h"
 #include "gzip_magic.h"
-#include "input/input_format.h"
 #include "memory_file.h"
 #include "reference.h"
 #include "sparse/matrix_market.h"
