@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "sparse/sparse_text.h"
+#include "pipeline/ordered_pipeline.h"
+
 namespace {
 
 // Text from memory, handed out in pieces of at most |piece| bytes.
@@ -100,6 +103,46 @@ std::string readAll(ByteSource source, size_t chunk) {
     text.append(buffer, 0, static_cast<size_t>(got));
   }
   return text;
+}
+
+// The rows of a source made on the workers of an ordered pipeline and
+// joined in order, with the bytes it told of.
+class RowStages {
+ public:
+  using Piece = LineBlock;
+  struct Worker {};
+
+  Worker makeWorker() { return {}; }
+  size_t claim(LineBlock& block) { return rows->claim(block); }
+  void transform(LineBlock& block, Worker&) { rows->make(block); }
+  size_t outputs() const { return 1; }
+  bool take(size_t, LineBlock& block) {
+    text.append(block.text.data(), block.size);
+    return true;
+  }
+  void release(LineBlock&) {}
+
+  std::unique_ptr<LineBlockSource> rows;
+  std::string text;
+  uint64_t bytesTold = 0;
+};
+
+// The dense text |m| stands for: its header read |blockBytes| at a time,
+// then its rows in blocks of about |blockBytes| on |threads| workers.
+std::string denseText(const SparseMatrix& m, size_t blockBytes = 1 << 18,
+                      uint64_t blockEntries = kRowBlockEntries, size_t threads = 1) {
+  RowStages stages;
+  stages.rows = sparseRows(
+      m, blockBytes, [&](uint64_t bytes) { stages.bytesTold += bytes; }, blockEntries);
+  pipeline::Settings settings;
+  settings.workers = threads;
+  EXPECT_TRUE(pipeline::runOrdered(stages, settings));
+  // One worker makes every block before it claims the next, and the claim
+  // at the end tells of the last.
+  if (threads == 1) {
+    EXPECT_EQ(stages.bytesTold, stages.text.size());
+  }
+  return readAll(sparseHeaderText(m), blockBytes) + stages.text;
 }
 
 std::string mtx(const std::string& kind, const std::string& size, const std::string& entries) {
@@ -191,15 +234,14 @@ TEST(SparseMatrix, ReadsAsTheDenseMatrixInAnyOrderAndPieceSize) {
     Loaded loaded = load(mtx("real", "3 4 5", entries));
     ASSERT_EQ(loaded.error, "") << entries;
     EXPECT_EQ(loaded.matrix->denseBytes, dense.size());
-    for (size_t chunk : {1, 3, 16, 4096}) {
+    // A row or all rows a line block, blocks of genes of a row or all rows,
+    // made on one thread or several.
+    for (size_t lineBlock : {1, 3, 16, 4096, 1 << 18}) {
       for (uint64_t block : {1, 4, 1 << 18}) {
-        // Made by the reader, or by threads a row or all rows at a time.
-        for (auto [writers, piece] :
-             {std::pair<unsigned, size_t>{0, 0}, {1, 1}, {3, 1}, {3, kRowPieceBytes}}) {
-          EXPECT_EQ(readAll(denseText(*loaded.matrix, nullptr, block, writers, piece), chunk),
-                    dense)
-              << entries << " read " << chunk << " at a time, blocks of " << block << ", "
-              << writers << " writers";
+        for (size_t threads : {1, 2, 4}) {
+          EXPECT_EQ(denseText(*loaded.matrix, lineBlock, block, threads), dense)
+              << entries << " in line blocks of " << lineBlock << ", blocks of " << block << ", "
+              << threads << " threads";
         }
       }
     }
@@ -210,7 +252,7 @@ TEST(SparseMatrix, KeepsOnlyTheKeptCellsAndWritesZeroForTheOthers) {
   Loaded loaded = load(mtx("integer", "3 4 5", "1 1 5\n3 1 2\n2 2 9\n1 3 12\n3 4 7\n"), {"B", "D"});
   ASSERT_EQ(loaded.error, "");
   EXPECT_EQ(loaded.matrix->entries.size(), 2u);
-  EXPECT_EQ(readAll(denseText(*loaded.matrix), 64),
+  EXPECT_EQ(denseText(*loaded.matrix),
             "A\tB\tC\tD\nXkr4\t0\t0\t0\t0\nCd4\t0\t9\t0\t0\ng3\t0\t0\t0\t7\n");
 }
 
@@ -245,7 +287,7 @@ TEST(SparseMatrix, ManyGenesAcrossBlocks) {
   Loaded loaded = load(mtx("integer", "300 3 " + std::to_string(count), ordered), {"A", "B", "C"},
                        "A\nB\nC\n", features);
   ASSERT_EQ(loaded.error, "");
-  EXPECT_EQ(readAll(denseText(*loaded.matrix, nullptr, 5), 1000), dense);
+  for (size_t threads : {1, 4}) EXPECT_EQ(denseText(*loaded.matrix, 1000, 5, threads), dense);
 }
 
 TEST(SparseMatrix, DuplicatesOfAFileInNoOrderAreFoundInEveryRangeOfColumns) {
@@ -284,7 +326,7 @@ TEST(SparseMatrix, LinesAreCountedAcrossTheBlocksReadAhead) {
 
   Loaded valid = load(mtx("integer", "3 120000 120000", entries), {"c2", "c120000"}, barcodes);
   ASSERT_EQ(valid.error, "");
-  const std::string dense = readAll(denseText(*valid.matrix), 1 << 16);
+  const std::string dense = denseText(*valid.matrix, 1 << 16);
   const std::string xkr4 = dense.substr(dense.find("\nXkr4\t") + 1);
   EXPECT_EQ(xkr4.substr(0, 10), "Xkr4\t0\t2\t0");
   EXPECT_EQ(xkr4.substr(xkr4.find('\n') - 2, 3), "\t6\n");  // 120000 % 7
@@ -340,7 +382,7 @@ TEST(SparseMatrix, EntriesOutOfOrderAfterBlocksInOrder) {
       for (const std::string& value : dense[gene - 1]) expected += "\t" + value;
       expected += "\n";
     }
-    EXPECT_EQ(readAll(denseText(*loaded.matrix), 1 << 16), expected);
+    EXPECT_EQ(denseText(*loaded.matrix, 1 << 16), expected);
   }
 }
 
@@ -349,7 +391,7 @@ TEST(SparseMatrix, HeaderWordsInAnyCaseCrLfAndCommentsAnywhere) {
       "%%MatrixMarket MATRIX Coordinate Pattern GENERAL\r\n\r\n%x\r\n3 4 2\r\n% y\r\n1 1\r\n\r\n"
       "  2\t4  \r\n");
   ASSERT_EQ(loaded.error, "");
-  EXPECT_EQ(readAll(denseText(*loaded.matrix), 64),
+  EXPECT_EQ(denseText(*loaded.matrix),
             "A\tB\tC\tD\nXkr4\t1\t0\t0\t0\nCd4\t0\t0\t0\t1\ng3\t0\t0\t0\t0\n");
 }
 

@@ -1,6 +1,6 @@
 // See matrix_pass.h. The header is read through the line reader; the gene
-// rows then go in blocks of whole lines to the row routing, on this thread
-// or, with several, through the parallel pass.
+// rows then go in blocks of whole lines from their source to the row
+// routing, on this thread or, with several, through the parallel pass.
 #include "clusters/matrix_pass.h"
 
 #include <algorithm>
@@ -143,8 +143,10 @@ std::vector<std::string_view> MatrixPass::headerCells() const {
 
 void MatrixPass::splitGeneRows(std::vector<ClusterOutput>& outputs, const PassTuning& tuning) {
   const RowRoutes routes = makeRowRoutes(outputs, fieldsNeeded, rowsEndInTab);
+  LineReaderBlocks readerRows(matfileReader, tuning.blockBytes);
+  LineBlockSource& rows = rowSource ? *rowSource : readerRows;
   if (tuning.threads > 1) {
-    routeRowsInParallel(matfileReader, routes, outputs, shortRows, tuning);
+    routeRowsInParallel(rows, routes, outputs, shortRows, tuning);
     return;
   }
   RowRouter router = makeRowRouter(routes);
@@ -152,10 +154,11 @@ void MatrixPass::splitGeneRows(std::vector<ClusterOutput>& outputs, const PassTu
   for (size_t k = 0; k < outputs.size(); ++k) {
     if (outputs[k].outputfile.isOpen()) files[k] = &outputs[k].outputfile;
   }
-  std::vector<char> block;
+  LineBlock block;
   uint64_t firstLine = 2;  // the line after the header, 1-based
-  while (size_t size = readLineBlock(matfileReader, block, tuning.blockBytes)) {
-    RoutedLines routed = routeLines(router, files.data(), outputs, {block.data(), size});
+  while (rows.claim(block) > 0) {
+    rows.make(block);
+    RoutedLines routed = routeLines(router, files.data(), outputs, {block.text.data(), block.size});
     addShortRows(shortRows, routed.shortRows, firstLine);
     firstLine += routed.lines;
   }

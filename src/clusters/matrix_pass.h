@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "clusters/cell_clusters.h"
 #include "clusters/output_file.h"
+#include "input/line_blocks.h"
 #include "input/line_reader.h"
 
 // How the gene rows are cut into blocks and spread over threads. Any
@@ -30,7 +32,11 @@ PassTuning defaultPassTuning();
 // run reads the header, then splits the gene rows, and asks what was found.
 class MatrixPass {
  public:
-  explicit MatrixPass(LineReader matfileReader) : matfileReader(std::move(matfileReader)) {}
+  // The header is |matfileReader|'s first line. The gene rows follow it
+  // there, unless |rows| gives them: a sparse matrix's reader holds its
+  // header alone.
+  explicit MatrixPass(LineReader matfileReader, std::unique_ptr<LineBlockSource> rows = nullptr)
+      : matfileReader(std::move(matfileReader)), rowSource(std::move(rows)) {}
 
   // Reads the matrix's first line. When it is not empty it is the header:
   // selects each output's cells, writes each output's header line and
@@ -69,12 +75,13 @@ class MatrixPass {
 
  private:
   LineReader matfileReader;
-  size_t fieldsNeeded = 1;             // by a gene row, for every cluster of the range
-  LineTally shortRows;                 // rows short for some cluster of the range
-  std::vector<size_t> starts;          // field offsets of the header
-  std::string header;                  // the header line, when there is one
-  bool headerNamesGeneColumn = false;  // its first field labels the gene names
-  bool rowsEndInTab = false;           // a tab at a row's end ends it: no empty value follows
+  std::unique_ptr<LineBlockSource> rowSource;  // the rows, when they are not the reader's
+  size_t fieldsNeeded = 1;                     // by a gene row, for every cluster of the range
+  LineTally shortRows;                         // rows short for some cluster of the range
+  std::vector<size_t> starts;                  // field offsets of the header
+  std::string header;                          // the header line, when there is one
+  bool headerNamesGeneColumn = false;          // its first field labels the gene names
+  bool rowsEndInTab = false;  // a tab at a row's end ends it: no empty value follows
   bool tableHasHeaderCell = false;
 };
 

@@ -6,15 +6,13 @@
 #include <memory>
 #include <string_view>
 
-#include "input/line_blocks.h"
 #include "pipeline/ordered_pipeline.h"
 
 namespace {
 
 // A block of whole lines and what routing made of it.
 struct RoutedBlock {
-  std::vector<char> text;  // whole lines, and the slack behind them
-  size_t size = 0;
+  LineBlock lines;
   std::vector<OutputPiece> pieces;  // one per output
   RoutedLines routed;
 };
@@ -35,9 +33,9 @@ class GeneRowStages {
     std::vector<OutputPiece*> pieces;  // the block's, null for an output without a file
   };
 
-  GeneRowStages(LineReader& reader, const RowRoutes& routes, std::vector<ClusterOutput>& outputs,
+  GeneRowStages(LineBlockSource& rows, const RowRoutes& routes, std::vector<ClusterOutput>& outputs,
                 LineTally& shortRows, size_t blockBytes)
-      : reader_(reader),
+      : rows_(rows),
         routes_(routes),
         outputs_(outputs),
         shortRows_(shortRows),
@@ -51,19 +49,17 @@ class GeneRowStages {
     return {makeRowRouter(routes_), std::vector<OutputPiece*>(outputs_.size())};
   }
 
-  size_t claim(RoutedBlock& block) {
-    block.size = readLineBlock(reader_, block.text, blockBytes_);
-    return block.size;
-  }
+  size_t claim(RoutedBlock& block) { return rows_.claim(block.lines); }
 
   void transform(RoutedBlock& block, Worker& worker) {
+    rows_.make(block.lines);
     block.pieces.resize(outputs_.size());
     for (size_t k = 0; k < outputs_.size(); ++k) {
       block.pieces[k].used = 0;
       worker.pieces[k] = outputs_[k].outputfile.isOpen() ? &block.pieces[k] : nullptr;
     }
-    block.routed =
-        routeLines(worker.router, worker.pieces.data(), outputs_, {block.text.data(), block.size});
+    block.routed = routeLines(worker.router, worker.pieces.data(), outputs_,
+                              {block.lines.text.data(), block.lines.size});
   }
 
   // The open files, then the tally.
@@ -86,14 +82,14 @@ class GeneRowStages {
   // are in flight.
   void release(RoutedBlock& block) {
     const size_t large = 4 * (usualBlockBytes(blockBytes_) + kLineReadSlack);
-    if (block.text.size() > large) std::vector<char>().swap(block.text);
+    if (block.lines.text.size() > large) std::vector<char>().swap(block.lines.text);
     for (OutputPiece& piece : block.pieces) {
       if (piece.capacity > large) piece = OutputPiece();
     }
   }
 
  private:
-  LineReader& reader_;
+  LineBlockSource& rows_;
   const RowRoutes& routes_;
   std::vector<ClusterOutput>& outputs_;
   LineTally& shortRows_;
@@ -109,10 +105,10 @@ constexpr size_t kSpareBlocks = 6;
 
 }  // namespace
 
-void routeRowsInParallel(LineReader& reader, const RowRoutes& routes,
+void routeRowsInParallel(LineBlockSource& rows, const RowRoutes& routes,
                          std::vector<ClusterOutput>& outputs, LineTally& shortRows,
                          const PassTuning& tuning) {
-  GeneRowStages stages(reader, routes, outputs, shortRows, tuning.blockBytes);
+  GeneRowStages stages(rows, routes, outputs, shortRows, tuning.blockBytes);
   pipeline::Settings settings;
   settings.workers = tuning.threads;
   settings.spareSlots = kSpareBlocks;

@@ -1,6 +1,7 @@
 // The gene rows of the matrix pass on several threads, as an ordered
-// pipeline (pipeline/ordered_pipeline.h): a worker reads (and inflates) the
-// matrix's next block of whole lines, routes its rows into one piece of text
+// pipeline (pipeline/ordered_pipeline.h): a worker claims the matrix's next
+// block of whole lines (reading and inflating it, or noting which rows of a
+// sparse matrix to make), makes it, routes its rows into one piece of text
 // per output, and every output file takes the pieces in input order, on
 // whichever thread gets there first. The files hold exactly what one thread
 // writes, and the ring of blocks keeps memory flat.
@@ -11,12 +12,12 @@
 
 #include "clusters/matrix_pass.h"
 #include "clusters/row_routing.h"
-#include "input/line_reader.h"
+#include "input/line_blocks.h"
 
-// Routes the rest of |reader|'s lines along |routes| into |outputs| on up
-// to tuning.threads workers, the calling thread among them, and adds the
-// short rows to |shortRows|, the first of them on line 2.
-void routeRowsInParallel(LineReader& reader, const RowRoutes& routes,
+// Routes |rows|' lines along |routes| into |outputs| on up to
+// tuning.threads workers, the calling thread among them, and adds the short
+// rows to |shortRows|, the first of them on line 2.
+void routeRowsInParallel(LineBlockSource& rows, const RowRoutes& routes,
                          std::vector<ClusterOutput>& outputs, LineTally& shortRows,
                          const PassTuning& tuning);
 

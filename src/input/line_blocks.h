@@ -1,11 +1,12 @@
-// Cutting an input into blocks of whole lines, for the gene rows of the
-// matrix pass, which routes a block at a time, on one thread or several.
-// The blocks carry on from where a line reader stopped, and their lines end
-// in LF as the reader's do, whatever the input's line ends.
+// Blocks of whole lines, for the gene rows of the matrix pass, which routes
+// a block at a time, on one thread or several: a source of them, read from
+// a text file's line reader or made from a matrix the text stands for. The
+// lines end in LF, whatever the input's line ends.
 #ifndef CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
 #define CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "input/line_reader.h"
@@ -18,5 +19,50 @@
 // what is left. Returns the block's size, 0 when nothing is left. The block
 // keeps kLineReadSlack readable bytes after its data.
 size_t readLineBlock(LineReader& reader, std::vector<char>& block, size_t blockBytes);
+
+// A block of whole lines, reused from one block to the next.
+struct LineBlock {
+  std::vector<char> text;  // the lines, then kLineReadSlack readable bytes
+  size_t size = 0;         // of the lines
+  // What a claim noted for make() to write: the lines [first, end) of a
+  // part of the input that the source holds, such as a block of genes.
+  void* part = nullptr;
+  uint64_t first = 0;
+  uint64_t end = 0;
+};
+
+// Where the blocks come from, in input order: each is claimed, one claim at
+// a time, then made by the thread that claimed it, while other threads
+// claim and make the next ones. A source whose claim reads the lines has
+// nothing left to make; one that makes them notes in the claim which to
+// make, so that the work is shared out.
+class LineBlockSource {
+ public:
+  virtual ~LineBlockSource() = default;
+  // The next block: its lines, or what make() is to write. Returns the
+  // block's weight in bytes, at least its size, and 0 at the end.
+  virtual size_t claim(LineBlock& block) = 0;
+  // Writes the lines the claim noted, if it noted any, alongside other
+  // threads' makes; when it throws bad_alloc it may be called again, on
+  // another thread.
+  virtual void make(LineBlock& block) = 0;
+};
+
+// The lines |reader| has left, in blocks of readLineBlock; |reader| must
+// outlive the source.
+class LineReaderBlocks : public LineBlockSource {
+ public:
+  LineReaderBlocks(LineReader& reader, size_t blockBytes)
+      : reader_(reader), blockBytes_(blockBytes) {}
+  size_t claim(LineBlock& block) override {
+    block.size = readLineBlock(reader_, block.text, blockBytes_);
+    return block.size;
+  }
+  void make(LineBlock&) override {}
+
+ private:
+  LineReader& reader_;
+  const size_t blockBytes_;
+};
 
 #endif  // CLUSTSPLIT_INPUT_LINE_BLOCKS_H_

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -13,7 +14,9 @@
 #include "console/messages.h"
 #include "console/read_progress.h"
 #include "input/decimal_integer.h"
+#include "input/line_blocks.h"
 #include "input/line_reader.h"
+#include "sparse/sparse_text.h"
 #include "platform/platform.h"
 #include "run/output_batch.h"
 #include "run/run_report.h"
@@ -154,19 +157,21 @@ void printBatchLines(Run& run, const OutputBatch& batch, bool hasHeader) {
 
 // The matrix as one batch reads it: the open file (none for a sparse matrix
 // or a pipe read before), its size (-1 for a pipe), its lines and how far it
-// has been read. The text follows the progress where it is: never moved.
+// has been read. A sparse matrix's text holds its header, and its rows come
+// from |sparseRows|. The text follows the progress where it is: never moved.
 struct MatrixReading {
   platform::File file;
   int64_t size = -1;
   ReadProgress progress;
   LineReader text;
+  std::unique_ptr<LineBlockSource> sparseRows;
 };
 
 // One pass over the matrix's text for every file of the batch. The progress
 // line is drawn while it reads, and erased before anything else the run says.
 void passOverMatrix(Run& run, OutputBatch& batch, MatrixReading& matrix) {
   run.report.setProgress(&matrix.progress);
-  MatrixPass pass(std::move(matrix.text));
+  MatrixPass pass(std::move(matrix.text), std::move(matrix.sparseRows));
   bool hasHeader = pass.readHeader(run.cellclustmaps, run.range, batch.outputs);
   if (hasHeader) checkCellsNamed(run, pass);
   pass.dropHeader();  // the rows need only the selection
@@ -251,8 +256,14 @@ bool startReadingMatrix(Run& run, MatrixReading& matrix) {
   const SparseMatrix* sparse = run.matrix.argument.sparse.get();
   matrix.size = sparse ? static_cast<int64_t>(sparse->denseBytes) : platform::fileSize(matrix.file);
   matrix.progress = startReadProgress(platform::stderrIsTerminal(), matrix.size, "");
-  matrix.text = makeLineReader(sparse ? denseText(*sparse, &matrix.progress)
-                                      : ByteSource(matrix.file, &matrix.progress));
+  if (sparse != nullptr) {
+    matrix.text = makeLineReader(sparseHeaderText(*sparse, &matrix.progress));
+    matrix.sparseRows = sparseRows(
+        *sparse, run.request.tuning.blockBytes,
+        [&progress = matrix.progress](uint64_t bytes) { noteBytesRead(progress, bytes); });
+  } else {
+    matrix.text = makeLineReader(ByteSource(matrix.file, &matrix.progress));
+  }
   return !refuseMatrix(run, matrix);
 }
 

@@ -142,24 +142,6 @@ std::string loadSparseMatrix(const SparseInputs& inputs,
                              const std::function<bool(std::string_view)>& keepCell,
                              SparseMatrix* matrix, const LoadTuning& tuning = LoadTuning());
 
-// Stored values sorted into rows at a time, at the least; more when there
-// are many kept cells, so that walking them all stays cheap.
-constexpr uint64_t kRowBlockEntries = 1 << 17;
-
-// Bytes of rows a thread writes at a time, at the least one row.
-constexpr size_t kRowPieceBytes = 256 << 10;
-
-// Threads that write the rows ahead of the reader: none on a machine of few
-// CPUs, where the routing of the rows needs them all.
-unsigned denseTextWriters();
-
-// The dense text |matrix| stands for, made as it is read: by |writers|
-// threads ahead of the reader, or, with none or when the system gives no
-// thread, by the reader itself. |matrix| must outlive the source.
-ByteSource denseText(const SparseMatrix& matrix, ReadObserver* progress = nullptr,
-                     uint64_t blockEntries = kRowBlockEntries,
-                     unsigned writers = denseTextWriters(), size_t pieceBytes = kRowPieceBytes);
-
 // Whether |text|, a file's first line, starts with the Matrix Market banner.
 bool startsWithMatrixMarket(std::string_view text);
 // Whether |source|'s content starts with the Matrix Market banner, after a

@@ -1,21 +1,18 @@
-// See matrix_market.h: the dense text a loaded sparse matrix stands for.
-// Rows are made a block of genes at a time: each kept cell's entries of the
-// block's genes are sorted into the block by a walk over the cells, so that
-// every row is then written from its own entries in cell order, by threads
-// ahead of the reader where there are CPUs to spare.
+// See sparse_text.h. Rows are made a block of genes at a time: each kept
+// cell's entries of the block's genes are sorted into the block by a walk
+// over the cells, so that every row is then written from its own entries in
+// cell order. The walk goes on from where the last block left each cell, so
+// blocks are filled in order, by the claims; the rows are written by the
+// makes, a run of them a line block.
+#include "sparse/sparse_text.h"
+
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <new>
+#include <list>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include "platform/platform.h"
-#include "platform/thread_group.h"
-#include "sparse/matrix_market.h"
 
 namespace {
 
@@ -34,13 +31,15 @@ struct CellValue {
   uint32_t value;
 };
 
-// The stored values of a run of genes, sorted by gene and then cell.
+// The stored values of a run of genes, sorted by gene and then cell, and
+// how many line blocks of its rows are claimed and not yet made.
 struct RowBlock {
   uint32_t start = 0;  // the first gene
   uint32_t end = 0;    // one past the last
   std::vector<CellValue> values;
   std::vector<uint64_t> starts;  // per gene of the block, then the end
   std::vector<uint64_t> fill;
+  std::atomic<size_t> unmade{0};
 };
 
 // Makes the rows of the dense text, a block of genes at a time.
@@ -66,16 +65,6 @@ class RowMaker {
   size_t rowBound(uint32_t gene) const {
     return geneName(gene).size() + 1 + 2 * size_t{m_.cells} +
            size_t{m_.geneEntries[gene]} * m_.longestValue + kShortRun;
-  }
-
-  // Makes |block|'s lists as large as any block of genes needs, so that
-  // filling it never allocates.
-  void reserveBlock(RowBlock& block) const {
-    uint64_t most = entriesPerBlock();
-    for (uint32_t count : m_.geneEntries) most = std::max<uint64_t>(most, count);
-    block.values.reserve(most);
-    block.starts.reserve(size_t{genes()} + 1);
-    block.fill.reserve(genes());
   }
 
   // Sorts the entries of the genes from |first| on into |block|: the kept
@@ -118,6 +107,7 @@ class RowMaker {
   }
 
   // Writes the row of |gene|, one of |block|'s, at |to|; returns its end.
+  // Rows of a filled block may be written on any thread, many at once.
   char* writeRow(char* to, uint32_t gene, const RowBlock& block) const {
     std::string_view name = geneName(gene);
     std::memcpy(to, name.data(), name.size());
@@ -173,322 +163,99 @@ class RowMaker {
   std::string zeros_;
 };
 
-// Copies as much of |pending| as |room| takes into |to| and drops it from
-// |pending|; returns how much.
-size_t handOut(std::string_view& pending, char* to, size_t room) {
-  size_t n = std::min(room, pending.size());
-  std::memcpy(to, pending.data(), n);
-  pending.remove_prefix(n);
-  return n;
-}
-
-// Hands out the dense text on the reader's thread: the header, then the
-// rows, each written straight into the reader's buffer when it fits there,
-// else made aside and handed out in pieces.
-class DenseTextGenerator : public TextGenerator {
+// Hands out |text| once.
+class HeldText : public TextGenerator {
  public:
-  DenseTextGenerator(const SparseMatrix& m, uint64_t blockEntries)
-      : m_(m), rows_(m, blockEntries) {}
-
+  explicit HeldText(std::string_view text) : rest_(text) {}
   size_t generate(char* buffer, size_t size) override {
-    size_t made = 0;
-    while (made < size) {
-      if (!pending_.empty()) {
-        made += handOut(pending_, buffer + made, size - made);
-        continue;
-      }
-      if (!headerDone_) {
-        headerDone_ = true;
-        pending_ = m_.header;
-        continue;
-      }
-      if (gene_ == rows_.genes()) break;
-      if (gene_ == block_.end) rows_.fillBlock(block_, gene_);
-      size_t bound = rows_.rowBound(gene_);
-      if (size - made >= bound) {
-        made = static_cast<size_t>(rows_.writeRow(buffer + made, gene_, block_) - buffer);
-      } else {
-        if (made > 0) break;
-        row_.resize(bound);
-        pending_ = std::string_view(
-            row_.data(),
-            static_cast<size_t>(rows_.writeRow(row_.data(), gene_, block_) - row_.data()));
-      }
-      ++gene_;
-    }
-    return made;
+    const size_t n = std::min(size, rest_.size());
+    std::memcpy(buffer, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
   }
 
  private:
-  const SparseMatrix& m_;
-  RowMaker rows_;
-  std::string_view pending_;  // made and not yet handed out
-  bool headerDone_ = false;
-  uint32_t gene_ = 0;  // the next row to make
-  RowBlock block_;
-  std::vector<char> row_;
+  std::string_view rest_;
 };
 
-// Hands out the dense text made on threads of its own, ahead of the reader:
-// one fills the blocks of genes in order, the others write runs of their
-// rows (pieces) into a ring of buffers, and the reader takes the pieces in
-// order. Piece n goes into buffer n mod the ring's size once piece n - size
-// has been taken. A writer that runs out of memory hands its piece back and
-// leaves; with no writer left, the reader writes the pieces itself.
-class ThreadedDenseText : public TextGenerator {
+// The rows as line blocks. A claim takes the next run of genes, filling the
+// next block of genes when the run reaches the end of the last; the make
+// writes the run's rows. A block of genes is filled again once every line
+// block cut from it is made, and a claim that finds none such fills a new
+// one: so a claim never waits, and there are never more blocks of genes
+// than line blocks being made, and one.
+class SparseRows : public LineBlockSource {
  public:
-  ThreadedDenseText(const SparseMatrix& m, uint64_t blockEntries, unsigned writers,
-                    size_t pieceBytes)
-      : m_(m),
-        rows_(m, blockEntries),
-        pieceBytes_(pieceBytes),
-        ring_(writers + 2),
-        threads_(writers + 1) {
-    for (RowBlock& block : blocks_) rows_.reserveBlock(block);
-    handedBack_.reserve(ring_.size());
+  SparseRows(const SparseMatrix& m, size_t blockBytes, std::function<void(uint64_t)> noteBytesMade,
+             uint64_t blockEntries)
+      : rows_(m, blockEntries), blockBytes_(blockBytes), noteBytesMade_(std::move(noteBytesMade)) {}
+
+  size_t claim(LineBlock& lines) override {
+    noteBytesMade();
+    if (gene_ == rows_.genes()) return 0;
+    if (filled_ == nullptr || gene_ == filled_->end) {
+      filled_ = &blockToFill();
+      rows_.fillBlock(*filled_, gene_);
+    }
+    lines.part = filled_;
+    lines.first = gene_;
+    size_t bound = 0;
+    do {
+      bound += rows_.rowBound(gene_++);
+    } while (gene_ < filled_->end && bound < blockBytes_);
+    lines.end = gene_;
+    ++filled_->unmade;
+    return bound;
   }
 
-  ~ThreadedDenseText() override { stopThreads(); }
-
-  // Starts the threads; false when the system gives no filler or no
-  // writer, and then nothing has been made.
-  bool start(unsigned writers) {
-    {
-      // The writers first: they wait for the filler's pieces.
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (unsigned k = 0; k < writers && threads_.start([this] { writePieces(); }); ++k) {
-        ++writers_;
-      }
-    }
-    if (writers_ > 0 && threads_.start([this] { guarded([&] { fillBlocks(); }); })) return true;
-    stopThreads();
-    return false;
-  }
-
-  size_t generate(char* buffer, size_t size) override {
-    size_t made = 0;
-    if (!headerDone_) {
-      headerDone_ = true;
-      pending_ = m_.header;
-    }
-    while (made < size) {
-      if (!pending_.empty()) {
-        made += handOut(pending_, buffer + made, size - made);
-        continue;
-      }
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (taking_) {
-        ring_[next_ % ring_.size()].state = Slot::State::free;
-        ++next_;
-        taking_ = false;
-        forWriters_.notify_all();
-      }
-      Slot& slot = ring_[next_ % ring_.size()];
-      if (made > 0 && slot.state != Slot::State::written) break;
-      Piece piece;
-      pieceWritten_.wait(lock, [&] {
-        return outOfMemory_ || slot.state == Slot::State::written ||
-               (fillDone_ && next_ == piecesCut_) || (writers_ == 0 && pieceToWrite());
-      });
-      if (outOfMemory_) throw std::bad_alloc();
-      if (slot.state != Slot::State::written && writers_ == 0 && takePiece(&piece)) {
-        lock.unlock();
-        writePiece(piece);
-        lock.lock();
-        pieceDone(piece);
-        continue;
-      }
-      if (slot.state != Slot::State::written) break;
-      pending_ = std::string_view(slot.text.data(), slot.size);
-      taking_ = true;
-    }
-    return made;
+  void make(LineBlock& lines) override {
+    RowBlock& block = *static_cast<RowBlock*>(lines.part);
+    const auto first = static_cast<uint32_t>(lines.first);
+    const auto end = static_cast<uint32_t>(lines.end);
+    size_t bound = 0;
+    for (uint32_t gene = first; gene < end; ++gene) bound += rows_.rowBound(gene);
+    if (lines.text.size() < bound + kLineReadSlack) lines.text.resize(bound + kLineReadSlack);
+    char* to = lines.text.data();
+    for (uint32_t gene = first; gene < end; ++gene) to = rows_.writeRow(to, gene, block);
+    lines.size = static_cast<size_t>(to - lines.text.data());
+    bytesMade_ += lines.size;
+    --block.unmade;  // after the last read of the block: the claims may fill it again
   }
 
  private:
-  struct Piece {
-    uint32_t from;  // genes
-    uint32_t to;
-    size_t block;     // which of blocks_
-    uint64_t number;  // in the text, once taken to be written
-  };
-  struct Slot {
-    enum class State { free, writing, written };
-    State state = State::free;
-    std::vector<char> text;
-    size_t size = 0;
-  };
-
-  template <typename Work>
-  void guarded(Work&& work) {
-    try {
-      work();
-    } catch (const std::bad_alloc&) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      outOfMemory_ = true;
-      stop_ = true;
-      notifyAll();
+  // A block of genes no line block still being made reads.
+  RowBlock& blockToFill() {
+    for (RowBlock& block : blocks_) {
+      if (block.unmade.load() == 0) return block;
     }
+    return blocks_.emplace_back();
   }
 
-  void notifyAll() {
-    forFiller_.notify_all();
-    forWriters_.notify_all();
-    pieceWritten_.notify_all();
+  // The bytes made since the claim before, told on the claims' thread.
+  void noteBytesMade() {
+    const uint64_t made = bytesMade_.load();
+    if (noteBytesMade_ && made > bytesNoted_) noteBytesMade_(made - bytesNoted_);
+    bytesNoted_ = made;
   }
 
-  void stopThreads() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      notifyAll();
-    }
-    threads_.joinAll();
-  }
-
-  // Fills the blocks in order, each once the pieces of the block it
-  // replaces have been written, and cuts them into pieces.
-  void fillBlocks() {
-    uint32_t gene = 0;
-    for (uint64_t b = 0; gene < rows_.genes(); ++b) {
-      const size_t which = b % kBlocks;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        forFiller_.wait(lock, [&] { return stop_ || unwritten_[which] == 0; });
-        if (stop_) return;
-      }
-      RowBlock& block = blocks_[which];
-      rows_.fillBlock(block, gene);
-      std::vector<Piece> cut;
-      for (uint32_t from = block.start; from < block.end;) {
-        uint32_t to = from;
-        for (size_t bytes = 0; to < block.end && (to == from || bytes < pieceBytes_); ++to) {
-          bytes += rows_.rowBound(to);
-        }
-        cut.push_back({from, to, which, 0});
-        from = to;
-      }
-      gene = block.end;
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const Piece& piece : cut) pieces_.push_back(piece);
-      unwritten_[which] = cut.size();
-      piecesCut_ += cut.size();
-      fillDone_ = gene == rows_.genes();
-      forWriters_.notify_all();
-      pieceWritten_.notify_one();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    fillDone_ = true;
-    pieceWritten_.notify_one();
-  }
-
-  // Whether a piece is there to be written; under mutex_.
-  bool pieceToWrite() const {
-    return !handedBack_.empty() ||
-           (!pieces_.empty() && ring_[nextToWrite_ % ring_.size()].state == Slot::State::free);
-  }
-
-  // Takes the next piece to write, a handed-back one first, and its slot;
-  // under mutex_.
-  bool takePiece(Piece* piece) {
-    if (!handedBack_.empty()) {
-      *piece = handedBack_.back();
-      handedBack_.pop_back();
-      return true;
-    }
-    if (!pieceToWrite()) return false;
-    *piece = pieces_.front();
-    pieces_.pop_front();
-    piece->number = nextToWrite_++;
-    ring_[piece->number % ring_.size()].state = Slot::State::writing;
-    return true;
-  }
-
-  // Writes the rows of |piece| into its slot, which only this thread holds.
-  void writePiece(const Piece& piece) {
-    Slot& slot = ring_[piece.number % ring_.size()];
-    size_t bound = 0;
-    for (uint32_t gene = piece.from; gene < piece.to; ++gene) bound += rows_.rowBound(gene);
-    if (slot.text.size() < bound) slot.text.resize(bound);
-    char* to = slot.text.data();
-    for (uint32_t gene = piece.from; gene < piece.to; ++gene) {
-      to = rows_.writeRow(to, gene, blocks_[piece.block]);
-    }
-    slot.size = static_cast<size_t>(to - slot.text.data());
-  }
-
-  // Marks |piece| written; under mutex_.
-  void pieceDone(const Piece& piece) {
-    ring_[piece.number % ring_.size()].state = Slot::State::written;
-    --unwritten_[piece.block];
-    pieceWritten_.notify_one();
-    if (unwritten_[piece.block] == 0) forFiller_.notify_one();
-  }
-
-  // A writer: takes the pieces in order, each once its buffer has been
-  // taken from, until the last; or hands its piece back when memory runs
-  // out for it.
-  void writePieces() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      forWriters_.wait(lock,
-                       [&] { return stop_ || (fillDone_ && pieces_.empty()) || pieceToWrite(); });
-      Piece piece;
-      if (stop_ || !takePiece(&piece)) break;
-      lock.unlock();
-      try {
-        writePiece(piece);
-      } catch (const std::bad_alloc&) {
-        lock.lock();
-        handedBack_.push_back(piece);
-        break;
-      }
-      lock.lock();
-      pieceDone(piece);
-    }
-    --writers_;
-    notifyAll();
-  }
-
-  static constexpr size_t kBlocks = 2;  // one filled while the other's rows are written
-
-  const SparseMatrix& m_;
-  RowMaker rows_;  // its cursors belong to the filling thread
-  const size_t pieceBytes_;
-  RowBlock blocks_[kBlocks];
-  std::string_view pending_;  // of the header or the piece being taken
-  bool headerDone_ = false;
-  bool taking_ = false;  // pending_ is in ring_[next_]
-
-  std::mutex mutex_;
-  std::condition_variable forFiller_;     // a block's pieces are all written
-  std::condition_variable forWriters_;    // pieces cut, or a buffer taken from
-  std::condition_variable pieceWritten_;  // for the reader
-  std::deque<Piece> pieces_;              // cut and not yet taken by a writer
-  std::vector<Piece> handedBack_;         // taken, and left by a writer short of memory
-  size_t unwritten_[kBlocks] = {0, 0};    // pieces of each block not yet written
-  uint64_t piecesCut_ = 0;
-  bool fillDone_ = false;
-  uint64_t nextToWrite_ = 0;
-  uint64_t next_ = 0;  // the piece the reader takes next
-  std::vector<Slot> ring_;
-  unsigned writers_ = 0;  // still writing
-  bool outOfMemory_ = false;
-  bool stop_ = false;
-  platform::ThreadGroup threads_;
+  RowMaker rows_;  // its walk of the cells belongs to the claims
+  const size_t blockBytes_;
+  const std::function<void(uint64_t)> noteBytesMade_;
+  std::list<RowBlock> blocks_;  // the claims'; never moved, so that the makes can read them
+  RowBlock* filled_ = nullptr;  // the block the claims cut runs of genes from
+  uint32_t gene_ = 0;           // the next row to claim
+  std::atomic<uint64_t> bytesMade_{0};
+  uint64_t bytesNoted_ = 0;
 };
 
 }  // namespace
 
-unsigned denseTextWriters() {
-  return static_cast<unsigned>(std::min<size_t>(4, platform::usableCpuCount() / 3));
+ByteSource sparseHeaderText(const SparseMatrix& matrix, ReadObserver* progress) {
+  return ByteSource(std::make_unique<HeldText>(matrix.header), progress);
 }
 
-ByteSource denseText(const SparseMatrix& matrix, ReadObserver* progress, uint64_t blockEntries,
-                     unsigned writers, size_t pieceBytes) {
-  if (writers > 0) {
-    auto threaded = std::make_unique<ThreadedDenseText>(matrix, blockEntries, writers, pieceBytes);
-    if (threaded->start(writers)) return ByteSource(std::move(threaded), progress);
-  }
-  return ByteSource(std::make_unique<DenseTextGenerator>(matrix, blockEntries), progress);
+std::unique_ptr<LineBlockSource> sparseRows(const SparseMatrix& matrix, size_t blockBytes,
+                                            std::function<void(uint64_t)> noteBytesMade,
+                                            uint64_t blockEntries) {
+  return std::make_unique<SparseRows>(matrix, blockBytes, std::move(noteBytesMade), blockEntries);
 }
