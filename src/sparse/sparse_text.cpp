@@ -188,7 +188,10 @@ class SparseRows : public LineBlockSource {
  public:
   SparseRows(const SparseMatrix& m, size_t blockBytes, std::function<void(uint64_t)> noteBytesMade,
              uint64_t blockEntries)
-      : rows_(m, blockEntries), blockBytes_(blockBytes), noteBytesMade_(std::move(noteBytesMade)) {}
+      : rows_(m, blockEntries),
+        blockBytes_(blockBytes),
+        textBytes_(blockBytes + mostRowBytes(rows_) + kLineReadSlack),
+        noteBytesMade_(std::move(noteBytesMade)) {}
 
   size_t claim(LineBlock& lines) override {
     noteBytesMade();
@@ -212,9 +215,12 @@ class SparseRows : public LineBlockSource {
     RowBlock& block = *static_cast<RowBlock*>(lines.part);
     const auto first = static_cast<uint32_t>(lines.first);
     const auto end = static_cast<uint32_t>(lines.end);
-    size_t bound = 0;
-    for (uint32_t gene = first; gene < end; ++gene) bound += rows_.rowBound(gene);
-    if (lines.text.size() < bound + kLineReadSlack) lines.text.resize(bound + kLineReadSlack);
+    if (lines.text.size() < textBytes_) {
+      // Made once, as large as any run of rows needs, so that the blocks
+      // round the ring are not made again and again a little larger.
+      std::vector<char>().swap(lines.text);
+      lines.text.resize(textBytes_);
+    }
     char* to = lines.text.data();
     for (uint32_t gene = first; gene < end; ++gene) to = rows_.writeRow(to, gene, block);
     lines.size = static_cast<size_t>(to - lines.text.data());
@@ -223,6 +229,14 @@ class SparseRows : public LineBlockSource {
   }
 
  private:
+  // The bytes the longest row takes at most: a run of rows takes less than
+  // a block's bytes before its last row.
+  static size_t mostRowBytes(const RowMaker& rows) {
+    size_t most = 0;
+    for (uint32_t gene = 0; gene < rows.genes(); ++gene) most = std::max(most, rows.rowBound(gene));
+    return most;
+  }
+
   // A block of genes no line block still being made reads.
   RowBlock& blockToFill() {
     for (RowBlock& block : blocks_) {
@@ -240,6 +254,7 @@ class SparseRows : public LineBlockSource {
 
   RowMaker rows_;  // its walk of the cells belongs to the claims
   const size_t blockBytes_;
+  const size_t textBytes_;  // of every line block's text
   const std::function<void(uint64_t)> noteBytesMade_;
   std::list<RowBlock> blocks_;  // the claims'; never moved, so that the makes can read them
   RowBlock* filled_ = nullptr;  // the block the claims cut runs of genes from
