@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "input/line_blocks.h"
 #include "test_files.h"
 
 namespace {
@@ -22,10 +24,12 @@ struct PassResult {
 };
 
 // Splits |matrix| for clusters first..last in one pass, the run's range being
-// |range| (the batch's own clusters when not given).
+// |range| (the batch's own clusters when not given); the gene rows come from
+// |rows| when it is given.
 PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t first,
                  int64_t last, ClusterRange range = {0, -1}, size_t bufferBytes = 1 << 16,
-                 const PassTuning& tuning = PassTuning{}) {
+                 const PassTuning& tuning = PassTuning{},
+                 std::unique_ptr<LineBlockSource> rows = nullptr) {
   if (range.first > range.last) range = {first, last};
   TempFile input(matrix);
   std::vector<std::unique_ptr<TempFile>> outputFiles;
@@ -38,7 +42,9 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
     outputs.push_back(std::move(out));
   }
   platform::File matfile = input.openForReading();
-  MatrixPass pass = startMatrixPass(matfile);
+  // Rows from a source of their own follow the header in |matrix|.
+  MatrixPass pass =
+      rows ? MatrixPass(makeLineReader(matfile), std::move(rows)) : startMatrixPass(matfile);
   PassResult result;
   result.hasHeader = pass.readHeader(table, range, outputs);
   pass.splitGeneRows(outputs, tuning);
@@ -287,6 +293,60 @@ TEST(MatrixPass, AnyThreadsAndBlockSizeGiveTheSameFilesAndTally) {
   const PassResult first = split(table, matrices[0], 0, 3, range);
   EXPECT_EQ(first.shortRows.count, 4u);  // A, C, short and D
   EXPECT_EQ(first.shortRows.firstLine, 2u);
+}
+
+// Gene rows made by the thread that claims them, as a sparse matrix's are:
+// a claim notes which lines, the make writes them.
+class MadeLines : public LineBlockSource {
+ public:
+  MadeLines(std::vector<std::string> lines, size_t perBlock)
+      : lines_(std::move(lines)), perBlock_(perBlock) {}
+  size_t claim(LineBlock& block) override {
+    if (next_ == lines_.size()) return 0;
+    block.first = next_;
+    block.end = next_ = std::min(lines_.size(), next_ + perBlock_);
+    return block.end - block.first;
+  }
+  void make(LineBlock& block) override {
+    std::string text;
+    for (uint64_t k = block.first; k < block.end; ++k) text += lines_[k] + "\n";
+    block.text.assign(text.size() + kLineReadSlack, '\0');
+    text.copy(block.text.data(), text.size());
+    block.size = text.size();
+  }
+
+ private:
+  const std::vector<std::string> lines_;
+  const size_t perBlock_;
+  size_t next_ = 0;
+};
+
+TEST(MatrixPass, RowsMadeByTheThreadsThatClaimThemSplitAsTheTextDoes) {
+  CellClusterMap table;
+  std::string header, longRow = "LONG";
+  for (int c = 0; c < 40; ++c) {
+    std::string cell = "cell" + std::to_string(c);
+    table[cell] = c % 4;
+    header += (c ? "\t" : "") + cell;
+    longRow += "\t" + std::string(c * 3, 'x');
+  }
+  const std::vector<std::string> rows = {
+      "A\t1\t2", "MT-B\t3", "", "C" + std::string(39, '\t') + "9", longRow, "short\t1", "D\t5"};
+  std::string matrix = header + "\n";
+  for (const std::string& row : rows) matrix += row + "\n";
+  const ClusterRange range = {0, 3};
+  const PassResult fromText = split(table, matrix, 0, 3, range);
+  for (size_t threads : {1, 2, 3, 8}) {
+    for (size_t perBlock : {1, 2, 100}) {
+      PassResult made = split(table, header + "\n", 0, 3, range, 1 << 16, PassTuning{threads, 64},
+                              std::make_unique<MadeLines>(rows, perBlock));
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << perBlock << " rows a block");
+      EXPECT_EQ(made.files, fromText.files);
+      EXPECT_EQ(made.counts, fromText.counts);
+      EXPECT_EQ(made.shortRows.count, fromText.shortRows.count);
+      EXPECT_EQ(made.shortRows.firstLine, fromText.shortRows.firstLine);
+    }
+  }
 }
 
 // Rows of a matrix with few cells selected are crossed by counting tabs:
