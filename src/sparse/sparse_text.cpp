@@ -190,7 +190,7 @@ class SparseRows : public LineBlockSource {
              uint64_t blockEntries)
       : rows_(m, blockEntries),
         blockBytes_(blockBytes),
-        textBytes_(blockBytes + mostRowBytes(rows_) + kLineReadSlack),
+        usualTextBytes_(blockBytes + std::min(mostRowBytes(rows_), blockBytes) + kLineReadSlack),
         noteBytesMade_(std::move(noteBytesMade)) {}
 
   size_t claim(LineBlock& lines) override {
@@ -215,11 +215,13 @@ class SparseRows : public LineBlockSource {
     RowBlock& block = *static_cast<RowBlock*>(lines.part);
     const auto first = static_cast<uint32_t>(lines.first);
     const auto end = static_cast<uint32_t>(lines.end);
-    if (lines.text.size() < textBytes_) {
-      // Made once, as large as any run of rows needs, so that the blocks
-      // round the ring are not made again and again a little larger.
+    size_t bound = kLineReadSlack;
+    for (uint32_t gene = first; gene < end; ++gene) bound += rows_.rowBound(gene);
+    if (lines.text.size() < bound) {
+      // At least as large as a usual run needs, so that the texts round
+      // the ring are made once, not again and again a little larger.
       std::vector<char>().swap(lines.text);
-      lines.text.resize(textBytes_);
+      lines.text.resize(std::max(bound, usualTextBytes_));
     }
     char* to = lines.text.data();
     for (uint32_t gene = first; gene < end; ++gene) to = rows_.writeRow(to, gene, block);
@@ -229,8 +231,7 @@ class SparseRows : public LineBlockSource {
   }
 
  private:
-  // The bytes the longest row takes at most: a run of rows takes less than
-  // a block's bytes before its last row.
+  // The bytes the longest row takes at most.
   static size_t mostRowBytes(const RowMaker& rows) {
     size_t most = 0;
     for (uint32_t gene = 0; gene < rows.genes(); ++gene) most = std::max(most, rows.rowBound(gene));
@@ -254,7 +255,9 @@ class SparseRows : public LineBlockSource {
 
   RowMaker rows_;  // its walk of the cells belongs to the claims
   const size_t blockBytes_;
-  const size_t textBytes_;  // of every line block's text
+  // The text of a run of rows none longer than a block: a run holds less
+  // than a block's bytes before its last row.
+  const size_t usualTextBytes_;
   const std::function<void(uint64_t)> noteBytesMade_;
   std::list<RowBlock> blocks_;  // the claims'; never moved, so that the makes can read them
   RowBlock* filled_ = nullptr;  // the block the claims cut runs of genes from
