@@ -239,15 +239,26 @@ TEST(MatrixPass, OnePassForManyClustersMatchesOnePassEach) {
   }
 }
 
-TEST(MatrixPass, AnyThreadsAndBlockSizeGiveTheSameFilesAndTally) {
+// Forty cells in four clusters, and a row longer than the small blocks.
+struct FortyCells {
   CellClusterMap table;
-  std::string header, longRow = "LONG";
+  std::string header;
+  std::string longRow = "LONG";
+};
+
+FortyCells fortyCells() {
+  FortyCells m;
   for (int c = 0; c < 40; ++c) {
     std::string cell = "cell" + std::to_string(c);
-    table[cell] = c % 4;
-    header += (c ? "\t" : "") + cell;
-    longRow += "\t" + std::string(c * 3, 'x');  // longer than the small blocks
+    m.table[cell] = c % 4;
+    m.header += (c ? "\t" : "") + cell;
+    m.longRow += "\t" + std::string(c * 3, 'x');
   }
+  return m;
+}
+
+TEST(MatrixPass, AnyThreadsAndBlockSizeGiveTheSameFilesAndTally) {
+  const auto [table, header, longRow] = fortyCells();
   const std::string matrices[] = {
       header + "\nA\t1\t2\nMT-B\t3\n\n\r\nC" + std::string(39, '\t') + "9\r\n" + longRow +
           "\nshort\t1\n\nD\t5",
@@ -322,14 +333,7 @@ class MadeLines : public LineBlockSource {
 };
 
 TEST(MatrixPass, RowsMadeByTheThreadsThatClaimThemSplitAsTheTextDoes) {
-  CellClusterMap table;
-  std::string header, longRow = "LONG";
-  for (int c = 0; c < 40; ++c) {
-    std::string cell = "cell" + std::to_string(c);
-    table[cell] = c % 4;
-    header += (c ? "\t" : "") + cell;
-    longRow += "\t" + std::string(c * 3, 'x');
-  }
+  const auto [table, header, longRow] = fortyCells();
   const std::vector<std::string> rows = {
       "A\t1\t2", "MT-B\t3", "", "C" + std::string(39, '\t') + "9", longRow, "short\t1", "D\t5"};
   std::string matrix = header + "\n";
