@@ -113,8 +113,8 @@ class RowStages {
   struct Worker {};
 
   Worker makeWorker() { return {}; }
-  size_t claim(LineBlock& block) { return rows->claim(block); }
-  void transform(LineBlock& block, Worker&) { rows->make(block); }
+  size_t claim(LineBlock& block) { return rows.claim(block); }
+  void transform(LineBlock& block, Worker&) { rows.make(block); }
   size_t outputs() const { return 1; }
   bool take(size_t, LineBlock& block) {
     text.append(block.text.data(), block.size);
@@ -122,7 +122,7 @@ class RowStages {
   }
   void release(LineBlock&) {}
 
-  std::unique_ptr<LineBlockSource> rows;
+  LineBlockSource rows;
   std::string text;
   uint64_t bytesTold = 0;
 };

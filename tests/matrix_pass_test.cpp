@@ -28,8 +28,7 @@ struct PassResult {
 // |rows| when it is given.
 PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t first,
                  int64_t last, ClusterRange range = {0, -1}, size_t bufferBytes = 1 << 16,
-                 const PassTuning& tuning = PassTuning{},
-                 std::unique_ptr<LineBlockSource> rows = nullptr) {
+                 const PassTuning& tuning = PassTuning{}, LineBlockSource rows = {}) {
   if (range.first > range.last) range = {first, last};
   TempFile input(matrix);
   std::vector<std::unique_ptr<TempFile>> outputFiles;
@@ -44,7 +43,7 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
   platform::File matfile = input.openForReading();
   // Rows from a source of their own follow the header in |matrix|.
   MatrixPass pass =
-      rows ? MatrixPass(makeLineReader(matfile), std::move(rows)) : startMatrixPass(matfile);
+      rows.claim ? MatrixPass(makeLineReader(matfile), std::move(rows)) : startMatrixPass(matfile);
   PassResult result;
   result.hasHeader = pass.readHeader(table, range, outputs);
   pass.splitGeneRows(outputs, tuning);
@@ -308,29 +307,27 @@ TEST(MatrixPass, AnyThreadsAndBlockSizeGiveTheSameFilesAndTally) {
 
 // Gene rows made by the thread that claims them, as a sparse matrix's are:
 // a claim notes which lines, the make writes them.
-class MadeLines : public LineBlockSource {
- public:
-  MadeLines(std::vector<std::string> lines, size_t perBlock)
-      : lines_(std::move(lines)), perBlock_(perBlock) {}
-  size_t claim(LineBlock& block) override {
-    if (next_ == lines_.size()) return 0;
-    block.first = next_;
-    block.end = next_ = std::min(lines_.size(), next_ + perBlock_);
+LineBlockSource madeLines(std::vector<std::string> lines, size_t perBlock) {
+  struct Lines {
+    std::vector<std::string> lines;
+    size_t next = 0;
+  };
+  auto made = std::make_shared<Lines>(Lines{std::move(lines)});
+  auto claim = [made, perBlock](LineBlock& block) -> size_t {
+    if (made->next == made->lines.size()) return 0;
+    block.first = made->next;
+    block.end = made->next = std::min(made->lines.size(), made->next + perBlock);
     return block.end - block.first;
-  }
-  void make(LineBlock& block) override {
+  };
+  auto make = [made](LineBlock& block) {
     std::string text;
-    for (uint64_t k = block.first; k < block.end; ++k) text += lines_[k] + "\n";
+    for (uint64_t k = block.first; k < block.end; ++k) text += made->lines[k] + "\n";
     block.text.assign(text.size() + kLineReadSlack, '\0');
     text.copy(block.text.data(), text.size());
     block.size = text.size();
-  }
-
- private:
-  const std::vector<std::string> lines_;
-  const size_t perBlock_;
-  size_t next_ = 0;
-};
+  };
+  return {claim, make};
+}
 
 TEST(MatrixPass, RowsMadeByTheThreadsThatClaimThemSplitAsTheTextDoes) {
   const auto [table, header, longRow] = fortyCells();
@@ -343,7 +340,7 @@ TEST(MatrixPass, RowsMadeByTheThreadsThatClaimThemSplitAsTheTextDoes) {
   for (size_t threads : {1, 2, 3, 8}) {
     for (size_t perBlock : {1, 2, 100}) {
       PassResult made = split(table, header + "\n", 0, 3, range, 1 << 16, PassTuning{threads, 64},
-                              std::make_unique<MadeLines>(rows, perBlock));
+                              madeLines(rows, perBlock));
       SCOPED_TRACE(testing::Message() << threads << " threads, " << perBlock << " rows a block");
       EXPECT_EQ(made.files, fromText.files);
       EXPECT_EQ(made.counts, fromText.counts);

@@ -143,8 +143,8 @@ std::vector<std::string_view> MatrixPass::headerCells() const {
 
 void MatrixPass::splitGeneRows(std::vector<ClusterOutput>& outputs, const PassTuning& tuning) {
   const RowRoutes routes = makeRowRoutes(outputs, fieldsNeeded, rowsEndInTab);
-  LineReaderBlocks readerRows(matfileReader, tuning.blockBytes);
-  LineBlockSource& rows = rowSource ? *rowSource : readerRows;
+  const LineBlockSource rows =
+      rowSource.claim ? rowSource : lineBlocksOf(matfileReader, tuning.blockBytes);
   if (tuning.threads > 1) {
     routeRowsInParallel(rows, routes, outputs, shortRows, tuning);
     return;

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,7 +34,7 @@ class MatrixPass {
   // The header is |matfileReader|'s first line. The gene rows follow it
   // there, unless |rows| gives them: a sparse matrix's reader holds its
   // header alone.
-  explicit MatrixPass(LineReader matfileReader, std::unique_ptr<LineBlockSource> rows = nullptr)
+  explicit MatrixPass(LineReader matfileReader, LineBlockSource rows = {})
       : matfileReader(std::move(matfileReader)), rowSource(std::move(rows)) {}
 
   // Reads the matrix's first line. When it is not empty it is the header:
@@ -75,13 +74,13 @@ class MatrixPass {
 
  private:
   LineReader matfileReader;
-  std::unique_ptr<LineBlockSource> rowSource;  // the rows, when they are not the reader's
-  size_t fieldsNeeded = 1;                     // by a gene row, for every cluster of the range
-  LineTally shortRows;                         // rows short for some cluster of the range
-  std::vector<size_t> starts;                  // field offsets of the header
-  std::string header;                          // the header line, when there is one
-  bool headerNamesGeneColumn = false;          // its first field labels the gene names
-  bool rowsEndInTab = false;  // a tab at a row's end ends it: no empty value follows
+  LineBlockSource rowSource;           // the rows, when they are not the reader's
+  size_t fieldsNeeded = 1;             // by a gene row, for every cluster of the range
+  LineTally shortRows;                 // rows short for some cluster of the range
+  std::vector<size_t> starts;          // field offsets of the header
+  std::string header;                  // the header line, when there is one
+  bool headerNamesGeneColumn = false;  // its first field labels the gene names
+  bool rowsEndInTab = false;           // a tab at a row's end ends it: no empty value follows
   bool tableHasHeaderCell = false;
 };
 

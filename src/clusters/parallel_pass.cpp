@@ -33,8 +33,8 @@ class GeneRowStages {
     std::vector<OutputPiece*> pieces;  // the block's, null for an output without a file
   };
 
-  GeneRowStages(LineBlockSource& rows, const RowRoutes& routes, std::vector<ClusterOutput>& outputs,
-                LineTally& shortRows, size_t blockBytes)
+  GeneRowStages(const LineBlockSource& rows, const RowRoutes& routes,
+                std::vector<ClusterOutput>& outputs, LineTally& shortRows, size_t blockBytes)
       : rows_(rows),
         routes_(routes),
         outputs_(outputs),
@@ -89,7 +89,7 @@ class GeneRowStages {
   }
 
  private:
-  LineBlockSource& rows_;
+  const LineBlockSource& rows_;
   const RowRoutes& routes_;
   std::vector<ClusterOutput>& outputs_;
   LineTally& shortRows_;
@@ -105,7 +105,7 @@ constexpr size_t kSpareBlocks = 6;
 
 }  // namespace
 
-void routeRowsInParallel(LineBlockSource& rows, const RowRoutes& routes,
+void routeRowsInParallel(const LineBlockSource& rows, const RowRoutes& routes,
                          std::vector<ClusterOutput>& outputs, LineTally& shortRows,
                          const PassTuning& tuning) {
   GeneRowStages stages(rows, routes, outputs, shortRows, tuning.blockBytes);

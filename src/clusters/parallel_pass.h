@@ -17,7 +17,7 @@
 // Routes |rows|' lines along |routes| into |outputs| on up to
 // tuning.threads workers, the calling thread among them, and adds the short
 // rows to |shortRows|, the first of them on line 2.
-void routeRowsInParallel(LineBlockSource& rows, const RowRoutes& routes,
+void routeRowsInParallel(const LineBlockSource& rows, const RowRoutes& routes,
                          std::vector<ClusterOutput>& outputs, LineTally& shortRows,
                          const PassTuning& tuning);
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "input/line_reader.h"
@@ -33,36 +34,23 @@ struct LineBlock {
 
 // Where the blocks come from, in input order: each is claimed, one claim at
 // a time, then made by the thread that claimed it, while other threads
-// claim and make the next ones. A source whose claim reads the lines has
+// claim and make the next ones. A source whose claims read the lines has
 // nothing left to make; one that makes them notes in the claim which to
-// make, so that the work is shared out.
-class LineBlockSource {
- public:
-  virtual ~LineBlockSource() = default;
-  // The next block: its lines, or what make() is to write. Returns the
+// make, so that the work is shared out. Functions rather than a class with
+// virtual ones: UndefinedBehaviorSanitizer checks a call of a virtual
+// function through a file descriptor, which a split may have used up.
+struct LineBlockSource {
+  // The next block: its lines, or what make is to write. Returns the
   // block's weight in bytes, at least its size, and 0 at the end.
-  virtual size_t claim(LineBlock& block) = 0;
+  std::function<size_t(LineBlock&)> claim;
   // Writes the lines the claim noted, if it noted any, alongside other
   // threads' makes; when it throws bad_alloc it may be called again, on
   // another thread.
-  virtual void make(LineBlock& block) = 0;
+  std::function<void(LineBlock&)> make;
 };
 
 // The lines |reader| has left, in blocks of readLineBlock; |reader| must
 // outlive the source.
-class LineReaderBlocks : public LineBlockSource {
- public:
-  LineReaderBlocks(LineReader& reader, size_t blockBytes)
-      : reader_(reader), blockBytes_(blockBytes) {}
-  size_t claim(LineBlock& block) override {
-    block.size = readLineBlock(reader_, block.text, blockBytes_);
-    return block.size;
-  }
-  void make(LineBlock&) override {}
-
- private:
-  LineReader& reader_;
-  const size_t blockBytes_;
-};
+LineBlockSource lineBlocksOf(LineReader& reader, size_t blockBytes);
 
 #endif  // CLUSTSPLIT_INPUT_LINE_BLOCKS_H_

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -158,20 +157,20 @@ void printBatchLines(Run& run, const OutputBatch& batch, bool hasHeader) {
 // The matrix as one batch reads it: the open file (none for a sparse matrix
 // or a pipe read before), its size (-1 for a pipe), its lines and how far it
 // has been read. A sparse matrix's text holds its header, and its rows come
-// from |sparseRows|. The text follows the progress where it is: never moved.
+// from |rows|. The text follows the progress where it is: never moved.
 struct MatrixReading {
   platform::File file;
   int64_t size = -1;
   ReadProgress progress;
   LineReader text;
-  std::unique_ptr<LineBlockSource> sparseRows;
+  LineBlockSource rows;
 };
 
 // One pass over the matrix's text for every file of the batch. The progress
 // line is drawn while it reads, and erased before anything else the run says.
 void passOverMatrix(Run& run, OutputBatch& batch, MatrixReading& matrix) {
   run.report.setProgress(&matrix.progress);
-  MatrixPass pass(std::move(matrix.text), std::move(matrix.sparseRows));
+  MatrixPass pass(std::move(matrix.text), std::move(matrix.rows));
   bool hasHeader = pass.readHeader(run.cellclustmaps, run.range, batch.outputs);
   if (hasHeader) checkCellsNamed(run, pass);
   pass.dropHeader();  // the rows need only the selection
@@ -258,7 +257,7 @@ bool startReadingMatrix(Run& run, MatrixReading& matrix) {
   matrix.progress = startReadProgress(platform::stderrIsTerminal(), matrix.size, "");
   if (sparse != nullptr) {
     matrix.text = makeLineReader(sparseHeaderText(*sparse, &matrix.progress));
-    matrix.sparseRows = sparseRows(
+    matrix.rows = sparseRows(
         *sparse, run.request.tuning.blockBytes,
         [&progress = matrix.progress](uint64_t bytes) { noteBytesRead(progress, bytes); });
   } else {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -184,7 +185,7 @@ class HeldText : public TextGenerator {
 // block cut from it is made, and a claim that finds none such fills a new
 // one: so a claim never waits, and there are never more blocks of genes
 // than line blocks being made, and one.
-class SparseRows : public LineBlockSource {
+class SparseRows {
  public:
   SparseRows(const SparseMatrix& m, size_t blockBytes, std::function<void(uint64_t)> noteBytesMade,
              uint64_t blockEntries)
@@ -193,7 +194,7 @@ class SparseRows : public LineBlockSource {
         usualTextBytes_(blockBytes + std::min(mostRowBytes(rows_), blockBytes) + kLineReadSlack),
         noteBytesMade_(std::move(noteBytesMade)) {}
 
-  size_t claim(LineBlock& lines) override {
+  size_t claim(LineBlock& lines) {
     noteBytesMade();
     if (gene_ == rows_.genes()) return 0;
     if (filled_ == nullptr || gene_ == filled_->end) {
@@ -211,7 +212,7 @@ class SparseRows : public LineBlockSource {
     return bound;
   }
 
-  void make(LineBlock& lines) override {
+  void make(LineBlock& lines) {
     RowBlock& block = *static_cast<RowBlock*>(lines.part);
     const auto first = static_cast<uint32_t>(lines.first);
     const auto end = static_cast<uint32_t>(lines.end);
@@ -272,8 +273,10 @@ ByteSource sparseHeaderText(const SparseMatrix& matrix, ReadObserver* progress) 
   return ByteSource(std::make_unique<HeldText>(matrix.header), progress);
 }
 
-std::unique_ptr<LineBlockSource> sparseRows(const SparseMatrix& matrix, size_t blockBytes,
-                                            std::function<void(uint64_t)> noteBytesMade,
-                                            uint64_t blockEntries) {
-  return std::make_unique<SparseRows>(matrix, blockBytes, std::move(noteBytesMade), blockEntries);
+LineBlockSource sparseRows(const SparseMatrix& matrix, size_t blockBytes,
+                           std::function<void(uint64_t)> noteBytesMade, uint64_t blockEntries) {
+  auto rows =
+      std::make_shared<SparseRows>(matrix, blockBytes, std::move(noteBytesMade), blockEntries);
+  return {[rows](LineBlock& lines) { return rows->claim(lines); },
+          [rows](LineBlock& lines) { rows->make(lines); }};
 }

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 
 #include "input/byte_source.h"
 #include "input/line_blocks.h"
@@ -28,8 +27,8 @@ ByteSource sparseHeaderText(const SparseMatrix& matrix, ReadObserver* progress =
 // of about |blockBytes| (at least a row); |noteBytesMade|, when given, is
 // told of the bytes of rows made, a claim at a time. |matrix| must outlive
 // the source.
-std::unique_ptr<LineBlockSource> sparseRows(const SparseMatrix& matrix, size_t blockBytes,
-                                            std::function<void(uint64_t)> noteBytesMade = {},
-                                            uint64_t blockEntries = kRowBlockEntries);
+LineBlockSource sparseRows(const SparseMatrix& matrix, size_t blockBytes,
+                           std::function<void(uint64_t)> noteBytesMade = {},
+                           uint64_t blockEntries = kRowBlockEntries);
 
 #endif  // CLUSTSPLIT_SPARSE_SPARSE_TEXT_H_
