@@ -36,9 +36,10 @@ struct LineBlock {
 // a time, then made by the thread that claimed it, while other threads
 // claim and make the next ones. A source whose claims read the lines has
 // nothing left to make; one that makes them notes in the claim which to
-// make, so that the work is shared out. Functions rather than a class with
-// virtual ones: UndefinedBehaviorSanitizer checks a call of a virtual
-// function through a file descriptor, which a split may have used up.
+// make, so that the work is shared out. Two functions rather than a class
+// with virtual ones: the undefined-behaviour sanitizer checks the object of
+// a virtual call through a pipe, which it cannot open once a batch's output
+// files have taken every file descriptor.
 struct LineBlockSource {
   // The next block: its lines, or what make is to write. Returns the
   // block's weight in bytes, at least its size, and 0 at the end.
