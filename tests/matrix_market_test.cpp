@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "sparse/sparse_text.h"
 #include "pipeline/ordered_pipeline.h"
+#include "sparse/sparse_text.h"
 
 namespace {
 
@@ -124,7 +124,12 @@ class RowStages {
 
   LineBlockSource rows;
   std::string text;
-  uint64_t bytesTold = 0;
+};
+
+// Counts the bytes a source tells of.
+struct ByteCount : ReadObserver {
+  void bytesRead(uint64_t bytes) override { told += bytes; }
+  uint64_t told = 0;
 };
 
 // The dense text |m| stands for: its header read |blockBytes| at a time,
@@ -132,15 +137,15 @@ class RowStages {
 std::string denseText(const SparseMatrix& m, size_t blockBytes = 1 << 18,
                       uint64_t blockEntries = kRowBlockEntries, size_t threads = 1) {
   RowStages stages;
-  stages.rows = sparseRows(
-      m, blockBytes, [&](uint64_t bytes) { stages.bytesTold += bytes; }, blockEntries);
+  ByteCount made;
+  stages.rows = sparseRows(m, blockBytes, &made, blockEntries);
   pipeline::Settings settings;
   settings.workers = threads;
   EXPECT_TRUE(pipeline::runOrdered(stages, settings));
   // One worker makes every block before it claims the next, and the claim
   // at the end tells of the last.
   if (threads == 1) {
-    EXPECT_EQ(stages.bytesTold, stages.text.size());
+    EXPECT_EQ(made.told, stages.text.size());
   }
   return readAll(sparseHeaderText(m), blockBytes) + stages.text;
 }

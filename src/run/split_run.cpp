@@ -15,11 +15,11 @@
 #include "input/decimal_integer.h"
 #include "input/line_blocks.h"
 #include "input/line_reader.h"
-#include "sparse/sparse_text.h"
 #include "platform/platform.h"
 #include "run/output_batch.h"
 #include "run/run_report.h"
 #include "sparse/cell_ranger.h"
+#include "sparse/sparse_text.h"
 
 namespace {
 
@@ -257,9 +257,7 @@ bool startReadingMatrix(Run& run, MatrixReading& matrix) {
   matrix.progress = startReadProgress(platform::stderrIsTerminal(), matrix.size, "");
   if (sparse != nullptr) {
     matrix.text = makeLineReader(sparseHeaderText(*sparse, &matrix.progress));
-    matrix.rows = sparseRows(
-        *sparse, run.request.tuning.blockBytes,
-        [&progress = matrix.progress](uint64_t bytes) { noteBytesRead(progress, bytes); });
+    matrix.rows = sparseRows(*sparse, run.request.tuning.blockBytes, &matrix.progress);
   } else {
     matrix.text = makeLineReader(ByteSource(matrix.file, &matrix.progress));
   }

@@ -187,12 +187,12 @@ class HeldText : public TextGenerator {
 // than line blocks being made, and one.
 class SparseRows {
  public:
-  SparseRows(const SparseMatrix& m, size_t blockBytes, std::function<void(uint64_t)> noteBytesMade,
+  SparseRows(const SparseMatrix& m, size_t blockBytes, ReadObserver* progress,
              uint64_t blockEntries)
       : rows_(m, blockEntries),
         blockBytes_(blockBytes),
         usualTextBytes_(blockBytes + std::min(mostRowBytes(rows_), blockBytes) + kLineReadSlack),
-        noteBytesMade_(std::move(noteBytesMade)) {}
+        progress_(progress) {}
 
   size_t claim(LineBlock& lines) {
     noteBytesMade();
@@ -250,7 +250,7 @@ class SparseRows {
   // The bytes made since the claim before, told on the claims' thread.
   void noteBytesMade() {
     const uint64_t made = bytesMade_.load();
-    if (noteBytesMade_ && made > bytesNoted_) noteBytesMade_(made - bytesNoted_);
+    if (progress_ != nullptr && made > bytesNoted_) progress_->bytesRead(made - bytesNoted_);
     bytesNoted_ = made;
   }
 
@@ -259,7 +259,7 @@ class SparseRows {
   // The text of a run of rows none longer than a block: a run holds less
   // than a block's bytes before its last row.
   const size_t usualTextBytes_;
-  const std::function<void(uint64_t)> noteBytesMade_;
+  ReadObserver* const progress_;
   std::list<RowBlock> blocks_;  // the claims'; never moved, so that the makes can read them
   RowBlock* filled_ = nullptr;  // the block the claims cut runs of genes from
   uint32_t gene_ = 0;           // the next row to claim
@@ -273,10 +273,9 @@ ByteSource sparseHeaderText(const SparseMatrix& matrix, ReadObserver* progress) 
   return ByteSource(std::make_unique<HeldText>(matrix.header), progress);
 }
 
-LineBlockSource sparseRows(const SparseMatrix& matrix, size_t blockBytes,
-                           std::function<void(uint64_t)> noteBytesMade, uint64_t blockEntries) {
-  auto rows =
-      std::make_shared<SparseRows>(matrix, blockBytes, std::move(noteBytesMade), blockEntries);
+LineBlockSource sparseRows(const SparseMatrix& matrix, size_t blockBytes, ReadObserver* progress,
+                           uint64_t blockEntries) {
+  auto rows = std::make_shared<SparseRows>(matrix, blockBytes, progress, blockEntries);
   return {[rows](LineBlock& lines) { return rows->claim(lines); },
           [rows](LineBlock& lines) { rows->make(lines); }};
 }

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "input/byte_source.h"
 #include "input/line_blocks.h"
@@ -24,11 +23,11 @@ constexpr uint64_t kRowBlockEntries = 1 << 17;
 ByteSource sparseHeaderText(const SparseMatrix& matrix, ReadObserver* progress = nullptr);
 
 // The gene rows of |matrix|'s text, every row once and in order, in blocks
-// of about |blockBytes| (at least a row); |noteBytesMade|, when given, is
-// told of the bytes of rows made, a claim at a time. |matrix| must outlive
-// the source.
+// of about |blockBytes| (at least a row); |progress|, when given, is told
+// of the bytes of rows made, a claim at a time. |matrix| must outlive the
+// source.
 LineBlockSource sparseRows(const SparseMatrix& matrix, size_t blockBytes,
-                           std::function<void(uint64_t)> noteBytesMade = {},
+                           ReadObserver* progress = nullptr,
                            uint64_t blockEntries = kRowBlockEntries);
 
 #endif  // CLUSTSPLIT_SPARSE_SPARSE_TEXT_H_
