@@ -25,7 +25,7 @@ CellClusterFile referenceClusters(std::string_view input) {
     if (fields.size() == 1) {
       table.linesWithoutSpace.add(k + 1);
     } else {
-      table.cellclustmaps[fields[0]] = referenceDecimal(fields[1]);
+      table.cellClusters[fields[0]] = referenceDecimal(fields[1]);
       if (!referenceIsNumber(fields[1])) table.nonWholeClusters.add(k + 1);
     }
   }
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryFile file(input);
   const CellClusterFile parsed = readCellClusters(file.rewound());
   const CellClusterFile expected = referenceClusters(input);
-  fuzzCheck(parsed.cellclustmaps == expected.cellclustmaps, "the table differs");
+  fuzzCheck(parsed.cellClusters == expected.cellClusters, "the table differs");
   fuzzCheck(parsed.linesWithoutSpace.count == expected.linesWithoutSpace.count,
             "the count of lines without a space differs");
   fuzzCheck(parsed.linesWithoutSpace.firstLine == expected.linesWithoutSpace.firstLine,

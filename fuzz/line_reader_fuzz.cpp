@@ -19,7 +19,7 @@ constexpr size_t kPeeked = 3;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  fuzzCheck(seqTrim(input) == referenceTrim(input), "seqTrim differs from the reference");
+  fuzzCheck(trimLineEnds(input) == referenceTrim(input), "trimLineEnds differs from the reference");
   if (startsLikeNonText(input)) return 0;
 
   const std::vector<std::string> expected = referenceTextLines(withoutByteOrderMark(input));

@@ -164,7 +164,7 @@ std::vector<Split> passSplit(const CellClusterMap& table, const MemoryFile& matr
     std::string reason;
     fuzzCheck(outputs[k].outputfile.close(&reason), "writing a memory file failed");
     std::string written = files[k] ? files[k]->contents() : std::string();
-    splits[k] = {hasHeader, written, outputs[k].outputindex.size(), pass.shortRowTally()};
+    splits[k] = {hasHeader, written, outputs[k].selectedFields.size(), pass.shortRowTally()};
   }
   return splits;
 }
@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Setup setup;
   if (!readSetup(std::string_view(reinterpret_cast<const char*>(data), size), &setup)) return 0;
   MemoryFile clusterFile(setup.clusterFile);
-  const CellClusterMap table = readCellClusters(clusterFile.rewound()).cellclustmaps;
+  const CellClusterMap table = readCellClusters(clusterFile.rewound()).cellClusters;
   MemoryFile matrix(setup.matrix);
 
   const std::vector<Split> batch =

@@ -43,9 +43,9 @@ TEST(CellClusters, LinesAndTheMapsTheyGive) {
   };
   for (const auto& c : cases) {
     CellClusterFile result = parse(c.line + "\n");
-    ASSERT_EQ(result.cellclustmaps.size(), 1u) << c.line;
-    auto found = result.cellclustmaps.find(c.cell);
-    ASSERT_NE(found, result.cellclustmaps.end()) << c.line;
+    ASSERT_EQ(result.cellClusters.size(), 1u) << c.line;
+    auto found = result.cellClusters.find(c.cell);
+    ASSERT_NE(found, result.cellClusters.end()) << c.line;
     EXPECT_EQ(found->second, c.cluster) << c.line;
     EXPECT_EQ(result.linesWithoutSpace.count, 0u);
   }
@@ -53,17 +53,17 @@ TEST(CellClusters, LinesAndTheMapsTheyGive) {
 
 TEST(CellClusters, LaterLineWinsAndNamesAreExact) {
   CellClusterFile result = parse("a 1\r\nA 2\r\n\r\na 3\na\xC3\xA9 4");
-  EXPECT_EQ(result.cellclustmaps.size(), 3u);
-  EXPECT_EQ(result.cellclustmaps.at("a"), 3);
-  EXPECT_EQ(result.cellclustmaps.at("A"), 2);
-  EXPECT_EQ(result.cellclustmaps.at("a\xC3\xA9"), 4);
+  EXPECT_EQ(result.cellClusters.size(), 3u);
+  EXPECT_EQ(result.cellClusters.at("a"), 3);
+  EXPECT_EQ(result.cellClusters.at("A"), 2);
+  EXPECT_EQ(result.cellClusters.at("a\xC3\xA9"), 4);
 }
 
 TEST(CellClusters, LinesWithoutASpaceAreSkippedAndTallied) {
   // The first line is the header R's write.table puts in.
   CellClusterFile result = parse("x\ncellA 1\n\ncellB\t2\ncellC 3\n");
-  EXPECT_EQ(result.cellclustmaps.size(), 2u);
-  EXPECT_EQ(result.cellclustmaps.count("cellB\t2"), 0u);
+  EXPECT_EQ(result.cellClusters.size(), 2u);
+  EXPECT_EQ(result.cellClusters.count("cellB\t2"), 0u);
   EXPECT_EQ(result.linesWithoutSpace.count, 2u);
   EXPECT_EQ(result.linesWithoutSpace.firstLine, 1u);
 }
@@ -75,7 +75,7 @@ TEST(CellClusters, KeepsOnlyCellsOfTheRangeAndTheLaterLineStillWins) {
   std::string ignored;
   platform::closeFile(&handle, &ignored);
   CellClusterMap expected = {{"a", 1}, {"d", 2}};
-  EXPECT_EQ(result.cellclustmaps, expected);
+  EXPECT_EQ(result.cellClusters, expected);
   EXPECT_EQ(result.linesWithoutSpace.count, 1u);
 }
 
@@ -84,7 +84,7 @@ TEST(CellClusters, ClusterFieldsThatAreNotNumbersAreTallied) {
   EXPECT_EQ(result.nonWholeClusters.count, 4u);  // Bcell, 2.0, "3" and the empty field
   EXPECT_EQ(result.nonWholeClusters.firstLine, 2u);
   EXPECT_EQ(result.firstNonWholeCluster, "Bcell");
-  EXPECT_EQ(result.cellclustmaps.at("b"), 0);
+  EXPECT_EQ(result.cellClusters.at("b"), 0);
   EXPECT_EQ(result.firstCell, "a");
   EXPECT_TRUE(result.hasCells);
 }
@@ -140,10 +140,10 @@ TEST(CellClusters, CellsOutsideTheRangeAreStillKnownByName) {
 }
 
 TEST(CellClusters, EmptyOrAbsentFileGivesAnEmptyTable) {
-  EXPECT_TRUE(parse("").cellclustmaps.empty());
-  EXPECT_TRUE(parse("\n\r\n").cellclustmaps.empty());
+  EXPECT_TRUE(parse("").cellClusters.empty());
+  EXPECT_TRUE(parse("\n\r\n").cellClusters.empty());
   CellClusterFile absent = readCellClusters(platform::File{});
-  EXPECT_TRUE(absent.cellclustmaps.empty());
+  EXPECT_TRUE(absent.cellClusters.empty());
   EXPECT_TRUE(absent.readError.empty());
 }
 

@@ -1,4 +1,4 @@
-// The reading loop and seqTrim: line ends in every mix, missing final line
+// The reading loop and trimLineEnds: line ends in every mix, missing final line
 // ends, and lines far longer than the reader's buffer.
 #include "input/line_reader.h"
 
@@ -172,7 +172,7 @@ TEST(SeqTrim, RemovesLineEndRunsAtBothEndsOnly) {
       {"abc", "abc"},   {"\r\nabc\n", "abc"}, {"a\r\nb", "a\r\nb"},
       {" a \r", " a "}, {"\tx\t\n", "\tx\t"},
   };
-  for (const auto& c : cases) EXPECT_EQ(seqTrim(c.in), c.out) << '"' << c.in << '"';
+  for (const auto& c : cases) EXPECT_EQ(trimLineEnds(c.in), c.out) << '"' << c.in << '"';
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
   for (size_t k = 0; k < outputs.size(); ++k) {
     EXPECT_TRUE(outputs[k].outputfile.close(&reason)) << reason;
     result.files.push_back(outputFiles[k]->contents());
-    result.counts.push_back(outputs[k].outputindex.size());
+    result.counts.push_back(outputs[k].selectedFields.size());
   }
   result.shortRows = pass.shortRowTally();
   return result;
@@ -399,7 +399,7 @@ TEST(MatrixPass, OutputWithoutAFileStillCountsItsCells) {
   MatrixPass pass = startMatrixPass(matfile);
   EXPECT_TRUE(pass.readHeader(kTable, {3, 3}, outputs));
   pass.splitGeneRows(outputs);
-  EXPECT_EQ(outputs[0].outputindex.size(), 2u);
+  EXPECT_EQ(outputs[0].selectedFields.size(), 2u);
   std::string reason;
   platform::closeFile(&matfile, &reason);
 }

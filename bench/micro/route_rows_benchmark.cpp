@@ -42,8 +42,8 @@ std::vector<ClusterOutput> makeSelection(int clusters, int spread) {
   }
   for (int cell = 0; cell < kCells; ++cell) {
     if (cell % spread < clusters) {
-      outputs[static_cast<size_t>(cell % spread)].outputindex.push_back(static_cast<size_t>(cell) +
-                                                                        1);
+      outputs[static_cast<size_t>(cell % spread)].selectedFields.push_back(
+          static_cast<size_t>(cell) + 1);
     }
   }
   return outputs;
@@ -55,11 +55,11 @@ void routeBlock(benchmark::State& state, int clusters, int spread) {
   const std::vector<ClusterOutput> outputs = makeSelection(clusters, spread);
   const RowRoutes routes = makeRowRoutes(outputs, kCells + 1, false);
   RowRouter router = makeRowRouter(routes);
-  std::vector<OutputPiece> pieces(outputs.size());
-  std::vector<OutputPiece*> targets;
-  for (OutputPiece& piece : pieces) targets.push_back(&piece);
+  std::vector<OutputShare> pieces(outputs.size());
+  std::vector<OutputShare*> targets;
+  for (OutputShare& piece : pieces) targets.push_back(&piece);
   for (auto _ : state) {
-    for (OutputPiece& piece : pieces) piece.used = 0;
+    for (OutputShare& piece : pieces) piece.used = 0;
     RoutedLines routed = routeLines(router, targets.data(), outputs, lines);
     benchmark::DoNotOptimize(routed);
   }

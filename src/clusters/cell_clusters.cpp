@@ -93,9 +93,9 @@ CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept) {
     }
     result.namesQuoted = result.namesQuoted && isQuotedName(cell);
     if (kept.contains(cluster)) {
-      result.cellclustmaps[std::move(cell)] = cluster;
+      result.cellClusters[std::move(cell)] = cluster;
     } else {
-      result.cellclustmaps.erase(cell);  // an earlier line may have kept it
+      result.cellClusters.erase(cell);  // an earlier line may have kept it
       others.push_back(cellNameHash(cell));
     }
   });

@@ -26,7 +26,7 @@ struct OtherCellNames {
 };
 
 struct CellClusterFile {
-  CellClusterMap cellclustmaps;
+  CellClusterMap cellClusters;
   OtherCellNames otherCells;
   std::string firstCell;        // the name on the first line with a cluster field
   bool hasCells = false;        // some line has a cluster field

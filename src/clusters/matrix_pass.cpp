@@ -79,7 +79,7 @@ HeaderCells headerCellFields(std::string_view header, bool namesGeneColumn) {
 void writeHeaderLine(ClusterOutput& out, std::string_view header, const std::vector<size_t>& starts,
                      size_t rowOffset) {
   out.outputfile.append("gene\t");
-  for (size_t pos : out.outputindex) {
+  for (size_t pos : out.selectedFields) {
     out.outputfile.append(field(header, starts, pos - rowOffset));
     out.outputfile.append("\t");
   }
@@ -100,7 +100,7 @@ MatrixPass startMatrixPass(platform::File matfile, ReadObserver* progress) {
   return MatrixPass(makeLineReader(matfile, kReadBlockBytes, progress));
 }
 
-bool MatrixPass::readHeader(const CellClusterMap& cellclustmaps, ClusterRange range,
+bool MatrixPass::readHeader(const CellClusterMap& cellClusters, ClusterRange range,
                             std::vector<ClusterOutput>& outputs) {
   TrimmedLine firstLine = readTrimmedLine(matfileReader);
   if (firstLine.text.empty()) return false;
@@ -117,15 +117,15 @@ bool MatrixPass::readHeader(const CellClusterMap& cellclustmaps, ClusterRange ra
   std::string name;
   for (size_t j = cells.from; j < cells.to; ++j) {
     name.assign(field(header, starts, j));
-    auto found = cellclustmaps.find(name);
-    if (found == cellclustmaps.end()) continue;
+    auto found = cellClusters.find(name);
+    if (found == cellClusters.end()) continue;
     tableHasHeaderCell = true;
     int64_t cluster = found->second;
     const size_t rowField = j + cells.rowOffset;
     if (ClusterRange{batchFirst, batchLast}.contains(cluster)) {
       size_t slot =
           static_cast<size_t>(static_cast<uint64_t>(cluster) - static_cast<uint64_t>(batchFirst));
-      outputs[slot].outputindex.push_back(rowField);
+      outputs[slot].selectedFields.push_back(rowField);
     }
     // The batch is inside the range, so this covers its outputs too.
     if (range.contains(cluster)) fieldsNeeded = rowField + 1;

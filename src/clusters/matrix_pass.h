@@ -48,7 +48,7 @@ class MatrixPass {
   // also names the gene column: its field j is then the cell at field j of
   // each row, and its first field is no cell. Otherwise header field j is
   // the cell at row field j + 1.
-  bool readHeader(const CellClusterMap& cellclustmaps, ClusterRange range,
+  bool readHeader(const CellClusterMap& cellClusters, ClusterRange range,
                   std::vector<ClusterOutput>& outputs);
 
   // The cells the header names, in order, after readHeader found one.

@@ -68,8 +68,8 @@ class OutputFile {
 // One cluster's output: its file and the row fields its cells are at.
 struct ClusterOutput {
   int64_t cluster = 0;
-  OutputFile outputfile;            // writes are dropped when it is not open
-  std::vector<size_t> outputindex;  // selected field positions, in header order
+  OutputFile outputfile;               // writes are dropped when it is not open
+  std::vector<size_t> selectedFields;  // selected field positions, in header order
 };
 
 #endif  // CLUSTSPLIT_CLUSTERS_OUTPUT_FILE_H_

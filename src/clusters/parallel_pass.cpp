@@ -13,7 +13,7 @@ namespace {
 // A block of whole lines and what routing made of it.
 struct RoutedBlock {
   LineBlock lines;
-  std::vector<OutputPiece> pieces;  // one per output
+  std::vector<OutputShare> pieces;  // one per output
   RoutedLines routed;
 };
 
@@ -30,7 +30,7 @@ class GeneRowStages {
   using Piece = RoutedBlock;
   struct Worker {
     RowRouter router;
-    std::vector<OutputPiece*> pieces;  // the block's, null for an output without a file
+    std::vector<OutputShare*> pieces;  // the block's, null for an output without a file
   };
 
   GeneRowStages(const LineBlockSource& rows, const RowRoutes& routes,
@@ -46,7 +46,7 @@ class GeneRowStages {
   }
 
   Worker makeWorker() {
-    return {makeRowRouter(routes_), std::vector<OutputPiece*>(outputs_.size())};
+    return {makeRowRouter(routes_), std::vector<OutputShare*>(outputs_.size())};
   }
 
   size_t claim(RoutedBlock& block) { return rows_.claim(block.lines); }
@@ -83,8 +83,8 @@ class GeneRowStages {
   void release(RoutedBlock& block) {
     const size_t large = 4 * (usualBlockBytes(blockBytes_) + kLineReadSlack);
     if (block.lines.text.size() > large) std::vector<char>().swap(block.lines.text);
-    for (OutputPiece& piece : block.pieces) {
-      if (piece.capacity > large) piece = OutputPiece();
+    for (OutputShare& piece : block.pieces) {
+      if (piece.capacity > large) piece = OutputShare();
     }
   }
 

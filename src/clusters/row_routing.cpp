@@ -10,7 +10,7 @@ RowRoutes makeRowRoutes(const std::vector<ClusterOutput>& outputs, size_t fields
   routes.outputOf.assign(fieldsNeeded, routes.sink);
   for (size_t k = 0; k < outputs.size(); ++k) {
     if (!outputs[k].outputfile.isOpen()) continue;
-    for (size_t pos : outputs[k].outputindex) routes.outputOf[pos] = static_cast<uint32_t>(k);
+    for (size_t pos : outputs[k].selectedFields) routes.outputOf[pos] = static_cast<uint32_t>(k);
   }
   size_t taken = 0;
   for (size_t pos = 1; pos < fieldsNeeded; ++pos) taken += routes.outputOf[pos] != routes.sink;

@@ -23,7 +23,7 @@
 // block to block. A row reserves room for the whole input row in every
 // output, far more than it writes; the room is left untouched (no
 // zero-filling), so that memory holds only what was written.
-struct OutputPiece {
+struct OutputShare {
   std::unique_ptr<char[]> bytes;
   size_t capacity = 0;
   size_t used = 0;
@@ -124,7 +124,7 @@ bool startRow(RowRouter& router, Output* const* outputs, size_t count,
               const std::vector<ClusterOutput>& selection, std::string_view row, size_t nameEnd) {
   for (size_t k = 0; k < count; ++k) {
     if (outputs[k] == nullptr) continue;
-    char* to = outputs[k]->reserve(row.size() + selection[k].outputindex.size() + 2);
+    char* to = outputs[k]->reserve(row.size() + selection[k].selectedFields.size() + 2);
     if (to == nullptr) return false;
     to = copyField(to, row.data(), nameEnd);
     *to++ = '\t';
@@ -219,7 +219,7 @@ void writeRowPiecewise(Output& out, const ClusterOutput& selection, std::string_
                        const std::vector<size_t>& starts, size_t fields) {
   out.append(field(row, starts, 0));
   out.append("\t");
-  for (size_t pos : selection.outputindex) {
+  for (size_t pos : selection.selectedFields) {
     if (pos < fields) out.append(field(row, starts, pos));
     out.append("\t");
   }

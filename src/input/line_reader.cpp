@@ -69,7 +69,7 @@ void crToLf(char* data, size_t from, size_t size) {
 std::string_view lineAt(const LineReader& reader, size_t offset, size_t end) {
   std::string_view line(reader.buffer.data() + reader.begin + offset, end - offset);
   if (reader.atStart && offset == 0) line.remove_prefix(utf8ByteOrderMarkLength(line));
-  return seqTrim(line);
+  return trimLineEnds(line);
 }
 
 void allocateBuffer(LineReader& reader) {
@@ -185,7 +185,7 @@ void takeLineEnds(LineReader& reader, char* fresh, size_t size) {
   crToLf(fresh, from, size);
 }
 
-std::string_view seqTrim(std::string_view s) {
+std::string_view trimLineEnds(std::string_view s) {
   size_t first = 0;
   while (first < s.size() && isLineEnd(s[first])) ++first;
   size_t last = s.size();

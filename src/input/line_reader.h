@@ -88,6 +88,6 @@ std::vector<std::string_view> peekNonEmptyLines(LineReader& reader, const LinePe
 void takeLineEnds(LineReader& reader, char* fresh, size_t size);
 
 // |s| without the run of CR and LF bytes at its start and at its end.
-std::string_view seqTrim(std::string_view s);
+std::string_view trimLineEnds(std::string_view s);
 
 #endif  // CLUSTSPLIT_INPUT_LINE_READER_H_

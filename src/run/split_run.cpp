@@ -61,7 +61,7 @@ struct Run {
 
   const SplitRequest& request;
   ClusterRange range;
-  CellClusterMap cellclustmaps;
+  CellClusterMap cellClusters;
   size_t maxBatch = 1;  // clusters one pass may serve
   RunReport report;
   MatrixState matrix;
@@ -150,7 +150,7 @@ void printBatchLines(Run& run, const OutputBatch& batch, bool hasHeader) {
   for (size_t k = 0; k < batch.outputs.size(); ++k) {
     if (!batch.creationFailures[k].empty()) run.report.printFailure(batch.creationFailures[k]);
     const ClusterOutput& out = batch.outputs[k];
-    if (hasHeader) run.report.print(countLine(out.cluster, out.outputindex.size()));
+    if (hasHeader) run.report.print(countLine(out.cluster, out.selectedFields.size()));
   }
 }
 
@@ -168,10 +168,10 @@ struct MatrixReading {
 
 // One pass over the matrix's text for every file of the batch. The progress
 // line is drawn while it reads, and erased before anything else the run says.
-void passOverMatrix(Run& run, OutputBatch& batch, MatrixReading& matrix) {
+void runMatrixPass(Run& run, OutputBatch& batch, MatrixReading& matrix) {
   run.report.setProgress(&matrix.progress);
   MatrixPass pass(std::move(matrix.text), std::move(matrix.rows));
-  bool hasHeader = pass.readHeader(run.cellclustmaps, run.range, batch.outputs);
+  bool hasHeader = pass.readHeader(run.cellClusters, run.range, batch.outputs);
   if (hasHeader) checkCellsNamed(run, pass);
   pass.dropHeader();  // the rows need only the selection
   printBatchLines(run, batch, hasHeader);
@@ -282,7 +282,7 @@ size_t splitBatch(Run& run, int64_t first) {
     fillBatch(batch, wanted, bufferBytes, inputPaths(run));
     const uint64_t clustersLeft = clustersAfter(run, first) - (batch.outputs.size() - 1);
     matrix.progress.label = passLabel(++run.matrix.passes, clustersLeft, run.maxBatch);
-    passOverMatrix(run, batch, matrix);
+    runMatrixPass(run, batch, matrix);
   } else {
     batch = startUnfilledBatch(first, inputPaths(run));
     if (!batch.creationFailures[0].empty()) run.report.printFailure(batch.creationFailures[0]);
@@ -345,7 +345,7 @@ void readClusterFile(Run& run) {
     run.report.warn(inputProblem(clustfilePath(run), table.readError));
     return;
   }
-  run.cellclustmaps = std::move(table.cellclustmaps);
+  run.cellClusters = std::move(table.cellClusters);
   run.cellNames.clusterFileRead = opened;
   run.cellNames.otherCells = std::move(table.otherCells);
   run.cellNames.firstCell = std::move(table.firstCell);
@@ -377,7 +377,7 @@ void warnOfRange(Run& run) {
 void recogniseMatrix(Run& run) {
   run.matrix.argument = readMatrixArgument(
       matfilePath(run),
-      [&](std::string_view cell) { return run.cellclustmaps.count(std::string(cell)) > 0; },
+      [&](std::string_view cell) { return run.cellClusters.count(std::string(cell)) > 0; },
       run.request.tuning.threads);
   if (!run.matrix.argument.problem.empty()) run.report.fail(run.matrix.argument.problem);
 }

@@ -496,7 +496,7 @@ void parseLines(ParsedBlock& block, const MatrixShape& shape) {
     const void* lf = std::memchr(all.data() + at, '\n', all.size() - at);
     size_t end =
         lf ? static_cast<size_t>(static_cast<const char*>(lf) - all.data()) + 1 : all.size();
-    std::string_view line = seqTrim(all.substr(at, end - at));
+    std::string_view line = trimLineEnds(all.substr(at, end - at));
     at = end;
     if (!lf && line.empty()) break;  // what follows a final LF is no line
     ++block.lines;
