@@ -215,7 +215,8 @@ struct Entry {
 };
 
 // Reads an entry line; returns the empty text, or what is wrong with it.
-std::string parseEntry(std::string_view text, const MatrixShape& shape, Entry* entry) {
+[[nodiscard]] std::string parseEntry(std::string_view text, const MatrixShape& shape,
+                                     Entry* entry) {
   const char* p = text.data();
   const char* const end = p + text.size();
   uint64_t row = 0, column = 0;
@@ -673,8 +674,9 @@ constexpr size_t kSpareEntryBlocks = 2;
 // Reads the entries after |reader|'s size line into |sink|; returns the
 // empty text or the first fault, naming the file and line.
 template <typename Sink>
-std::string readEntries(MatrixReader& reader, const MatrixShape& shape,
-                        const std::vector<char>& kept, const LoadTuning& tuning, Sink& sink) {
+[[nodiscard]] std::string readEntries(MatrixReader& reader, const MatrixShape& shape,
+                                      const std::vector<char>& kept, const LoadTuning& tuning,
+                                      Sink& sink) {
   EntryStages<Sink> stages(reader, shape, kept, tuning.blockBytes, sink);
   pipeline::Settings settings;
   settings.workers = std::clamp<size_t>(tuning.threads, 1, kMostEntryWorkers);
@@ -821,8 +823,8 @@ class EntryStorage {
 
 // Reads one name a line: the first field, or the second when |secondField|
 // and the line has one. Returns the empty text or the read error.
-std::string readNames(ByteSource source, const std::string& path, bool secondField,
-                      const std::function<void(std::string_view)>& take) {
+[[nodiscard]] std::string readNames(ByteSource source, const std::string& path, bool secondField,
+                                    const std::function<void(std::string_view)>& take) {
   LineReader reader = makeLineReader(std::move(source));
   for (;;) {
     TrimmedLine got = readTrimmedLine(reader);
@@ -877,8 +879,8 @@ class PlaceMarks {
 // each entry's place marked in a bitmap of as many columns as 32 MiB of
 // marks hold (all of them, but for a matrix of very many cells, which then
 // takes a reading per range of columns).
-std::string findDuplicate(const SparseInputs& inputs, uint64_t rows, uint64_t columns,
-                          const LoadTuning& tuning) {
+[[nodiscard]] std::string findDuplicate(const SparseInputs& inputs, uint64_t rows, uint64_t columns,
+                                        const LoadTuning& tuning) {
   const uint64_t columnsPerPass = std::max<uint64_t>(1, kMostPlaceMarks / rows);
   const std::vector<char> noneKept(columns, 0);
   for (uint64_t first = 0; first < columns; first += columnsPerPass) {
@@ -909,8 +911,9 @@ void indexEntries(SparseMatrix& m, const std::vector<char>& kept) {
   }
 }
 
-std::string load(const SparseInputs& inputs, const std::function<bool(std::string_view)>& keepCell,
-                 const LoadTuning& tuning, SparseMatrix& m) {
+[[nodiscard]] std::string load(const SparseInputs& inputs,
+                               const std::function<bool(std::string_view)>& keepCell,
+                               const LoadTuning& tuning, SparseMatrix& m) {
   std::vector<char> kept;
   std::string error =
       readNames(inputs.openBarcodes(), inputs.barcodesPath, false, [&](std::string_view name) {

@@ -138,9 +138,10 @@ struct LoadTuning {
 // Loads the inputs, keeping the stored values of the cells |keepCell|
 // accepts. Returns the empty text, or why the inputs cannot be used, naming
 // the file and line ("m.mtx: line 7: a second entry for row 3, column 2").
-std::string loadSparseMatrix(const SparseInputs& inputs,
-                             const std::function<bool(std::string_view)>& keepCell,
-                             SparseMatrix* matrix, const LoadTuning& tuning = LoadTuning());
+[[nodiscard]] std::string loadSparseMatrix(const SparseInputs& inputs,
+                                           const std::function<bool(std::string_view)>& keepCell,
+                                           SparseMatrix* matrix,
+                                           const LoadTuning& tuning = LoadTuning());
 
 // Whether |text|, a file's first line, starts with the Matrix Market banner.
 bool startsWithMatrixMarket(std::string_view text);
