@@ -1,0 +1,120 @@
+// The loaded form of a sparse matrix: the stored values of the cells a run
+// keeps, 12 bytes each, in chunks that never move, with their value texts
+// coded in 32 bits (a short decimal as its number, any other text in a pool
+// of texts), and the names and counts the dense text is made from.
+#ifndef CLUSTSPLIT_SPARSE_SPARSE_STORE_H_
+#define CLUSTSPLIT_SPARSE_SPARSE_STORE_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One stored value of a kept cell: 12 bytes.
+struct SparseEntry {
+  uint32_t gene;   // row of the matrix, from 0
+  uint32_t cell;   // column, from 0
+  uint32_t value;  // see encodeValue()
+};
+
+// Entries in fixed-size chunks, so that growing never copies them and the
+// memory held stays close to what they need.
+class EntryStore {
+ public:
+  static constexpr unsigned kChunkShift = 16;
+
+  void push(const SparseEntry& entry);
+  void append(const SparseEntry* entries, size_t count);
+  uint64_t size() const { return size_; }
+  SparseEntry& operator[](uint64_t k) { return chunks_[k >> kChunkShift][k & kMask]; }
+  const SparseEntry& operator[](uint64_t k) const { return chunks_[k >> kChunkShift][k & kMask]; }
+  // Orders the entries by cell, then by gene.
+  void sortByCell();
+
+ private:
+  static constexpr uint64_t kMask = (uint64_t{1} << kChunkShift) - 1;
+  std::vector<std::unique_ptr<SparseEntry[]>> chunks_;
+  uint64_t size_ = 0;
+};
+
+// Where texts added lately are, by a hash of the text, so that a text seen
+// again soon after (the same value in nearby entries, as normalised data has
+// for the same count in a cell) is found and kept once. Fixed in size: a
+// text seen long before may be kept again.
+class RecentTexts {
+ public:
+  RecentTexts() : slots_(kSlots, 0) {}
+  // The slot of |text|: 0, or the offset + 1 of the text last added there.
+  uint32_t& slot(std::string_view text);
+  void clear() { std::fill(slots_.begin(), slots_.end(), 0); }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  std::vector<uint32_t> slots_;
+};
+
+// Value texts that are not small decimals, each ended by a NUL, in chunks
+// that never move, so that the pool grows without copying. It holds at most
+// a text and a byte for each value added, and once each text added lately.
+class ValuePool {
+ public:
+  static constexpr unsigned kChunkShift = 24;
+
+  // Where |text| is, added unless it is among the recent texts; false when
+  // the pool is full.
+  bool add(std::string_view text, uint32_t* offset);
+  // Room for |size| bytes in one piece, at |*offset|, for texts made
+  // elsewhere; null when the pool is full.
+  char* reserve(size_t size, uint32_t* offset);
+  const char* text(uint32_t offset) const {
+    return chunks_[offset >> kChunkShift].get() + (offset & kChunkMask);
+  }
+  // Bytes of text held.
+  uint64_t size() const { return held_; }
+
+ private:
+  static constexpr uint32_t kChunkMask = (uint32_t{1} << kChunkShift) - 1;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t used_ = 0;  // of the last chunk
+  uint64_t held_ = 0;
+  RecentTexts recent_;
+};
+
+// The value text as a 32-bit code: a decimal of at most eight digits, with a
+// sign and up to seven after the point written exactly as it would be
+// written back ("5", "0.25", "-1.50"), is held as the number; any other text
+// goes into |pool| and the code says where. Returns false when the pool is
+// full.
+bool encodeValue(std::string_view text, ValuePool& pool, uint32_t* code);
+// The code of a short decimal, as encodeValue() gives it, without a pool;
+// false for any other text.
+bool encodeDecimal(std::string_view text, uint32_t* code);
+// A code with this bit set is its text's offset in the pool, and the
+// digits a decimal's code holds at most.
+constexpr uint32_t kPoolCodeBit = 1u << 31;
+constexpr size_t kMostCodedDigits = 8;
+// What a value code is before encodeValue() has seen the text.
+constexpr uint32_t kUncodedValue = kPoolCodeBit;
+// Whether the NUL-ended text |kept|, as the pool holds texts, is |text|.
+bool equalsText(const char* kept, std::string_view text);
+// Writes the text of |code| at |to| and returns its end.
+char* writeValue(char* to, uint32_t code, const ValuePool& pool);
+
+struct SparseMatrix {
+  std::string header;  // the dense header line: cell names joined by tabs, LF
+  uint32_t cells = 0;
+  std::string geneNames;  // back to back
+  std::vector<size_t> geneNameEnds;
+  std::vector<uint32_t> keptCells;    // columns of the kept cells, increasing
+  std::vector<uint64_t> keptStarts;   // each kept cell's first entry, then the end
+  std::vector<uint32_t> geneEntries;  // kept entries per gene
+  EntryStore entries;                 // kept entries by cell, then gene
+  ValuePool pool;
+  size_t longestValue = 1;  // bytes of the longest kept value text
+  uint64_t denseBytes = 0;  // size of the dense text
+};
+
+#endif  // CLUSTSPLIT_SPARSE_SPARSE_STORE_H_
