@@ -647,6 +647,36 @@ std::string secondEntryFault(const Entry& entry) {
 // duplicates out, blocks are taken whole, as parsing set their kept entries
 // aside; only the last cell's rows are stamped, for entries out of order
 // that may follow.
+// Bits of the places a duplicate check marks at a time.
+constexpr uint64_t kMostPlaceMarks = uint64_t{256} << 20;
+
+// A bit for each place (row, column) of the columns [first, first + width):
+// whether an entry has been there.
+class PlaceBits {
+ public:
+  PlaceBits() = default;
+  PlaceBits(uint64_t rows, uint64_t first, uint64_t width)
+      : rows_(rows), first_(first), width_(width), marks_((rows * width + 63) / 64, 0) {}
+
+  bool empty() const { return marks_.empty(); }
+  bool holds(uint32_t column) const { return column >= first_ && column - first_ < width_; }
+  // Marks the place; false when it was marked before.
+  bool mark(uint32_t row, uint32_t column) {
+    const uint64_t bit = (column - first_) * rows_ + row;
+    uint64_t& word = marks_[bit >> 6];
+    const uint64_t mask = uint64_t{1} << (bit & 63);
+    if (word & mask) return false;
+    word |= mask;
+    return true;
+  }
+
+ private:
+  uint64_t rows_ = 0;
+  uint64_t first_ = 0;
+  uint64_t width_ = 0;
+  std::vector<uint64_t> marks_;
+};
+
 class EntryStorage {
  public:
   EntryStorage(SparseMatrix& m, const std::vector<char>& kept)
@@ -660,9 +690,10 @@ class EntryStorage {
     return takeEach(entries);
   }
 
-  // Whether a cell's entries came again after another cell's: then only a
-  // check over all entries finds a duplicate.
-  bool cellCameBack() const { return walk_.cellCameBack; }
+  // Whether a check over all entries must still look for a duplicate: a
+  // cell's entries came again after another cell's, and not every entry
+  // was marked as it was taken.
+  bool duplicatesUnchecked() const { return walk_.cellCameBack && !allPlacesMarked_; }
   // Whether the kept entries came ordered by cell, then gene.
   bool inOrder() const { return walk_.inOrder; }
 
@@ -689,6 +720,7 @@ class EntryStorage {
 
   bool takeWhole(const ParsedBlock& block, BlockEntries& entries) {
     if (block.entries.empty()) return true;
+    allPlacesMarked_ = false;
     for (uint32_t column : block.columns) cellSeen_[column] = 1;
     const uint32_t lastColumn = block.entries.back().column;
     if (lastColumn != walk_.cell) {
@@ -722,6 +754,7 @@ class EntryStorage {
   // registers: a member would be read again after every store into the
   // marks, which might have changed it.
   bool takeEach(BlockEntries& entries) {
+    markPlacesFromTheStart();
     Walk walk = walk_;
     std::string fault;
     size_t k = 0;
@@ -740,7 +773,8 @@ class EntryStorage {
       cellSeen_[walk.cell] = 1;
       newMark(walk);
     }
-    if (rowMarks_[entry.row] == walk.mark) {
+    if (rowMarks_[entry.row] == walk.mark ||
+        (!places_.empty() && !places_.mark(entry.row, walk.cell))) {
       *fault = secondEntryFault(entry);
       return false;
     }
@@ -764,10 +798,25 @@ class EntryStorage {
     return true;
   }
 
+  // Entries taken one by one mark their places when the whole matrix's
+  // fit the marks and none was taken before: a file in no cell order then
+  // needs no second reading for its duplicates.
+  void markPlacesFromTheStart() {
+    if (!places_.empty() || !allPlacesMarked_) return;
+    const uint64_t rows = m_.geneNameEnds.size();
+    if (m_.cells > 0 && rows > kMostPlaceMarks / m_.cells) {
+      allPlacesMarked_ = false;
+      return;
+    }
+    places_ = PlaceBits(rows, 0, m_.cells);
+  }
+
   SparseMatrix& m_;
   const std::vector<char>& kept_;
   std::vector<uint32_t> rowMarks_;
   std::vector<char> cellSeen_;
+  PlaceBits places_;             // made by the first entries taken one by one
+  bool allPlacesMarked_ = true;  // every entry taken so far is marked in places_
   Walk walk_;
 };
 
@@ -792,36 +841,25 @@ class EntryStorage {
   return reader.error.empty() ? std::string() : path + ": " + reader.error;
 }
 
-// Bits of the marks findDuplicate() keeps at a time.
-constexpr uint64_t kMostPlaceMarks = uint64_t{256} << 20;
-
 // The duplicate check's output over a range of columns: each entry's place
-// in it marked in a bitmap, where a place marked before is a second entry.
+// in it marked, where a place marked before is a second entry.
 class PlaceMarks {
  public:
   PlaceMarks(uint64_t rows, uint64_t firstColumn, uint64_t columns)
-      : rows_(rows), first_(firstColumn), width_(columns), marks_((rows * columns + 63) / 64, 0) {}
+      : places_(rows, firstColumn, columns) {}
 
-  // The range in locals, for the reason EntryStorage::takeEach() gives.
   bool take(const ParsedBlock&, BlockEntries& entries) {
-    const uint64_t rows = rows_, first = first_, width = width_;
-    uint64_t* const marks = marks_.data();
     for (size_t k = 0; k < entries.size(); ++k) {
       const Entry entry = entries[k];
-      if (entry.column < first || entry.column - first >= width) continue;
-      const uint64_t bit = (entry.column - first) * rows + entry.row;
-      const uint64_t mask = uint64_t{1} << (bit & 63);
-      if (marks[bit >> 6] & mask) return entries.failAt(k, secondEntryFault(entry));
-      marks[bit >> 6] |= mask;
+      if (places_.holds(entry.column) && !places_.mark(entry.row, entry.column)) {
+        return entries.failAt(k, secondEntryFault(entry));
+      }
     }
     return entries.checkRest();
   }
 
  private:
-  const uint64_t rows_;
-  const uint64_t first_;
-  const uint64_t width_;
-  std::vector<uint64_t> marks_;
+  PlaceBits places_;
 };
 
 // Finds the line of the second entry at the place of an earlier one, when
@@ -896,7 +934,7 @@ void indexEntries(SparseMatrix& m, const std::vector<char>& kept) {
   EntryStorage storage(m, kept);
   error = readEntries(reader, shape, kept, tuning, storage);
   if (!error.empty()) return error;
-  if (storage.cellCameBack()) {
+  if (storage.duplicatesUnchecked()) {
     error = findDuplicate(inputs, genes, m.cells, tuning);
     if (!error.empty()) return error;
   }
