@@ -16,8 +16,10 @@
 #include "fuzz_check.h"
 #include "gzip_magic.h"
 #include "memory_file.h"
+#include "pipeline/ordered_pipeline.h"
 #include "reference.h"
 #include "sparse/matrix_market.h"
+#include "sparse/sparse_text.h"
 
 namespace {
 
@@ -26,6 +28,26 @@ std::string joinedLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) text += line + "\n";
   return text;
 }
+
+// The rows of a source, made on the workers of an ordered pipeline and
+// joined in order.
+struct RowText {
+  using Piece = LineBlock;
+  struct Worker {};
+
+  LineBlockSource source;
+  std::string text;
+
+  Worker makeWorker() { return {}; }
+  size_t claim(LineBlock& block) { return source.claim(block); }
+  void transform(LineBlock& block, Worker&) { source.make(block); }
+  size_t outputs() const { return 1; }
+  bool take(size_t, LineBlock& block) {
+    text.append(block.text.data(), block.size);
+    return true;
+  }
+  void release(LineBlock&) {}
+};
 
 }  // namespace
 
@@ -36,12 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cellCount = 1 + data[0] % 6;
   const size_t geneCount = 1 + data[1] % 6;
   constexpr size_t kReadSizes[] = {1, 7, 64, 1 << 16};
-  constexpr uint64_t kBlockSizes[] = {1, 3, 1 << 18};
+  constexpr uint64_t kGeneBlockEntries[] = {1, 3, 1 << 18};
   const size_t readSize = kReadSizes[data[3] % 4];
-  const uint64_t blockSize = kBlockSizes[(data[3] >> 2) % 3];
-  constexpr unsigned kWriters[] = {0, 1, 3};
-  const unsigned writers = kWriters[(data[3] >> 4) % 3];
-  const size_t pieceBytes = (data[3] >> 6) & 1 ? kRowPieceBytes : 1;
+  const uint64_t geneBlockEntries = kGeneBlockEntries[(data[3] >> 2) % 3];
+  constexpr size_t kWorkers[] = {1, 2, 4};
+  const size_t workers = kWorkers[(data[3] >> 4) % 3];
+  const size_t lineBlockBytes = (data[3] >> 6) & 1 ? size_t{1} << 18 : 1;
   const LoadTuning loading = data[3] >> 7 ? LoadTuning{3, 5} : LoadTuning{};
 
   std::vector<std::string> cells, features, genes;
@@ -84,11 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzCheck(error.compare(0, 12, "m.mtx: line ") == 0, "a fault names no line");
     return 0;
   }
-  ByteSource dense = denseText(matrix, nullptr, blockSize, writers, pieceBytes);
+  ByteSource header = sparseHeaderText(matrix);
   std::string got, buffer(readSize, '\0');
-  for (int64_t n; (n = dense.read(&buffer[0], readSize)) > 0;) {
+  for (int64_t n; (n = header.read(&buffer[0], readSize)) > 0;) {
     got.append(buffer, 0, static_cast<size_t>(n));
   }
+  RowText rows{sparseRows(matrix, lineBlockBytes, nullptr, geneBlockEntries), {}};
+  pipeline::Settings settings;
+  settings.workers = workers;
+  fuzzCheck(pipeline::runOrdered(rows, settings), "the rows' pipeline stopped");
+  got += rows.text;
   fuzzCheck(got == wanted, "the dense text differs from the reference");
   fuzzCheck(matrix.denseBytes == wanted.size(), "the dense text's size is wrong");
   return 0;
