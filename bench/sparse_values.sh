@@ -65,17 +65,8 @@ for form in counts normalised distinct by_gene; do make_form "$form"; done
 
 # Values the full split keeps: all; cluster 0's cells' for the one cluster.
 stored=$(awk '!/^%/ && !seen++ { print $3 }' "$forms/counts/matrix.mtx")
-kept_one=$(awk -v clusters="$data/clusters.txt" -v barcodes=<(zcat "$folder/barcodes.tsv.gz") '
-  BEGIN {
-    while ((getline line < clusters) > 0) { split(line, f, " "); if (f[2] == "0") zero[f[1]] = 1 }
-    n = 0
-    while ((getline name < barcodes) > 0) { n++; if (name in zero) col[n] = 1 }
-  }
-  /^%/ { next }
-  !size { size = 1; next }
-  ($2 in col) { kept++ }
-  END { print kept + 0 }' "$forms/counts/matrix.mtx")
-# Bytes of the value texts that are not short decimals, kept whole and for cluster 0.
+# Per form: the bytes of the value texts that are not short decimals, kept
+# whole and for cluster 0, and the values cluster 0's cells keep.
 text_bytes() {  # FORM
   awk -v clusters="$data/clusters.txt" -v barcodes=<(zcat "$folder/barcodes.tsv.gz") '
     BEGIN {
@@ -85,9 +76,11 @@ text_bytes() {  # FORM
     }
     /^%/ { next }
     !size { size = 1; next }
+    ($2 in col) { kept++ }
     length($3) > 9 { all += length($3) + 1; if ($2 in col) one += length($3) + 1 }
-    END { printf "%d %d\n", all, one }' "$forms/$1/matrix.mtx"
+    END { printf "%d %d %d\n", all, one, kept }' "$forms/$1/matrix.mtx"
 }
+read -r _ _ kept_one < <(text_bytes counts)
 bound_kib() { awk -v n="$1" -v t="$2" 'BEGIN { printf "%d", (12 * n + t + 64 * 1048576) / 1024 }'; }
 
 rows=()
@@ -102,7 +95,7 @@ for form in counts normalised distinct by_gene; do
       cmp -s "$work/by_gene/$i.txt" "$work/counts/$i.txt" || die "$i.txt ordered by gene differs"
     done
   fi
-  read -r texts texts_one < <(text_bytes "$form")
+  read -r texts texts_one _ < <(text_bytes "$form")
   rows+=("| $form, clusters 0..$last | $all_s | $(ratio "$all_s" "$counts_s")× | $(mib "$all_kib") | $(mib "$(bound_kib "$stored" "$texts")") | $(ratio "$all_kib" "$(bound_kib "$stored" "$texts")") |")
   rows+=("| $form, cluster 0 | $one_s | $(ratio "$one_s" "$counts_one_s")× | $(mib "$one_kib") | $(mib "$(bound_kib "$kept_one" "$texts_one")") | $(ratio "$one_kib" "$(bound_kib "$kept_one" "$texts_one")") |")
 done
