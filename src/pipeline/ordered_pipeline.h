@@ -22,7 +22,11 @@
 // which has been claimed and is transformed by a worker that then offers it
 // to every output without waiting for anything; an output it finds taken is
 // emptied by the thread inside it, which looks again before it leaves. So
-// every claimed piece reaches every output, and its slot comes free.
+// every claimed piece reaches every output, and its slot comes free. A
+// piece handed back wakes a waiting claim, which takes it instead. At the
+// end of the input a worker waits, before it leaves, until every piece is
+// transformed; the transforms it waits for need no lock to finish, and one
+// that fails hands its piece back, which wakes it.
 //
 // Memory order. The handover between a worker that makes piece n and a
 // thread leaving an output is a store followed by a load on each side (the
@@ -36,8 +40,8 @@
 // make its state (memory), takes no part and the others do its share; one
 // that runs out of memory in a transform hands the piece back for another
 // to transform again, and leaves. With no other thread the calling thread
-// does everything, through the same code. After the join every output has taken every piece
-// claimed, unless a stage stopped the pipeline.
+// does everything, through the same code. After the join every output has
+// taken every piece claimed, unless a stage stopped the pipeline.
 #ifndef CLUSTSPLIT_PIPELINE_ORDERED_PIPELINE_H_
 #define CLUSTSPLIT_PIPELINE_ORDERED_PIPELINE_H_
 
