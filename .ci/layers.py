@@ -11,13 +11,14 @@ import os
 import re
 import sys
 
-LAYERS = ["main.cpp", "run", "clusters", "sparse", "console", "input", "pipeline", "platform"]
+# The files of src/ itself (main.cpp and the command line) are the top layer.
+LAYERS = ["", "run", "clusters", "sparse", "console", "input", "pipeline", "platform"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def layer_of(path):
     """The rank of the layer |path| (relative to src/) is in: 0 is the top."""
-    return LAYERS.index(path.split("/")[0])
+    return LAYERS.index(path.split("/")[0] if "/" in path else "")
 
 
 def main():
@@ -34,7 +35,8 @@ def main():
     for line in wrong:
         print(line)
     if wrong:
-        print("layers: " + " -> ".join(LAYERS) + "; a file includes only its own layer and those below")
+        print("layers: main.cpp -> " + " -> ".join(LAYERS[1:]) +
+              "; a file includes only its own layer and those below")
         return 1
     print("layers: every include goes down")
     return 0
