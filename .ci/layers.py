@@ -2,7 +2,8 @@
 """Fails when a file of src/ includes one of a higher layer.
 
 The layers, top to bottom; a file may include its own layer's headers and
-those of the layers below it, never one above:
+those of the layers below it, never one above. main.cpp and the files beside
+it in src/ (the command line) are the top layer:
 
     main.cpp -> run/ -> clusters/ -> sparse/ -> console/ -> input/ -> pipeline/ -> platform/
 """
@@ -17,6 +18,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 def layer_of(path):
     """The rank of the layer |path| (relative to src/) is in: 0 is the top."""
+    if "/" not in path:
+        return 0
     return LAYERS.index(path.split("/")[0])
 
 
