@@ -1,34 +1,56 @@
 // clustsplit: splits a gene expression matrix by cell cluster.
 //
-//   clustsplit CLUSTERS MATRIX FIRST LAST
+//   clustsplit [OPTION]... CLUSTERS MATRIX FIRST LAST
 //   clustsplit --help | -h | --version
 //
-// The entry point: the command line, then the run over the range
-// (run/split_run.h), and the last word when memory runs out.
+// The entry point: the command line (its rules in command_line.h), then
+// the run over the range (run/split_run.h), and the last word when memory
+// runs out.
 #include <new>
 #include <string>
 #include <vector>
 
 #include "clusters/matrix_pass.h"
+#include "command_line.h"
 #include "console/messages.h"
 #include "platform/platform.h"
 #include "run/split_run.h"
 
 namespace {
 
-// --help, -h or --version alone: the usage or the version on standard
-// output. Returns whether |args| asked for one.
-bool answerInfoRequest(const std::vector<std::string>& args, int* status) {
-  if (args.size() != 2) return false;
-  std::string text;
-  if (args[1] == "--help" || args[1] == "-h") {
-    text = kUsage;
-  } else if (args[1] == "--version") {
-    text = versionLine();
+// The options clustsplit knows.
+const std::vector<OptionSpec> kOptions = {
+    {"help", 'h', false},
+    {"version", '\0', false},
+};
+
+// The positional arguments a run takes: CLUSTERS MATRIX FIRST LAST.
+constexpr size_t kRunArguments = 4;
+
+// --help, -h or --version anywhere: the usage or the version on standard
+// output, whichever comes first. Returns whether |line| asked for one.
+bool answerInfoRequest(const CommandLine& line, int* status) {
+  for (const auto& option : line.options) {
+    if (option.first == "help" || option.first == "version") {
+      std::string text = option.first == "help" ? std::string(kUsage) : versionLine();
+      *status = platform::writeStdout(text) ? 0 : 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// An unknown option, a missing value or too few positional arguments:
+// what is wrong, then the usage. Returns whether |line| was refused.
+bool refuseCommandLine(const CommandLine& line) {
+  if (!line.error.empty()) {
+    platform::writeStderr(stderrLine(line.error));
+  } else if (line.positionals.size() < kRunArguments) {
+    platform::writeStdout(kLackOfArguments);
   } else {
     return false;
   }
-  *status = platform::writeStdout(text) ? 0 : 1;
+  platform::writeStderr(kUsage);
   return true;
 }
 
@@ -49,14 +71,18 @@ int runClustsplit(int argc, char** argv) {
   platform::ignoreBrokenPipe();
   platform::shareAllocatorAmongThreads();
   std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+  // The program's name, when it is there, is not an argument.
+  std::vector<std::string> arguments(args.begin() + (args.empty() ? 0 : 1), args.end());
+  CommandLine line = parseCommandLine(arguments, kOptions);
   int status = 0;
-  if (answerInfoRequest(args, &status)) return status;
-  if (args.size() < 5) {
-    platform::writeStdout(kLackOfArguments);
-    platform::writeStderr(kUsage);
-    return 2;
+  if (answerInfoRequest(line, &status)) return status;
+  if (refuseCommandLine(line)) return 2;
+  const std::vector<std::string>& run = line.positionals;
+  if (run.size() > kRunArguments) {
+    platform::writeStderr(
+        stderrLine(extraArgumentsWarning(run.size() - kRunArguments, run[kRunArguments])));
   }
-  return splitClusters({args[1], args[2], args[3], args[4], passTuning()});
+  return splitClusters({run[0], run[1], run[2], run[3], passTuning()});
 }
 
 }  // namespace

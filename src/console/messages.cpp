@@ -175,3 +175,20 @@ const char kOutOfMemory[] = "out of memory";
 std::string stderrLine(const std::string& message) {
   return "clustsplit: " + message + "\n";
 }
+
+std::string unknownOptionMessage(const std::string& given) {
+  return "unknown option " + given;
+}
+
+std::string optionValueMissingMessage(const std::string& given) {
+  return "option " + given + " needs a value";
+}
+
+std::string optionTakesNoValueMessage(const std::string& given) {
+  return "option " + given + " takes no value";
+}
+
+std::string extraArgumentsWarning(size_t count, std::string_view first) {
+  return "warning: " + std::to_string(count) + " argument(s) after LAST ignored, the first " +
+         quotedField(first);
+}

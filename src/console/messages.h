@@ -113,4 +113,13 @@ extern const char kOutOfMemory[];
 // |message| as a line of standard error: "clustsplit: ", it and a line feed.
 std::string stderrLine(const std::string& message);
 
+// The command line's faults, each naming the option as it was given.
+std::string unknownOptionMessage(const std::string& given);
+std::string optionValueMissingMessage(const std::string& given);
+std::string optionTakesNoValueMessage(const std::string& given);
+
+// The positional arguments after LAST, which are ignored: how many and the
+// first of them.
+std::string extraArgumentsWarning(size_t count, std::string_view first);
+
 #endif  // CLUSTSPLIT_CONSOLE_MESSAGES_H_

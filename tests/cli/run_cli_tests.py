@@ -771,8 +771,47 @@ def input_cases(system_text):
         yield case(f"{flag} prints the usage", [flag], message("usage"), files={})
     yield case("--version prints the name and version", ["--version"],
                message("version", version=VERSION), files={})
-    yield case("--help with another argument is too few arguments", ["--help", "c.txt"],
+    yield from command_line_cases()
+
+
+def command_line_cases():
+    """Options anywhere until "--", negative numbers as positionals, and the
+    faults of a command line."""
+    inputs = dict(INPUTS)
+    skipped_x = skipped_lines("c.txt")
+    usage = message("usage")
+    empty = b"gene\t\nXkr4\t\nSox17\t\n"
+    for args in (["--help", "c.txt"], ["c.txt", "m.txt", "0", "2", "--help"],
+                 ["c.txt", "-h", "m.txt"], ["--foo", "--help"], ["c.txt", "m.txt", "0", "2", "-xh"]):
+        yield case(f"{' '.join(args)} prints the usage", args, usage)
+    yield case("--version among the positionals", ["c.txt", "--version", "m.txt", "0", "2"],
+               message("version", version=VERSION))
+    yield case("the first of --version and --help answers", ["--version", "--help"],
+               message("version", version=VERSION), files={})
+    yield case("negative numbers are positional", ["c.txt", "m.txt", "-3", "-1"],
+               count(-3, 0) + count(-2, 0) + count(-1, 0),
+               after={**inputs, "-3.txt": empty, "-2.txt": empty, "-1.txt": empty},
+               stderr=[skipped_x])
+    dashed = {"-c.txt": CLUSTERS, "m.txt": MATRIX}
+    yield case("after -- every argument is positional", ["--", "-c.txt", "m.txt", "2", "2", "-h"],
+               count(2, 1), files=dashed, after={**dashed, "2.txt": OUT2},
+               stderr=[skipped_lines("-c.txt"), text("extra_arguments", count=1, argument='"-h"')])
+    for args, option in ((["c.txt", "m.txt", "0", "2", "--foo"], "--foo"),
+                         (["-x", "c.txt", "m.txt", "0", "2"], "-x"),
+                         (["--foo=bar"], "--foo=bar"),
+                         (["c.txt", "m.txt", "-inf", "2"], "-i")):
+        yield case(f"unknown option {option}", args, status=2,
+                   stderr=[text("unknown_option", option=option), text("usage")])
+    yield case("--help=yes", ["c.txt", "m.txt", "0", "2", "--help=yes"], status=2,
+               stderr=[text("option_takes_no_value", option="--help"), text("usage")])
+    yield case("-- does not count as a positional", ["c.txt", "m.txt", "--", "0"],
                message("lack_of_arguments"), 2, stderr=[text("usage")])
+    for extra, ignored, first in ((["x"], 1, "x"), (["x", "--", "y"], 2, "x"),
+                                  (["--", "-1", "x"], 2, "-1")):
+        yield case(f"{' '.join(extra)} after LAST: {ignored} ignored with a warning",
+                   ["c.txt", "m.txt", "2", "2", *extra], count(2, 1),
+                   after={**inputs, "2.txt": OUT2},
+                   stderr=[skipped_x, text("extra_arguments", count=ignored, argument=f'"{first}"')])
 
 
 def lay_out(root, files):
