@@ -124,7 +124,8 @@ TEST_P(CompressedFormats, ReadAsTheTextTheyHold) {
   damaged[damaged.size() / 2] ^= 0x55;
   const std::string corrupt = std::string("corrupt ") + format.name + " data: ";
   // What is delivered: all the text, a start of it (bytes cut off give what
-  // came before them, all of it when only a check is cut), or anything (damage may be found only at a check).
+  // came before them, all of it when only a check is cut), or anything
+  // (damage may be found only at a check).
   enum class Delivered { all, start, any };
   struct {
     const char* what;

@@ -27,7 +27,7 @@ constexpr size_t kSkipBlock = 64 * 1024;
 }  // namespace
 
 struct ByteSource::Decoding {
-  std::unique_ptr<Inflater> fast;       // the faster back end, when one was asked for
+  std::unique_ptr<Inflater> fast;  // the faster back end, when one was asked for
   InputFormat format = InputFormat::gzip;
   std::unique_ptr<Inflater> reference;  // the format's decoder (zlib for gzip), made when needed
   Inflater* member = nullptr;           // the one inflating the current member
@@ -218,13 +218,14 @@ bool ByteSource::replayMember() {
     dec.replayNext = dec.replayEnd;
     return true;
   }
-  const size_t want =
-      static_cast<size_t>(std::min<uint64_t>(dec.replayBlock.size(), dec.replayEnd - dec.replayNext));
+  const size_t want = static_cast<size_t>(
+      std::min<uint64_t>(dec.replayBlock.size(), dec.replayEnd - dec.replayNext));
   std::string reason;
   int64_t got = platform::readAt(file_, dec.replayNext, dec.replayBlock.data(), want, &reason);
   if (got <= 0) {
     // A file that got shorter since ends where it ends now.
-    error_ = got < 0 ? readErrorProblem(reason) : corruptDataProblem(dec.format, "unexpected end of file");
+    error_ = got < 0 ? readErrorProblem(reason)
+                     : corruptDataProblem(dec.format, "unexpected end of file");
     return false;
   }
   z.in = reinterpret_cast<const unsigned char*>(dec.replayBlock.data());

@@ -38,8 +38,8 @@ bool isReadable(InputFormat format) {
 }
 
 bool isCompressed(InputFormat format) {
-  return format == InputFormat::gzip || format == InputFormat::xz ||
-         format == InputFormat::bzip2 || format == InputFormat::zstd;
+  return format == InputFormat::gzip || format == InputFormat::xz || format == InputFormat::bzip2 ||
+         format == InputFormat::zstd;
 }
 
 const char* compressedFormatName(InputFormat format) {

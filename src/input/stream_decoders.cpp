@@ -2,9 +2,9 @@
 // the inflater interface: one xz stream, zstd frame or bzip2 stream is one
 // member, so that files of several (cat a.xz b.xz, zstd's frames, pbzip2's
 // streams) read as one. Each is built only where its library was found.
-#include "input/inflater.h"
-
 #include <algorithm>
+
+#include "input/inflater.h"
 
 #ifdef CLUSTSPLIT_HAVE_LZMA
 #include <lzma.h>
