@@ -172,16 +172,25 @@ bool decodes(InputFormat format) {
 
 std::unique_ptr<Inflater> makeDecoder(InputFormat format) {
   std::unique_ptr<Inflater> decoder;
+  switch (format) {
 #ifdef CLUSTSPLIT_HAVE_LZMA
-  if (format == InputFormat::xz) decoder = std::make_unique<XzDecoder>();
+    case InputFormat::xz:
+      decoder = std::make_unique<XzDecoder>();
+      break;
 #endif
 #ifdef CLUSTSPLIT_HAVE_ZSTD
-  if (format == InputFormat::zstd) decoder = std::make_unique<ZstdDecoder>();
+    case InputFormat::zstd:
+      decoder = std::make_unique<ZstdDecoder>();
+      break;
 #endif
 #ifdef CLUSTSPLIT_HAVE_BZIP2
-  if (format == InputFormat::bzip2) decoder = std::make_unique<Bzip2Decoder>();
+    case InputFormat::bzip2:
+      decoder = std::make_unique<Bzip2Decoder>();
+      break;
 #endif
-  if (!decoder) return makeInflater(InflateBackEnd::zlib);
+    default:
+      return makeInflater(InflateBackEnd::zlib);
+  }
   decoder->reset();
   return decoder;
 }
