@@ -27,14 +27,14 @@ constexpr size_t kSkipBlock = 64 * 1024;
 }  // namespace
 
 struct ByteSource::Decoding {
-  std::unique_ptr<Inflater> fast;  // the faster back end, when one was asked for
-  InputFormat format = InputFormat::gzip;
-  std::unique_ptr<Inflater> reference;  // the format's decoder (zlib for gzip), made when needed
-  Inflater* member = nullptr;           // the one inflating the current member
-  bool inMember = false;                // inside a member: its end has not been seen
-  InflateBuffers buffers;               // the compressed bytes not yet taken
-  std::vector<char> compressed;         // the block last read from the file
-  uint64_t fileRead = 0;                // compressed bytes read from the file so far
+  InputFormat format = InputFormat::gzip;  // gzip, xz, zstd or bzip2
+  std::unique_ptr<Inflater> fast;          // gzip's faster back end, when one was asked for
+  std::unique_ptr<Inflater> reference;     // the format's decoder (zlib for gzip), made when needed
+  Inflater* member = nullptr;              // the one inflating the current member
+  bool inMember = false;                   // inside a member: its end has not been seen
+  InflateBuffers buffers;                  // the compressed bytes not yet taken
+  std::vector<char> compressed;            // the block last read from the file
+  uint64_t fileRead = 0;                   // compressed bytes read from the file so far
   bool fileEnded = false;
   uint64_t inOffset = 0;  // where buffers.in is in the file
 
