@@ -38,6 +38,9 @@ need clang++ clang
 need /usr/include/gtest/gtest.h libgtest-dev
 # ISA-L, so that its inflater is built and tested beside zlib.
 need /usr/include/isa-l/igzip_lib.h libisal-dev
+need /usr/include/lzma.h liblzma-dev
+need /usr/include/zstd.h libzstd-dev
+need /usr/include/bzlib.h libbz2-dev
 install_needed || true
 
 # clang finds its own runtime by this name; when it only echoes the name the

@@ -232,14 +232,16 @@ TEST(ByteSource, FormatsNotReadAreRefusedWithAdvice) {
       {"\x28\xb5\x2f\xfd", InputFormat::zstd, "(zstd -d)"},
       {"PK\x03\x04", InputFormat::zip, "(unzip)"},
       {"\xff\xfe" + sampleText(), InputFormat::utf16le, "save it as UTF-8"},
-      {gzip(gzip(sampleText())), InputFormat::compressedInGzip, "gzip-compressed twice"},
-      {gzip(gzip("")), InputFormat::compressedInGzip, "(gzip -d)"},
-      {gzip("BZh91AY&SY" + sampleText()), InputFormat::compressedInGzip,
+      {gzip(gzip(sampleText())), InputFormat::compressedInside, "gzip-compressed twice"},
+      {gzip(gzip("")), InputFormat::compressedInside, "(gzip -d)"},
+      {gzip("BZh91AY&SY" + sampleText()), InputFormat::compressedInside,
        "(gzip -d, then bzip2 -d)"},
-      {gzip("PK\x03\x04"), InputFormat::compressedInGzip, "(gzip -d, then unzip)"},
+      {gzip("PK\x03\x04"), InputFormat::compressedInside, "(gzip -d, then unzip)"},
       {gzip("\xff\xfe" + sampleText()), InputFormat::utf16le, "save it as UTF-8"},
   };
   for (const auto& c : cases) {
+    // Those this build reads are read by the compressed formats' tests.
+    if (isReadable(c.format)) continue;
     TempFile file(c.bytes);
     platform::File handle = file.openForReading();
     ByteSource source(handle);
@@ -289,8 +291,11 @@ TEST_P(Gzip, FormatIsToldWhenTheFirstReadGetsOneByte) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.content, bytes.compare(0, 4, "BZh9") == 0 ? bytes : text);
   }
+  // Refused, or read and found damaged where the build reads bzip2.
   ReadResult refused = readFromPipeInTwoWrites("BZh91AY&SY" + text, 1, GetParam());
-  EXPECT_NE(refused.error.find("bzip2-compressed"), std::string::npos);
+  EXPECT_NE(refused.error.find(isReadable(InputFormat::bzip2) ? "corrupt bzip2 data"
+                                                              : "bzip2-compressed"),
+            std::string::npos);
 }
 
 // A header with an extra field (bgzip's), a long file name, a comment or a

@@ -44,13 +44,32 @@ TEST(InputFormat, SignaturesAndTextThatLooksLikeThem) {
   }
 }
 
-TEST(InputFormat, OnlyTextAndGzipAreRead) {
-  for (InputFormat format : {InputFormat::xz, InputFormat::bzip2, InputFormat::zstd,
-                             InputFormat::zip, InputFormat::utf16le, InputFormat::utf16be}) {
+// xz, zstd and bzip2 are read where the build found their libraries.
+TEST(InputFormat, TextAndTheCompressedFormatsOfTheBuildAreRead) {
+  for (InputFormat format : {InputFormat::zip, InputFormat::utf16le, InputFormat::utf16be,
+                             InputFormat::compressedInside}) {
     EXPECT_FALSE(isReadable(format));
   }
   EXPECT_TRUE(isReadable(InputFormat::text));
   EXPECT_TRUE(isReadable(InputFormat::gzip));
+  const bool xz = isReadable(InputFormat::xz);
+  const bool zstd = isReadable(InputFormat::zstd);
+  const bool bzip2 = isReadable(InputFormat::bzip2);
+#ifdef CLUSTSPLIT_HAVE_LZMA
+  EXPECT_TRUE(xz);
+#else
+  EXPECT_FALSE(xz);
+#endif
+#ifdef CLUSTSPLIT_HAVE_ZSTD
+  EXPECT_TRUE(zstd);
+#else
+  EXPECT_FALSE(zstd);
+#endif
+#ifdef CLUSTSPLIT_HAVE_BZIP2
+  EXPECT_TRUE(bzip2);
+#else
+  EXPECT_FALSE(bzip2);
+#endif
 }
 
 TEST(InputFormat, Utf8ByteOrderMark) {

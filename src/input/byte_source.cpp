@@ -1,5 +1,6 @@
-// See byte_source.h. Members are inflated one after another; NUL padding
-// after the last member is skipped, as gzip does. A member the faster back end
+// See byte_source.h. Members (gzip members, xz streams, zstd frames, bzip2
+// streams) are decoded one after another; NUL padding between and after them
+// is skipped, as gzip and xz do. A gzip member the faster back end
 // finds damaged, or inside which the file ends, is inflated again by zlib
 // from its start, reading that start again (a regular file) or from a copy
 // kept while the member is short (a pipe; a longer member is handed to zlib
@@ -25,14 +26,15 @@ constexpr size_t kSkipBlock = 64 * 1024;
 
 }  // namespace
 
-struct ByteSource::Gzip {
-  std::unique_ptr<Inflater> fast;       // the faster back end, when one was asked for
-  std::unique_ptr<Inflater> reference;  // zlib, made when needed
-  Inflater* member = nullptr;           // the one inflating the current member
-  bool inMember = false;                // inside a member: its end has not been seen
-  InflateBuffers buffers;               // the compressed bytes not yet taken
-  std::vector<char> compressed;         // the block last read from the file
-  uint64_t fileRead = 0;                // compressed bytes read from the file so far
+struct ByteSource::Decoding {
+  InputFormat format = InputFormat::gzip;  // gzip, xz, zstd or bzip2
+  std::unique_ptr<Inflater> fast;          // gzip's faster back end, when one was asked for
+  std::unique_ptr<Inflater> reference;     // the format's decoder (zlib for gzip), made when needed
+  Inflater* member = nullptr;              // the one inflating the current member
+  bool inMember = false;                   // inside a member: its end has not been seen
+  InflateBuffers buffers;                  // the compressed bytes not yet taken
+  std::vector<char> compressed;            // the block last read from the file
+  uint64_t fileRead = 0;                   // compressed bytes read from the file so far
   bool fileEnded = false;
   uint64_t inOffset = 0;  // where buffers.in is in the file
 
@@ -50,8 +52,8 @@ struct ByteSource::Gzip {
   uint64_t skip = 0;  // zlib's output that was delivered already
   std::vector<char> skipped;
 
-  Inflater& zlib() {
-    if (!reference) reference = makeInflater(InflateBackEnd::zlib);
+  Inflater& referenceDecoder() {
+    if (!reference) reference = makeDecoder(format);
     return *reference;
   }
 };
@@ -109,30 +111,31 @@ void ByteSource::start() {
     head_.clear();
     return;
   }
-  if (format_ == InputFormat::gzip) startGzip();
+  if (isCompressed(format_)) startDecoding();
 }
 
 // The file's first bytes, read to tell the format, are the first compressed
-// block.
-void ByteSource::startGzip() {
-  gzip_ = std::make_unique<Gzip>();
-  Gzip& gz = *gzip_;
-  if (backEnd_ != InflateBackEnd::zlib) {
-    gz.fast = makeInflater(backEnd_);
-    gz.rereadable = platform::fileSize(file_) >= 0;
+// block. Only gzip has a faster back end.
+void ByteSource::startDecoding() {
+  decoding_ = std::make_unique<Decoding>();
+  Decoding& dec = *decoding_;
+  dec.format = format_;
+  if (format_ == InputFormat::gzip && backEnd_ != InflateBackEnd::zlib) {
+    dec.fast = makeInflater(backEnd_);
+    dec.rereadable = platform::fileSize(file_) >= 0;
   }
-  gz.fileRead = head_.size();
-  gz.buffers.inSize = head_.size();
-  gz.compressed = std::move(head_);
-  gz.compressed.resize(std::max(fileReadBytes_, gz.buffers.inSize));
-  gz.buffers.in = reinterpret_cast<const unsigned char*>(gz.compressed.data());
+  dec.fileRead = head_.size();
+  dec.buffers.inSize = head_.size();
+  dec.compressed = std::move(head_);
+  dec.compressed.resize(std::max(fileReadBytes_, dec.buffers.inSize));
+  dec.buffers.in = reinterpret_cast<const unsigned char*>(dec.compressed.data());
   head_.clear();
   refuseCompressedContent();
 }
 
-// Inflates the content's first bytes to tell their format in turn: a
-// compressed file or an archive inside the gzip one is refused, as is UTF-16
-// text. They are kept, to be delivered first.
+// Decodes the content's first bytes to tell their format in turn: a
+// compressed file or an archive inside the compressed one is refused, as is
+// UTF-16 text. They are kept, to be delivered first.
 void ByteSource::refuseCompressedContent() {
   head_.resize(kFormatSignatureBytes);
   size_t have = 0;
@@ -145,8 +148,8 @@ void ByteSource::refuseCompressedContent() {
   const InputFormat content = sniffInputFormat(std::string_view(head_.data(), head_.size()));
   if (content == InputFormat::text) return;
   const bool utf16 = content == InputFormat::utf16le || content == InputFormat::utf16be;
-  format_ = utf16 ? content : InputFormat::compressedInGzip;
-  error_ = utf16 ? formatRefusal(content) : compressedInGzipRefusal(content);
+  error_ = utf16 ? formatRefusal(content) : compressedInsideRefusal(format_, content);
+  format_ = utf16 ? content : InputFormat::compressedInside;
   head_.clear();
 }
 
@@ -169,79 +172,80 @@ int64_t ByteSource::read(char* buffer, size_t size) {
     return static_cast<int64_t>(n);
   }
   if (!error_.empty()) return -1;
-  return gzip_ ? inflateInto(buffer, size) : readFile(buffer, size);
+  return decoding_ ? inflateInto(buffer, size) : readFile(buffer, size);
 }
 
 // Gives the inflater more compressed bytes; false at the end of the file or
 // on error.
 bool ByteSource::refillCompressed() {
-  Gzip& gz = *gzip_;
-  if (gz.replaying) return replayMember();
-  if (gz.fileEnded) return false;
-  const bool copying = gz.inMember && gz.member == gz.fast.get() && !gz.rereadable;
-  if (copying && gz.memberCopy.size() + gz.compressed.size() > kMemberCopyBytes) {
+  Decoding& dec = *decoding_;
+  if (dec.replaying) return replayMember();
+  if (dec.fileEnded) return false;
+  const bool copying = dec.inMember && dec.member == dec.fast.get() && !dec.rereadable;
+  if (copying && dec.memberCopy.size() + dec.compressed.size() > kMemberCopyBytes) {
     takeOverWithReference();
     return replayMember();
   }
-  int64_t got = readFile(gz.compressed.data(), fileReadBytes_);
+  int64_t got = readFile(dec.compressed.data(), fileReadBytes_);
   if (got <= 0) {
-    gz.fileEnded = true;
+    dec.fileEnded = true;
     return false;
   }
-  gz.buffers.in = reinterpret_cast<const unsigned char*>(gz.compressed.data());
-  gz.buffers.inSize = static_cast<size_t>(got);
-  gz.inOffset = gz.fileRead;
-  gz.fileRead += static_cast<uint64_t>(got);
-  if (copying) gz.memberCopy.insert(gz.memberCopy.end(), gz.buffers.in, gz.buffers.in + got);
+  dec.buffers.in = reinterpret_cast<const unsigned char*>(dec.compressed.data());
+  dec.buffers.inSize = static_cast<size_t>(got);
+  dec.inOffset = dec.fileRead;
+  dec.fileRead += static_cast<uint64_t>(got);
+  if (copying) dec.memberCopy.insert(dec.memberCopy.end(), dec.buffers.in, dec.buffers.in + got);
   return true;
 }
 
 // Gives zlib the next block of the member's bytes that the faster back end
 // took, then the rest of the block it stopped in; false on error.
 bool ByteSource::replayMember() {
-  Gzip& gz = *gzip_;
-  InflateBuffers& z = gz.buffers;
-  if (gz.replayNext == gz.replayEnd) {
-    gz.replaying = false;
-    z.in = gz.pendingIn;
-    z.inSize = gz.pendingSize;
-    gz.inOffset = gz.replayEnd;
+  Decoding& dec = *decoding_;
+  InflateBuffers& z = dec.buffers;
+  if (dec.replayNext == dec.replayEnd) {
+    dec.replaying = false;
+    z.in = dec.pendingIn;
+    z.inSize = dec.pendingSize;
+    dec.inOffset = dec.replayEnd;
     return z.inSize > 0 || refillCompressed();
   }
-  gz.inOffset = gz.replayNext;
-  if (!gz.rereadable) {
-    z.in = gz.memberCopy.data() + (gz.replayNext - gz.memberOffset);
-    z.inSize = static_cast<size_t>(gz.replayEnd - gz.replayNext);
-    gz.replayNext = gz.replayEnd;
+  dec.inOffset = dec.replayNext;
+  if (!dec.rereadable) {
+    z.in = dec.memberCopy.data() + (dec.replayNext - dec.memberOffset);
+    z.inSize = static_cast<size_t>(dec.replayEnd - dec.replayNext);
+    dec.replayNext = dec.replayEnd;
     return true;
   }
-  const size_t want =
-      static_cast<size_t>(std::min<uint64_t>(gz.replayBlock.size(), gz.replayEnd - gz.replayNext));
+  const size_t want = static_cast<size_t>(
+      std::min<uint64_t>(dec.replayBlock.size(), dec.replayEnd - dec.replayNext));
   std::string reason;
-  int64_t got = platform::readAt(file_, gz.replayNext, gz.replayBlock.data(), want, &reason);
+  int64_t got = platform::readAt(file_, dec.replayNext, dec.replayBlock.data(), want, &reason);
   if (got <= 0) {
     // A file that got shorter since ends where it ends now.
-    error_ = got < 0 ? readErrorProblem(reason) : corruptGzipProblem("unexpected end of file");
+    error_ = got < 0 ? readErrorProblem(reason)
+                     : corruptDataProblem(dec.format, "unexpected end of file");
     return false;
   }
-  z.in = reinterpret_cast<const unsigned char*>(gz.replayBlock.data());
+  z.in = reinterpret_cast<const unsigned char*>(dec.replayBlock.data());
   z.inSize = static_cast<size_t>(got);
-  gz.replayNext += static_cast<uint64_t>(got);
+  dec.replayNext += static_cast<uint64_t>(got);
   return true;
 }
 
 // The faster back end takes every member but those that start in bytes
 // given to zlib again.
 void ByteSource::startMember() {
-  Gzip& gz = *gzip_;
-  gz.inMember = true;
-  gz.memberOffset = gz.inOffset;
-  gz.memberDelivered = 0;
-  gz.skip = 0;
-  gz.member = gz.fast && !gz.replaying ? gz.fast.get() : &gz.zlib();
-  gz.member->reset();
-  if (gz.member == gz.fast.get() && !gz.rereadable) {
-    gz.memberCopy.assign(gz.buffers.in, gz.buffers.in + gz.buffers.inSize);
+  Decoding& dec = *decoding_;
+  dec.inMember = true;
+  dec.memberOffset = dec.inOffset;
+  dec.memberDelivered = 0;
+  dec.skip = 0;
+  dec.member = dec.fast && !dec.replaying ? dec.fast.get() : &dec.referenceDecoder();
+  dec.member->reset();
+  if (dec.member == dec.fast.get() && !dec.rereadable) {
+    dec.memberCopy.assign(dec.buffers.in, dec.buffers.in + dec.buffers.inSize);
   }
 }
 
@@ -250,27 +254,27 @@ void ByteSource::startMember() {
 // past the damage it reports, so the output of that call is dropped: zlib
 // gives what is sound of it.
 ByteSource::InflateStep ByteSource::inflateStep() {
-  Gzip& gz = *gzip_;
-  InflateBuffers& z = gz.buffers;
+  Decoding& dec = *decoding_;
+  InflateBuffers& z = dec.buffers;
   InflateBuffers step = z;
-  if (gz.skip > 0) {
-    step.out = gz.skipped.data();
-    step.outSize = static_cast<size_t>(std::min<uint64_t>(gz.skipped.size(), gz.skip));
+  if (dec.skip > 0) {
+    step.out = dec.skipped.data();
+    step.outSize = static_cast<size_t>(std::min<uint64_t>(dec.skipped.size(), dec.skip));
   }
   const size_t inGiven = step.inSize;
   const size_t outGiven = step.outSize;
-  const InflateStatus status = gz.member->inflate(step);
+  const InflateStatus status = dec.member->inflate(step);
   const size_t used = inGiven - step.inSize;
   const size_t made = outGiven - step.outSize;
   z.in = step.in;
   z.inSize = step.inSize;
-  gz.inOffset += used;
-  if (gz.skip > 0) {
-    gz.skip -= made;
-  } else if (gz.member != gz.fast.get() || status != InflateStatus::damaged) {
+  dec.inOffset += used;
+  if (dec.skip > 0) {
+    dec.skip -= made;
+  } else if (dec.member != dec.fast.get() || status != InflateStatus::damaged) {
     z.out = step.out;
     z.outSize = step.outSize;
-    if (gz.member == gz.fast.get()) gz.memberDelivered += made;
+    if (dec.member == dec.fast.get()) dec.memberDelivered += made;
   }
   return {status, used + made > 0};
 }
@@ -278,42 +282,42 @@ ByteSource::InflateStep ByteSource::inflateStep() {
 // The member is damaged or cut short: zlib, if it was not inflating it,
 // starts it over, and says what is wrong.
 void ByteSource::memberNotWhole(const std::string& reason) {
-  if (gzip_->member == gzip_->fast.get()) {
+  if (decoding_->member == decoding_->fast.get()) {
     takeOverWithReference();
   } else {
-    error_ = corruptGzipProblem(reason);
+    error_ = corruptDataProblem(decoding_->format, reason);
   }
 }
 
 void ByteSource::takeOverWithReference() {
-  Gzip& gz = *gzip_;
-  gz.member = &gz.zlib();
-  gz.member->reset();
-  gz.replaying = true;
-  gz.replayNext = gz.memberOffset;
-  gz.replayEnd = gz.inOffset;
-  gz.pendingIn = gz.buffers.in;
-  gz.pendingSize = gz.buffers.inSize;
-  gz.buffers.inSize = 0;
-  gz.skip = gz.memberDelivered;
-  gz.skipped.resize(kSkipBlock);
-  if (gz.rereadable) gz.replayBlock.resize(fileReadBytes_);
+  Decoding& dec = *decoding_;
+  dec.member = &dec.referenceDecoder();
+  dec.member->reset();
+  dec.replaying = true;
+  dec.replayNext = dec.memberOffset;
+  dec.replayEnd = dec.inOffset;
+  dec.pendingIn = dec.buffers.in;
+  dec.pendingSize = dec.buffers.inSize;
+  dec.buffers.inSize = 0;
+  dec.skip = dec.memberDelivered;
+  dec.skipped.resize(kSkipBlock);
+  if (dec.rereadable) dec.replayBlock.resize(fileReadBytes_);
 }
 
 int64_t ByteSource::inflateInto(char* buffer, size_t size) {
-  Gzip& gz = *gzip_;
-  InflateBuffers& z = gz.buffers;
+  Decoding& dec = *decoding_;
+  InflateBuffers& z = dec.buffers;
   z.out = buffer;
   z.outSize = size;
   while (z.outSize == size && error_.empty()) {
     const bool inputEnded = z.inSize == 0 && !refillCompressed();
     if (!error_.empty()) break;
-    if (!gz.inMember) {
+    if (!dec.inMember) {
       // Between members: padding NULs are skipped, anything else starts one.
       while (z.inSize > 0 && *z.in == 0) {
         ++z.in;
         --z.inSize;
-        ++gz.inOffset;
+        ++dec.inOffset;
       }
       if (z.inSize == 0) {
         if (inputEnded) break;
@@ -325,9 +329,9 @@ int64_t ByteSource::inflateInto(char* buffer, size_t size) {
     // it has taken.
     const InflateStep step = inflateStep();
     if (step.status == InflateStatus::memberEnd) {
-      gz.inMember = false;
+      dec.inMember = false;
     } else if (step.status == InflateStatus::damaged) {
-      memberNotWhole(gz.member->damage());
+      memberNotWhole(dec.member->damage());
     } else if (inputEnded && !step.progressed) {
       memberNotWhole("unexpected end of file");
     }

@@ -1,8 +1,9 @@
-// The bytes of an input file, inflated on the way when the file is
-// gzip-compressed. The format is recognised by the file's first bytes, never
-// by its name; concatenated gzip members read as one stream, and formats
+// The bytes of an input file, decoded on the way when the file is gzip-,
+// xz-, zstd- or bzip2-compressed (the last three where the build has their
+// libraries). The format is recognised by the file's first bytes, never by
+// its name; concatenated members or streams read as one stream, and formats
 // clustsplit does not read (input_format.h) are refused, as is a compressed
-// file inside a gzip one: one layer of compression is read. A source may instead
+// file inside a compressed one: one layer of compression is read. A source may instead
 // hand out text that a generator makes on demand, for inputs that stand for a
 // text they do not hold.
 #ifndef CLUSTSPLIT_INPUT_BYTE_SOURCE_H_
@@ -43,9 +44,10 @@ class ByteSource {
  public:
   // |file|, read from its start, may be none: the source is then empty.
   // |progress|, when given, is told of every block read from the file. A
-  // compressed file is inflated by |backEnd|, the fastest there is unless a
-  // test asks for another; whichever it is, a damaged or truncated file gives
-  // the bytes and the report that zlib gives. Tests may have the file read
+  // gzip file is inflated by |backEnd|, the fastest there is unless a test
+  // asks for another; whichever it is, a damaged or truncated file gives the
+  // bytes and the report that zlib gives. Other compressed formats have one
+  // decoder each. Tests may have the file read
   // in smaller pieces than |fileReadBytes|, at least 1, to cut it anywhere.
   explicit ByteSource(platform::File file = {}, ReadObserver* progress = nullptr,
                       InflateBackEnd backEnd = inflateBackEnds().front(),
@@ -74,12 +76,12 @@ class ByteSource {
   InputFormat readFormat();
 
  private:
-  struct Gzip;
+  struct Decoding;
   struct InflateStep;
 
   int64_t readFile(char* buffer, size_t size);
   void start();
-  void startGzip();
+  void startDecoding();
   void refuseCompressedContent();
   int64_t inflateInto(char* buffer, size_t size);
   bool refillCompressed();
@@ -97,7 +99,7 @@ class ByteSource {
   InputFormat format_ = InputFormat::text;
   std::vector<char> head_;  // the first bytes, read to tell the format
   size_t headServed_ = 0;
-  std::unique_ptr<Gzip> gzip_;
+  std::unique_ptr<Decoding> decoding_;
   std::unique_ptr<TextGenerator> generator_;
   std::string error_;
 };

@@ -4,6 +4,8 @@
 // and its words for the damage ("incorrect data check", "incorrect header
 // check", ...), are what is reported. A faster back end only finds that a
 // member is not whole; ByteSource has zlib inflate that member again.
+// The same interface decodes xz, zstd and bzip2 where the build has their
+// libraries, each with one decoder and the library's words for damage.
 #ifndef CLUSTSPLIT_INPUT_INFLATER_H_
 #define CLUSTSPLIT_INPUT_INFLATER_H_
 
@@ -11,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "input/input_format.h"
 
 enum class InflateBackEnd { zlib, isal };
 
@@ -34,10 +38,18 @@ class Inflater {
   // Forgets the member so far: the next input starts a new member's header.
   virtual void reset() = 0;
   virtual InflateStatus inflate(InflateBuffers& buffers) = 0;
-  // zlib's reason for the last damaged status; empty for other back ends.
+  // The reason for the last damaged status; empty for ISA-L.
   const std::string& damage() const { return damage_; }
 
  protected:
+  // Moves |buffers| past the |used| input and the |made| output.
+  static void advance(InflateBuffers& buffers, size_t used, size_t made) {
+    buffers.in += used;
+    buffers.inSize -= used;
+    buffers.out += made;
+    buffers.outSize -= made;
+  }
+
   std::string damage_;
 };
 
@@ -46,5 +58,12 @@ std::vector<InflateBackEnd> inflateBackEnds();
 
 // An inflater of |backEnd|, which must be one of inflateBackEnds().
 std::unique_ptr<Inflater> makeInflater(InflateBackEnd backEnd);
+
+// Whether this build decodes |format|: gzip always; xz, zstd and bzip2 where
+// their libraries were found.
+bool decodes(InputFormat format);
+
+// The decoder of |format|, one decodes() accepts; for gzip, zlib.
+std::unique_ptr<Inflater> makeDecoder(InputFormat format);
 
 #endif  // CLUSTSPLIT_INPUT_INFLATER_H_

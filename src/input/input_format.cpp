@@ -3,6 +3,8 @@
 // such as a cell named "BZh9..." lacks that.
 #include "input/input_format.h"
 
+#include "input/inflater.h"
+
 namespace {
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -29,6 +31,28 @@ InputFormat sniffInputFormat(std::string_view head) {
   if (startsWith(head, "\xff\xfe"sv)) return InputFormat::utf16le;
   if (startsWith(head, "\xfe\xff"sv)) return InputFormat::utf16be;
   return InputFormat::text;
+}
+
+bool isReadable(InputFormat format) {
+  return format == InputFormat::text || decodes(format);
+}
+
+bool isCompressed(InputFormat format) {
+  return format == InputFormat::gzip || format == InputFormat::xz || format == InputFormat::bzip2 ||
+         format == InputFormat::zstd;
+}
+
+const char* compressedFormatName(InputFormat format) {
+  switch (format) {
+    case InputFormat::xz:
+      return "xz";
+    case InputFormat::bzip2:
+      return "bzip2";
+    case InputFormat::zstd:
+      return "zstd";
+    default:
+      return "gzip";
+  }
 }
 
 size_t utf8ByteOrderMarkLength(std::string_view text) {

@@ -1,15 +1,16 @@
-// Telling what an input holds from its first bytes: text, gzip, or a format
-// clustsplit does not read (other compressors, zip archives, UTF-16 text),
-// which is refused with advice rather than split as garbage.
+// Telling what an input holds from its first bytes: text, a compressed
+// format, or a format clustsplit does not read (zip archives, UTF-16 text,
+// compressors this build lacks), which is refused with advice rather than
+// split as garbage.
 #ifndef CLUSTSPLIT_INPUT_INPUT_FORMAT_H_
 #define CLUSTSPLIT_INPUT_INPUT_FORMAT_H_
 
 #include <cstddef>
 #include <string_view>
 
-// compressedInGzip: gzip whose content is itself compressed or an archive,
-// told once the content's first bytes are inflated.
-enum class InputFormat { text, gzip, xz, bzip2, zstd, zip, utf16le, utf16be, compressedInGzip };
+// compressedInside: a compressed file whose content is itself compressed or
+// an archive, told once the content's first bytes are decoded.
+enum class InputFormat { text, gzip, xz, bzip2, zstd, zip, utf16le, utf16be, compressedInside };
 
 // Bytes of an input's start that decide its format; fewer only when the
 // input is shorter.
@@ -19,10 +20,15 @@ constexpr size_t kFormatSignatureBytes = 10;
 // signature is text.
 InputFormat sniffInputFormat(std::string_view head);
 
-// Whether clustsplit reads inputs of |format|.
-inline bool isReadable(InputFormat format) {
-  return format == InputFormat::text || format == InputFormat::gzip;
-}
+// Whether clustsplit reads inputs of |format|: text, and the compressed
+// formats this build decodes.
+bool isReadable(InputFormat format);
+
+// Whether |format| is a compressed one, read or not: gzip, xz, bzip2, zstd.
+bool isCompressed(InputFormat format);
+
+// The compressed |format|'s name: "gzip", "xz", "bzip2" or "zstd".
+const char* compressedFormatName(InputFormat format);
 
 // Bytes of the UTF-8 byte-order mark at the start of |text|: 3 or 0.
 size_t utf8ByteOrderMarkLength(std::string_view text);

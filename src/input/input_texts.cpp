@@ -9,10 +9,9 @@ std::string compressedAdvice(const char* format, const char* command) {
          command + ")";
 }
 
-// The advice for an input compressed twice, to undo both layers.
-std::string twoLayersAdvice(const std::string& inner, const char* undo, const char* command) {
-  return inner + " inside gzip; clustsplit reads one layer of compression: " + undo +
-         " first (gzip -d, then " + command + ")";
+// The command that undoes the compressed |format|.
+std::string undoCommand(InputFormat format) {
+  return format == InputFormat::zip ? "unzip" : std::string(compressedFormatName(format)) + " -d";
 }
 
 std::string utf16Advice(const char* byteOrder) {
@@ -40,40 +39,33 @@ std::string formatRefusal(InputFormat format) {
       return utf16Advice("big-endian");
     case InputFormat::text:
     case InputFormat::gzip:
-    case InputFormat::compressedInGzip:
+    case InputFormat::compressedInside:
       break;
   }
   return "";
 }
 
-std::string compressedInGzipRefusal(InputFormat inner) {
-  switch (inner) {
-    case InputFormat::gzip:
-      return "gzip-compressed twice; clustsplit reads one layer of compression: decompress it"
-             " once first (gzip -d)";
-    case InputFormat::xz:
-      return twoLayersAdvice("xz-compressed", "decompress both", "xz -d");
-    case InputFormat::bzip2:
-      return twoLayersAdvice("bzip2-compressed", "decompress both", "bzip2 -d");
-    case InputFormat::zstd:
-      return twoLayersAdvice("zstd-compressed", "decompress both", "zstd -d");
-    case InputFormat::zip:
-      return twoLayersAdvice("a zip archive", "decompress and extract it", "unzip");
-    case InputFormat::text:
-    case InputFormat::utf16le:
-    case InputFormat::utf16be:
-    case InputFormat::compressedInGzip:
-      break;
+std::string compressedInsideRefusal(InputFormat outer, InputFormat inner) {
+  const std::string outerName = compressedFormatName(outer);
+  const std::string layers = "; clustsplit reads one layer of compression: ";
+  if (inner == outer) {
+    return outerName + "-compressed twice" + layers + "decompress it once first (" +
+           undoCommand(outer) + ")";
   }
-  return "";
+  const bool archive = inner == InputFormat::zip;
+  const std::string what =
+      archive ? "a zip archive" : std::string(compressedFormatName(inner)) + "-compressed";
+  return what + " inside " + outerName + layers +
+         (archive ? "decompress and extract it" : "decompress both") + " first (" +
+         undoCommand(outer) + ", then " + undoCommand(inner) + ")";
 }
 
 std::string readErrorProblem(const std::string& reason) {
   return "read error: " + reason;
 }
 
-std::string corruptGzipProblem(const std::string& reason) {
-  return "corrupt gzip data: " + reason;
+std::string corruptDataProblem(InputFormat format, const std::string& reason) {
+  return std::string("corrupt ") + compressedFormatName(format) + " data: " + reason;
 }
 
 std::string unopenedFileProblem(const std::string& reason) {

@@ -13,15 +13,17 @@
 // Why an input of |format| is not read, and what to do about it.
 std::string formatRefusal(InputFormat format);
 
-// Why a gzip-compressed input whose content is of the compressed |inner|
-// format (gzip, xz, bzip2, zstd or zip) is not read, and what to do.
-std::string compressedInGzipRefusal(InputFormat inner);
+// Why an input compressed in the |outer| format whose content is of the
+// compressed |inner| format (gzip, xz, bzip2, zstd or zip) is not read, and
+// what to do.
+std::string compressedInsideRefusal(InputFormat outer, InputFormat inner);
 
 // "read error: REASON": reading failed with the system's |reason|.
 std::string readErrorProblem(const std::string& reason);
 
-// "corrupt gzip data: REASON", |reason| in zlib's words.
-std::string corruptGzipProblem(const std::string& reason);
+// "corrupt gzip data: REASON" for the compressed |format|, |reason| in its
+// library's words.
+std::string corruptDataProblem(InputFormat format, const std::string& reason);
 
 // Why an input file, one of several a matrix is read from, gives nothing:
 // "cannot be opened: REASON".

@@ -5,14 +5,16 @@ Each case lays out files in a fresh temporary directory, runs the binary there
 and checks standard output byte for byte, the exit status, what standard error
 must say, and every file left in the directory afterwards.
 
-    run_cli_tests.py --binary build/clustsplit [--prefix wine] [--windows]
+    run_cli_tests.py --binary build/clustsplit [--prefix wine] [--windows] [--reads xz,zstd,bzip2]
     run_cli_tests.py --binary build/clustsplit --address-limit
 
 --prefix is put before the binary (a runner such as wine); --windows marks a
 Windows build, whose reason texts come from Windows and which has no POSIX
 permissions. Cases that lay out symbolic links or use /dev/full or /proc need
 a POSIX machine: a Windows build runs them there under Wine, so with --windows
-their reason texts are Wine's.
+their reason texts are Wine's. --reads names the compressed formats besides
+gzip that the build reads (the build's CMake knows); the others must be
+refused.
 
 --address-limit runs every case under an address-space limit (ulimit -v, as
 batch schedulers set it) of three times the most address space the case
@@ -60,6 +62,20 @@ INPUTS = {"c.txt": CLUSTERS, "m.txt": MATRIX}
 
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
+
+def zstd_frame(data):
+    """A zstd frame holding |data| (under 256 bytes) in one raw block: a
+    frame of stored bytes, as zstd writes incompressible ones."""
+    assert len(data) < 256
+    block_header = (1 | len(data) << 3).to_bytes(3, "little")  # last, raw
+    return b"\x28\xb5\x2f\xfd\x20" + bytes([len(data)]) + block_header + data
+
+
+# What compresses the formats besides gzip that a build may read, by their
+# names in --reads, and the file suffix each is written with.
+COMPRESSORS = {"xz": (lzma.compress, "xz"), "zstd": (zstd_frame, "zst"),
+               "bzip2": (bz2.compress, "bz2")}
 
 
 def fixture_files(folder, under):
@@ -178,7 +194,7 @@ def case(name, args, stdout=b"", status=0, files=None, after=None, stderr=(), **
                 after=after, stderr=stderr, **flags)
 
 
-def cases(windows):
+def cases(windows, reads):
     def system_text(posix, wine):
         return wine if windows else posix
 
@@ -235,10 +251,14 @@ def cases(windows):
     # Last week's outputs are kept when no matrix can replace them; a file
     # that is not there is still created empty.
     last_week = {"0.txt": b"last week's 0\n", "1.txt": OUT1}
+    refused = (("a matrix in xz", "m.xz", {"m.xz": lzma.compress(MATRIX)},
+                text("compressed_refused", path="m.xz", format="xz", command="xz -d"))
+               if "xz" not in reads else
+               ("a matrix in zip", "m.zip", {"m.zip": zipped("m.txt", MATRIX)},
+                text("zip_refused", path="m.zip")))
     for what, matrix, layout, said in (
             ("a missing matrix", "nope.txt", {}, no_such_file),
-            ("a matrix in xz", "m.xz", {"m.xz": lzma.compress(MATRIX)},
-             text("compressed_refused", path="m.xz", format="xz", command="xz -d")),
+            refused,
             ("a folder without a Cell Ranger matrix", "d", {"d": DIR, "d/barcodes.tsv": b"A\n"},
              text("folder_without_matrix", path="d", missing="no d/matrix.mtx.gz")[:-1])):
         yield case(f"{what}: existing outputs keep what they hold", ["c.txt", matrix, "0", "2"],
@@ -383,7 +403,8 @@ def cases(windows):
         yield case(f"{name}: header fields (bgzip's extra field, a long name) read anywhere",
                    ["c.txt", name, "0", "0"], count(0, 2),
                    files=packed, after={**packed, "0.txt": long_out0}, stderr=[skipped_x])
-    yield from input_cases(system_text)
+    yield from input_cases(system_text, reads)
+    yield from compressed_cases(reads)
     yield case("an unwritable directory: a creation message per cluster",
                ["../c.txt", "../m.txt", "0", "1"],
                created_not("0.txt", "permission denied") + count(0, 2)
@@ -629,7 +650,37 @@ def renamed_cells():
     return b"AAAC_1 0\nAAAG_1 1\n"
 
 
-def input_cases(system_text):
+def compressed_cases(reads):
+    """The compressed formats besides gzip that the build reads: each splits
+    as the plain text does, several streams read as one, and damage is
+    reported once a run."""
+    split_all = count(0, 2) + count(1, 2) + count(2, 1)
+    outputs = {"0.txt": OUT0, "1.txt": OUT1, "2.txt": OUT2}
+    cells = {0: 2, 1: 2, 2: 1}
+    for form in reads:
+        compress, suffix = COMPRESSORS[form]
+        c, m = "c." + suffix, "m." + suffix
+        packed = {c: compress(CLUSTERS), m: compress(MATRIX[:40]) + compress(MATRIX[40:])}
+        yield case(f"{form} inputs, told by content, split as the plain ones",
+                   [c, m, "0", "2"], split_all, files=packed, after={**packed, **outputs},
+                   stderr=[skipped_lines(c)])
+        damaged = {"c.txt": CLUSTERS, m: compress(MATRIX)[:-5]}
+        corrupt = text("corrupt_data", path=m, format=form, reason="unexpected end of file")
+        yield case(f"a truncated {form} matrix is reported once a run, not once a pass",
+                   ["c.txt", m, "0", "3000"],
+                   b"".join(count(k, cells.get(k, 0)) for k in range(3001)), 1, files=damaged,
+                   stderr=[skipped_lines("c.txt"), corrupt], stderr_once=[corrupt],
+                   files_unchecked=True)
+        twice = {"c.txt": CLUSTERS, m: compress(gzip.compress(MATRIX))}
+        yield case(f"gzip inside {form} is refused", ["c.txt", m, "0", "0"],
+                   opened_not(m), 1, files=twice, after={**twice, "0.txt": b""},
+                   stderr=[skipped_lines("c.txt")],
+                   stderr_once=[text("compressed_inside_refused", path=m, format="gzip",
+                                     outer=form, outer_command=form + " -d",
+                                     command="gzip -d")])
+
+
+def input_cases(system_text, reads):
     """Inputs as users have them: other layouts of the header, labels and
     names that match nothing, other separators, compressors and encodings."""
     inputs = dict(INPUTS)
@@ -742,6 +793,9 @@ def input_cases(system_text):
         "utf16.gz": (gzip.compress(MATRIX.decode().encode("utf-16")),
                      lambda name: text("utf16_refused", path=name, order="little-endian")),
     }
+    for form, (_, suffix) in COMPRESSORS.items():
+        if form in reads:
+            foreign = {k: v for k, v in foreign.items() if k.split(".")[-1] != suffix}
     for suffix, (data, refusal) in foreign.items():
         name = "m." + suffix
         yield case(f"a matrix in {suffix}: as if it could not be opened", ["c.txt", name, "0", "1"],
@@ -749,7 +803,8 @@ def input_cases(system_text):
                    after={"c.txt": CLUSTERS, name: data, "0.txt": b"", "1.txt": b""},
                    stderr=[skipped_x], stderr_once=[refusal(name)])
     for name, data, refusal in (
-            ("c.xz", lzma.compress(CLUSTERS), compressed("c.xz", "xz", "xz -d")),
+            *([("c.xz", lzma.compress(CLUSTERS), compressed("c.xz", "xz", "xz -d"))]
+              if "xz" not in reads else []),
             ("c.utf16", CLUSTERS.decode().encode("utf-16"),
              text("utf16_refused", path="c.utf16", order="little-endian")),
             ("c.gz.gz", gzip.compress(gzip.compress(CLUSTERS)),
@@ -968,6 +1023,8 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--prefix", default="", help="runner put before the binary, e.g. wine")
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--reads", default="",
+                        help="the compressed formats besides gzip the build reads: xz,zstd,bzip2")
     parser.add_argument("--address-limit", action="store_true",
                         help="each case under ulimit -v of three times its peak on one CPU")
     options = parser.parse_args()
@@ -977,7 +1034,8 @@ def main():
         print("skipped: a sanitizer build reserves far more address space than it uses")
         return 0
     tally = Tally()
-    for c in cases(options.windows):
+    reads = [form for form in options.reads.split(",") if form]
+    for c in cases(options.windows, reads):
         tally.add(c["name"], *run_case(c, binary, prefix, options.windows, options.address_limit))
     return tally.finish()
 
