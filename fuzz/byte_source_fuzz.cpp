@@ -22,6 +22,7 @@
 #include "fuzz_check.h"
 #include "gzip_magic.h"
 #include "input/byte_source.h"
+#include "input/input_format.h"
 #include "memory_file.h"
 
 namespace {
@@ -174,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!startsLikeNonText(input)) {
     fuzzCheck(raw.error.empty() && raw.bytes == input, "plain input did not come through");
   }
-  if (startsLikeRefusedFormat(input)) {
+  // xz, zstd and bzip2 are read where the build has their libraries.
+  if (startsLikeRefusedFormat(input) && !isReadable(sniffInputFormat(input))) {
     fuzzCheck(!raw.error.empty() && raw.bytes.empty(), "input in a refused format was read");
   }
 
