@@ -21,7 +21,7 @@ bool isOption(std::string_view argument) {
 
 class Reader {
  public:
-  Reader(const std::vector<std::string>& arguments, const std::vector<OptionSpec>& table)
+  Reader(const std::vector<std::string>& arguments, const std::vector<KnownOption>& table)
       : arguments_(arguments), table_(table) {}
 
   CommandLine read() {
@@ -48,12 +48,12 @@ class Reader {
   void readLong(std::string_view text) {
     size_t equals = text.find('=');
     std::string_view name = text.substr(0, equals);
-    const OptionSpec* spec = find([&](const OptionSpec& s) { return s.longName == name; });
+    const KnownOption* option = find([&](const KnownOption& s) { return s.longName == name; });
     std::string given = "--" + std::string(name);
-    if (spec == nullptr) return fail(unknownOptionMessage("--" + std::string(text)));
-    if (equals == std::string_view::npos) return take(*spec, given);
-    if (!spec->takesValue) return fail(optionTakesNoValueMessage(given));
-    line_.options.emplace_back(spec->longName, std::string(text.substr(equals + 1)));
+    if (option == nullptr) return fail(unknownOptionMessage("--" + std::string(text)));
+    if (equals == std::string_view::npos) return take(*option, given);
+    if (!option->takesValue) return fail(optionTakesNoValueMessage(given));
+    line_.options.emplace_back(option->longName, std::string(text.substr(equals + 1)));
   }
 
   // |letters| is what follows "-": options without a value, the last of
@@ -61,34 +61,34 @@ class Reader {
   void readShorts(std::string_view letters) {
     for (size_t k = 0; k < letters.size(); ++k) {
       char letter = letters[k];
-      const OptionSpec* spec = find([&](const OptionSpec& s) { return s.shortName == letter; });
+      const KnownOption* option = find([&](const KnownOption& s) { return s.shortName == letter; });
       std::string given = std::string("-") + letter;
-      if (spec == nullptr) {
+      if (option == nullptr) {
         fail(unknownOptionMessage(given));
-      } else if (spec->takesValue && k + 1 < letters.size()) {
-        line_.options.emplace_back(spec->longName, std::string(letters.substr(k + 1)));
+      } else if (option->takesValue && k + 1 < letters.size()) {
+        line_.options.emplace_back(option->longName, std::string(letters.substr(k + 1)));
         return;
       } else {
-        take(*spec, given);
+        take(*option, given);
       }
     }
   }
 
-  // |spec| given as |given|, its value the next argument if it takes one.
-  void take(const OptionSpec& spec, const std::string& given) {
-    if (!spec.takesValue) {
-      line_.options.emplace_back(spec.longName, "");
+  // |option| given as |given|, its value the next argument if it takes one.
+  void take(const KnownOption& option, const std::string& given) {
+    if (!option.takesValue) {
+      line_.options.emplace_back(option.longName, "");
     } else if (next_ < arguments_.size()) {
-      line_.options.emplace_back(spec.longName, arguments_[next_++]);
+      line_.options.emplace_back(option.longName, arguments_[next_++]);
     } else {
       fail(optionValueMissingMessage(given));
     }
   }
 
   template <typename Matches>
-  const OptionSpec* find(Matches matches) const {
-    for (const OptionSpec& spec : table_) {
-      if (matches(spec)) return &spec;
+  const KnownOption* find(Matches matches) const {
+    for (const KnownOption& option : table_) {
+      if (matches(option)) return &option;
     }
     return nullptr;
   }
@@ -98,7 +98,7 @@ class Reader {
   }
 
   const std::vector<std::string>& arguments_;
-  const std::vector<OptionSpec>& table_;
+  const std::vector<KnownOption>& table_;
   size_t next_ = 0;
   CommandLine line_;
 };
@@ -106,6 +106,6 @@ class Reader {
 }  // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments,
-                             const std::vector<OptionSpec>& table) {
+                             const std::vector<KnownOption>& table) {
   return Reader(arguments, table).read();
 }

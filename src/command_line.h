@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-struct OptionSpec {
+struct KnownOption {
   std::string_view longName;  // without the "--"
   char shortName = '\0';      // '\0' when it has no short form
   bool takesValue = false;
@@ -31,6 +31,6 @@ struct CommandLine {
 // |arguments| without the program's name, read by the options of |table|.
 // Reading goes on past an error, so that a --help further on is seen.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments,
-                             const std::vector<OptionSpec>& table);
+                             const std::vector<KnownOption>& table);
 
 #endif  // CLUSTSPLIT_COMMAND_LINE_H_

@@ -19,7 +19,7 @@
 namespace {
 
 // The options clustsplit knows.
-const std::vector<OptionSpec> kOptions = {
+const std::vector<KnownOption> kOptions = {
     {"help", 'h', false},
     {"version", '\0', false},
 };

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::vector<OptionSpec> kTable = {
+const std::vector<KnownOption> kTable = {
     {"help", 'h', false},
     {"version", '\0', false},
     {"output-dir", 'o', true},
