@@ -13,20 +13,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-data="$bench_dir/data"
-bin="$(default_binary)"
-runs=3
-clusters=20
-parse_data_options "$@"
-require_time
-[ -f "$data/matrix.txt" ] || "$bench_dir/generate_data.sh" "$data"
-folder="$data/filtered_feature_bc_matrix"
-[ -f "$folder/matrix.mtx.gz" ] || "$bench_dir/make_cellranger.sh" "$data/matrix.txt" "$folder"
-work="$bench_dir/results/runs/cellranger"
-mkdir -p "$work"
-snap="$work/clustsplit"
-snapshot_binary "$bin" "$snap"
-last=$((clusters - 1))
+folder_bench_setup cellranger "$@"
 
 # same_files A B FIRST LAST: every cluster file of A equal to B's.
 same_files() {

@@ -171,3 +171,26 @@ parse_data_options() {
     esac
   done
 }
+
+# folder_bench_setup NAME [OPTIONS]: what the Cell Ranger folder benches
+# share. Reads the data options, makes the data and its folder when missing,
+# and sets data, folder, runs, clusters, last, work
+# (results/runs/NAME) and snap, a snapshot of the binary.
+folder_bench_setup() {
+  local name="$1"
+  shift
+  data="$bench_dir/data"
+  bin="$(default_binary)"
+  runs=3
+  clusters=20
+  parse_data_options "$@"
+  require_time
+  [ -f "$data/matrix.txt" ] || "$bench_dir/generate_data.sh" "$data"
+  folder="$data/filtered_feature_bc_matrix"
+  [ -f "$folder/matrix.mtx.gz" ] || "$bench_dir/make_cellranger.sh" "$data/matrix.txt" "$folder"
+  work="$bench_dir/results/runs/$name"
+  mkdir -p "$work"
+  snap="$work/clustsplit"
+  snapshot_binary "$bin" "$snap"
+  last=$((clusters - 1))
+}

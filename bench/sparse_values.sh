@@ -19,21 +19,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-data="$bench_dir/data"
-bin="$(default_binary)"
-runs=3
-clusters=20
-parse_data_options "$@"
-require_time
-[ -f "$data/matrix.txt" ] || "$bench_dir/generate_data.sh" "$data"
-folder="$data/filtered_feature_bc_matrix"
-[ -f "$folder/matrix.mtx.gz" ] || "$bench_dir/make_cellranger.sh" "$data/matrix.txt" "$folder"
+folder_bench_setup sparse_values "$@"
 forms="$data/sparse_values"
-work="$bench_dir/results/runs/sparse_values"
-mkdir -p "$work"
-snap="$work/clustsplit"
-snapshot_binary "$bin" "$snap"
-last=$((clusters - 1))
 
 # make_form NAME: writes forms/NAME/matrix.mtx from the counts, beside the
 # folder's barcodes and features.
