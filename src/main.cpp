@@ -22,6 +22,9 @@ namespace {
 const std::vector<KnownOption> kOptions = {
     {"help", 'h', false},
     {"version", '\0', false},
+    {"group", '\0', true},
+    {"layer", '\0', true},
+    {"raw", '\0', false},
 };
 
 // The positional arguments a run takes: CLUSTERS MATRIX FIRST LAST.
@@ -82,7 +85,13 @@ int runClustsplit(int argc, char** argv) {
     platform::writeStderr(
         stderrLine(extraArgumentsWarning(run.size() - kRunArguments, run[kRunArguments])));
   }
-  return splitClusters({run[0], run[1], run[2], run[3], passTuning()});
+  SplitRequest request{run[0], run[1], run[2], run[3], passTuning(), {}};
+  for (const auto& [name, value] : line.options) {
+    if (name == "group") request.inside.group = value;
+    if (name == "layer") request.inside.layer = value;
+    if (name == "raw") request.inside.raw = true;
+  }
+  return splitClusters(request);
 }
 
 }  // namespace

@@ -106,7 +106,10 @@ void ByteSource::start() {
   }
   head_.resize(have);
   format_ = sniffInputFormat(std::string_view(head_.data(), head_.size()));
-  if (!isReadable(format_) && error_.empty()) error_ = formatRefusal(format_);
+  if (!isReadable(format_) && error_.empty()) {
+    const bool stream = format_ == InputFormat::hdf5 && platform::fileSize(file_) < 0;
+    error_ = stream ? hdf5StreamRefusal() : formatRefusal(format_);
+  }
   if (!error_.empty()) {
     head_.clear();
     return;
@@ -145,11 +148,15 @@ void ByteSource::refuseCompressedContent() {
     have += static_cast<size_t>(got);
   }
   head_.resize(have);
-  const InputFormat content = sniffInputFormat(std::string_view(head_.data(), head_.size()));
-  if (content == InputFormat::text) return;
-  const bool utf16 = content == InputFormat::utf16le || content == InputFormat::utf16be;
-  error_ = utf16 ? formatRefusal(content) : compressedInsideRefusal(format_, content);
-  format_ = utf16 ? content : InputFormat::compressedInside;
+  const std::string_view content(head_.data(), head_.size());
+  InputFormat inner = sniffInputFormat(content);
+  if (inner == InputFormat::text && isRData(content)) inner = InputFormat::rData;
+  if (inner == InputFormat::text) return;
+  // UTF-16 text and R's data are refused as they would be uncompressed.
+  const bool asItself =
+      inner == InputFormat::utf16le || inner == InputFormat::utf16be || inner == InputFormat::rData;
+  error_ = asItself ? formatRefusal(inner) : compressedInsideRefusal(format_, inner);
+  format_ = asItself ? inner : InputFormat::compressedInside;
   head_.clear();
 }
 

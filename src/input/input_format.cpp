@@ -30,7 +30,16 @@ InputFormat sniffInputFormat(std::string_view head) {
   if (startsWith(head, "PK\x03\x04"sv) || startsWith(head, "PK\x05\x06"sv)) return InputFormat::zip;
   if (startsWith(head, "\xff\xfe"sv)) return InputFormat::utf16le;
   if (startsWith(head, "\xfe\xff"sv)) return InputFormat::utf16be;
+  if (startsWith(head, "\x89HDF\r\n\x1a\n"sv)) return InputFormat::hdf5;
   return InputFormat::text;
+}
+
+bool isRData(std::string_view content) {
+  using namespace std::string_view_literals;
+  // saveRDS()'s serialisation (XDR, of format version 2 or 3), or save()'s
+  // header before it.
+  return startsWith(content, "X\n\0\0\0\x02"sv) || startsWith(content, "X\n\0\0\0\x03"sv) ||
+         startsWith(content, "RDX2\n"sv) || startsWith(content, "RDX3\n"sv);
 }
 
 bool isReadable(InputFormat format) {

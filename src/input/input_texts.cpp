@@ -31,12 +31,16 @@ std::string formatRefusal(InputFormat format) {
     case InputFormat::zstd:
       return compressedAdvice("zstd", "zstd -d");
     case InputFormat::zip:
-      return "a zip archive; clustsplit reads plain or gzip-compressed text: extract it first"
-             " (unzip)";
+      return "a zip archive; clustsplit reads plain or compressed text, not archives: extract it"
+             " first (unzip)";
     case InputFormat::utf16le:
       return utf16Advice("little-endian");
     case InputFormat::utf16be:
       return utf16Advice("big-endian");
+    case InputFormat::hdf5:
+      return "an HDF5 file, which clustsplit reads only as the matrix";
+    case InputFormat::rData:
+      return "an R data file: write the matrix from R as the README shows";
     case InputFormat::text:
     case InputFormat::gzip:
     case InputFormat::compressedInside:
@@ -45,8 +49,16 @@ std::string formatRefusal(InputFormat format) {
   return "";
 }
 
+std::string hdf5StreamRefusal() {
+  return "an HDF5 file must be a file, not a pipe";
+}
+
 std::string compressedInsideRefusal(InputFormat outer, InputFormat inner) {
   const std::string outerName = compressedFormatName(outer);
+  if (inner == InputFormat::hdf5) {
+    return "an HDF5 file inside " + outerName + "; clustsplit reads HDF5 files uncompressed:" +
+           " decompress it first (" + undoCommand(outer) + ")";
+  }
   const std::string layers = "; clustsplit reads one layer of compression: ";
   if (inner == outer) {
     return outerName + "-compressed twice" + layers + "decompress it once first (" +

@@ -13,9 +13,13 @@
 // Why an input of |format| is not read, and what to do about it.
 std::string formatRefusal(InputFormat format);
 
+// Why an HDF5 file read as a stream, from a pipe, is not read: its reader
+// needs to seek in it.
+std::string hdf5StreamRefusal();
+
 // Why an input compressed in the |outer| format whose content is of the
-// compressed |inner| format (gzip, xz, bzip2, zstd or zip) is not read, and
-// what to do.
+// compressed |inner| format (gzip, xz, bzip2, zstd or zip) or an HDF5 file
+// is not read, and what to do.
 std::string compressedInsideRefusal(InputFormat outer, InputFormat inner);
 
 // "read error: REASON": reading failed with the system's |reason|.

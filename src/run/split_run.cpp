@@ -376,7 +376,7 @@ void warnOfRange(Run& run) {
 // keeping only the cells the cell table holds.
 void recogniseMatrix(Run& run) {
   run.matrix.argument = readMatrixArgument(
-      matfilePath(run),
+      matfilePath(run), run.request.inside,
       [&](std::string_view cell) { return run.cellClusters.count(std::string(cell)) > 0; },
       run.request.tuning.threads);
   if (!run.matrix.argument.problem.empty()) run.report.fail(run.matrix.argument.problem);

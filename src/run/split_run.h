@@ -1,5 +1,5 @@
 // The run over the range of clusters: the cluster file read once, the
-// matrix recognised (text or a Cell Ranger folder), then batches of
+// matrix recognised (text, a Cell Ranger folder or an HDF5 file), then batches of
 // consecutive clusters, each served by one pass over the matrix, with
 // standard output exactly as if each cluster had a pass of its own; every
 // warning and failure on the way, and the exit status.
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clusters/matrix_pass.h"
+#include "sparse/hdf5_matrix.h"
 
 // What the command line asks for.
 struct SplitRequest {
@@ -17,6 +18,7 @@ struct SplitRequest {
   std::string firstText;  // FIRST and LAST as given
   std::string lastText;
   PassTuning tuning;  // how the gene rows are spread over threads
+  Hdf5Choice inside;  // the matrix picked inside an HDF5 file
 };
 
 // Splits the range and returns the exit status: 1 when a failure was

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/messages.h"
+#include "input/input_format.h"
 #include "platform/platform.h"
 
 namespace {
@@ -89,6 +90,47 @@ class OpenedFiles {
   std::vector<platform::File> files_;
 };
 
+// The HDF5 signature, at the file's start or after a user block of 512,
+// 1024, 2048, ... bytes.
+bool isHdf5File(const std::string& path) {
+  platform::File file;
+  std::string reason;
+  if (!isFile(path) || !platform::openForReading(path, &file, &reason)) return false;
+  const int64_t size = platform::fileSize(file);
+  bool found = false;
+  for (int64_t at = 0; !found && at + 8 <= size; at = at == 0 ? 512 : at * 2) {
+    char head[8];
+    found = platform::readAt(file, static_cast<uint64_t>(at), head, sizeof head, &reason) == 8 &&
+            sniffInputFormat(std::string_view(head, sizeof head)) == InputFormat::hdf5;
+  }
+  platform::closeFile(&file, &reason);
+  return found;
+}
+
+MatrixArgument loadHdf5(const std::string& path, const Hdf5Choice& inside,
+                        const std::function<bool(std::string_view)>& keepCell) {
+  MatrixArgument argument;
+  argument.form = MatrixForm::sparse;
+  argument.files.matrix = path;
+  argument.sparse = std::make_unique<SparseMatrix>();
+  argument.problem = loadHdf5Matrix(path, inside, keepCell, argument.sparse.get());
+  if (!argument.problem.empty()) {
+    argument.form = MatrixForm::unusable;
+    argument.sparse.reset();
+  }
+  return argument;
+}
+
+// "m.txt: --layer does not apply: a text matrix has no layers".
+std::string choiceWithoutHdf5(const std::string& path, const Hdf5Choice& inside, MatrixForm form) {
+  const char* kind = form == MatrixForm::sparse ? "a Cell Ranger folder" : "a text matrix";
+  if (!inside.group.empty()) {
+    return path + ": --group does not apply: " + kind + " has no genome groups";
+  }
+  if (!inside.layer.empty()) return path + ": --layer does not apply: " + kind + " has no layers";
+  return path + ": --raw does not apply: " + kind + " has no raw matrix";
+}
+
 }  // namespace
 
 MatrixForm findCellRangerFiles(const std::string& path, CellRangerFiles* files,
@@ -138,12 +180,18 @@ MatrixForm findCellRangerFiles(const std::string& path, CellRangerFiles* files,
   return form;
 }
 
-MatrixArgument readMatrixArgument(const std::string& path,
+MatrixArgument readMatrixArgument(const std::string& path, const Hdf5Choice& inside,
                                   const std::function<bool(std::string_view)>& keepCell,
                                   size_t threads) {
   MatrixArgument argument;
+  if (isHdf5File(path)) return loadHdf5(path, inside, keepCell);
   const CellRangerFiles& files = argument.files;
   argument.form = findCellRangerFiles(path, &argument.files, &argument.problem);
+  if (inside.any() && argument.form != MatrixForm::unusable) {
+    argument.problem = choiceWithoutHdf5(path, inside, argument.form);
+    argument.form = MatrixForm::unusable;
+    return argument;
+  }
   if (argument.form != MatrixForm::sparse) return argument;
   OpenedFiles opened;
   SparseInputs inputs{files.barcodes,

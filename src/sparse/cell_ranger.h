@@ -1,7 +1,8 @@
-// What the matrix argument names: a dense text matrix, or a sparse matrix as
+// What the matrix argument names: a dense text matrix, a sparse matrix as
 // Cell Ranger writes it, given as its folder (matrix.mtx, barcodes.tsv and
-// features.tsv or genes.tsv, each plain or gzip-compressed) or as the Matrix
-// Market file itself, with the other two files beside it.
+// features.tsv or genes.tsv, each plain or compressed) or as the Matrix
+// Market file itself, with the other two files beside it, or an HDF5 file
+// (hdf5_matrix.h).
 #ifndef CLUSTSPLIT_SPARSE_CELL_RANGER_H_
 #define CLUSTSPLIT_SPARSE_CELL_RANGER_H_
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "sparse/hdf5_matrix.h"
 #include "sparse/matrix_market.h"
 
 struct CellRangerFiles {
@@ -36,9 +38,11 @@ struct MatrixArgument {
   std::string problem;                   // why it is unusable, for standard error
 };
 
-// Recognises |path| and loads it when it is a sparse matrix, keeping the
-// stored values of the cells |keepCell| accepts, on up to |threads| threads.
-MatrixArgument readMatrixArgument(const std::string& path,
+// Recognises |path| and loads it when it is a sparse matrix or an HDF5 file
+// (the matrix |inside| picks in it), keeping the stored values of the cells
+// |keepCell| accepts, on up to |threads| threads. A choice |inside| for a
+// matrix that is no HDF5 file makes it unusable.
+MatrixArgument readMatrixArgument(const std::string& path, const Hdf5Choice& inside,
                                   const std::function<bool(std::string_view)>& keepCell,
                                   size_t threads);
 

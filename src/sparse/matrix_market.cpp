@@ -882,23 +882,6 @@ class PlaceMarks {
   return {};
 }
 
-// Counts each kept cell's and gene's entries, now ordered by cell.
-void indexEntries(SparseMatrix& m, const std::vector<char>& kept) {
-  for (uint32_t column = 0; column < m.cells; ++column) {
-    if (kept[column]) m.keptCells.push_back(column);
-  }
-  m.geneEntries.assign(m.geneNameEnds.size(), 0);
-  m.keptStarts.assign(m.keptCells.size() + 1, m.entries.size());
-  uint64_t k = 0;
-  for (size_t rank = 0; rank < m.keptCells.size(); ++rank) {
-    m.keptStarts[rank] = k;
-    while (k < m.entries.size() && m.entries[k].cell == m.keptCells[rank]) {
-      ++m.geneEntries[m.entries[k].gene];
-      ++k;
-    }
-  }
-}
-
 [[nodiscard]] std::string load(const SparseInputs& inputs,
                                const std::function<bool(std::string_view)>& keepCell,
                                const LoadTuning& tuning, SparseMatrix& m) {
@@ -929,7 +912,7 @@ void indexEntries(SparseMatrix& m, const std::vector<char>& kept) {
   }
   m.cells = static_cast<uint32_t>(kept.size());
   const uint64_t genes = m.geneNameEnds.size();
-  m.denseBytes += m.header.size() + m.geneNames.size() + genes + 2 * genes * m.cells;
+  sizeZeroText(m);
 
   EntryStorage storage(m, kept);
   error = readEntries(reader, shape, kept, tuning, storage);
@@ -939,7 +922,7 @@ void indexEntries(SparseMatrix& m, const std::vector<char>& kept) {
     if (!error.empty()) return error;
   }
   if (!storage.inOrder()) m.entries.sortByCell();
-  indexEntries(m, kept);
+  indexKeptEntries(m, kept);
   return {};
 }
 

@@ -218,3 +218,33 @@ char* writeValue(char* to, uint32_t code, const ValuePool& pool) {
   }
   return to + decimals;
 }
+
+void sizeZeroText(SparseMatrix& m) {
+  const uint64_t genes = m.geneNameEnds.size();
+  m.denseBytes += m.header.size() + m.geneNames.size() + genes + 2 * genes * m.cells;
+}
+
+bool keepValue(SparseMatrix& m, uint32_t gene, uint32_t cell, std::string_view text) {
+  SparseEntry entry{gene, cell, 0};
+  if (!encodeValue(text, m.pool, &entry.value)) return false;
+  m.entries.push(entry);
+  m.longestValue = std::max(m.longestValue, text.size());
+  m.denseBytes += text.size() - 1;
+  return true;
+}
+
+void indexKeptEntries(SparseMatrix& m, const std::vector<char>& kept) {
+  for (uint32_t column = 0; column < m.cells; ++column) {
+    if (kept[column]) m.keptCells.push_back(column);
+  }
+  m.geneEntries.assign(m.geneNameEnds.size(), 0);
+  m.keptStarts.assign(m.keptCells.size() + 1, m.entries.size());
+  uint64_t k = 0;
+  for (size_t rank = 0; rank < m.keptCells.size(); ++rank) {
+    m.keptStarts[rank] = k;
+    while (k < m.entries.size() && m.entries[k].cell == m.keptCells[rank]) {
+      ++m.geneEntries[m.entries[k].gene];
+      ++k;
+    }
+  }
+}

@@ -117,4 +117,18 @@ struct SparseMatrix {
   uint64_t denseBytes = 0;  // size of the dense text
 };
 
+// Filling a SparseMatrix, whatever it is read from: the header and the gene
+// names first, then the kept entries, then the index.
+//
+// Adds to |m|'s size of dense text what it holds with every value "0": the
+// header, and each gene's name and row of zeros. The header and names must
+// be in, and |m|.cells set.
+void sizeZeroText(SparseMatrix& m);
+// Keeps the value |text| of gene |gene| in cell |cell|; false when the pool
+// of texts is full.
+bool keepValue(SparseMatrix& m, uint32_t gene, uint32_t cell, std::string_view text);
+// Counts each kept cell's and gene's entries, once they are ordered by cell;
+// |kept| tells the kept cells, by column.
+void indexKeptEntries(SparseMatrix& m, const std::vector<char>& kept);
+
 #endif  // CLUSTSPLIT_SPARSE_SPARSE_STORE_H_
