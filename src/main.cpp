@@ -20,11 +20,8 @@ namespace {
 
 // The options clustsplit knows.
 const std::vector<KnownOption> kOptions = {
-    {"help", 'h', false},
-    {"version", '\0', false},
-    {"group", '\0', true},
-    {"layer", '\0', true},
-    {"raw", '\0', false},
+    {"help", 'h', false},  {"version", '\0', false}, {"group", '\0', true},
+    {"layer", '\0', true}, {"raw", '\0', false},
 };
 
 // The positional arguments a run takes: CLUSTERS MATRIX FIRST LAST.

@@ -56,8 +56,9 @@ std::string hdf5StreamRefusal() {
 std::string compressedInsideRefusal(InputFormat outer, InputFormat inner) {
   const std::string outerName = compressedFormatName(outer);
   if (inner == InputFormat::hdf5) {
-    return "an HDF5 file inside " + outerName + "; clustsplit reads HDF5 files uncompressed:" +
-           " decompress it first (" + undoCommand(outer) + ")";
+    return "an HDF5 file inside " + outerName +
+           "; clustsplit reads HDF5 files uncompressed:" + " decompress it first (" +
+           undoCommand(outer) + ")";
   }
   const std::string layers = "; clustsplit reads one layer of compression: ";
   if (inner == outer) {

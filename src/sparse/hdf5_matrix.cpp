@@ -245,12 +245,11 @@ void readBlock(const Dataset& dataset, const std::vector<hsize_t>& start,
   check(H5Sselect_hyperslab(fileSpace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(),
                             nullptr),
         dataset.path);
-  Handle memorySpace =
-      checked(H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr),
-              dataset.path);
-  check(H5Dread(dataset.handle.id(), memoryType, memorySpace.id(), fileSpace.id(), H5P_DEFAULT,
-                into),
-        dataset.path);
+  Handle memorySpace = checked(
+      H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr), dataset.path);
+  check(
+      H5Dread(dataset.handle.id(), memoryType, memorySpace.id(), fileSpace.id(), H5P_DEFAULT, into),
+      dataset.path);
 }
 
 // A name as it may stand in the dense text: a tab or line end in it would
@@ -304,7 +303,7 @@ ValueType valueTypeOf(const Dataset& dataset) {
   switch (H5Tget_class(type.id())) {
     case H5T_INTEGER:
       return H5Tget_sign(type.id()) == H5T_SGN_NONE ? ValueType::unsignedInteger
-                                                     : ValueType::signedInteger;
+                                                    : ValueType::signedInteger;
     case H5T_FLOAT:
       return H5Tget_size(type.id()) <= 4 ? ValueType::float32 : ValueType::float64;
     default:
@@ -501,7 +500,8 @@ void readCompressed(hid_t file, const Layout& layout, KeptValues& kept) {
       const uint32_t cell = static_cast<uint32_t>(layout.byCell ? major : other);
       const uint32_t gene = static_cast<uint32_t>(layout.byCell ? other : major);
       if (!kept.keeps(cell)) continue;
-      withValues(values, [&](const auto* v) { kept.keep(gene, cell, v[k - windowStart], data.path); });
+      withValues(values,
+                 [&](const auto* v) { kept.keep(gene, cell, v[k - windowStart], data.path); });
     }
   }
 }
@@ -582,8 +582,8 @@ std::vector<std::string> genomeGroups(hid_t file) {
 std::string layerPath(hid_t file, const std::string& layers, const std::string& name) {
   const std::string path = layers + "/" + name;
   if (!has(file, path)) {
-    fail("no layer " + name + " (" + path + "); the layers are: " +
-         listed(membersOf(file, layers)));
+    fail("no layer " + name + " (" + path +
+         "); the layers are: " + listed(membersOf(file, layers)));
   }
   return path;
 }
@@ -598,8 +598,9 @@ void refuseOption(bool given, const std::string& option, const std::string& kind
 std::string annDataNames(hid_t file, const std::string& table) {
   const ObjectKind kind = kindOf(file, table);
   if (kind == ObjectKind::dataset) {
-    fail(table + " is a table as anndata wrote it before version 0.7: write the file again with"
-                 " a current anndata (anndata.read_h5ad, then write_h5ad)");
+    fail(table +
+         " is a table as anndata wrote it before version 0.7: write the file again with"
+         " a current anndata (anndata.read_h5ad, then write_h5ad)");
   }
   if (kind != ObjectKind::group) fail("no " + table);
   Handle group(H5Gopen2(file, table.c_str(), H5P_DEFAULT));
@@ -702,7 +703,8 @@ void load(hid_t file, const Hdf5Choice& choice,
     m.geneNameEnds.push_back(m.geneNames.size());
   });
   const uint64_t cells = kept.size(), genes = m.geneNameEnds.size();
-  if (cells > std::numeric_limits<uint32_t>::max() || genes > std::numeric_limits<uint32_t>::max()) {
+  if (cells > std::numeric_limits<uint32_t>::max() ||
+      genes > std::numeric_limits<uint32_t>::max()) {
     fail("more than 2^32 cells or genes");
   }
   m.cells = static_cast<uint32_t>(cells);
