@@ -24,16 +24,24 @@ std::string countLine(int64_t cluster, size_t cells) {
 }
 
 const char kUsage[] =
-    "usage: clustsplit CLUSTERS MATRIX FIRST LAST\n"
+    "usage: clustsplit [OPTION]... CLUSTERS MATRIX FIRST LAST\n"
     "       clustsplit --help | --version\n"
     "  CLUSTERS  cluster file: one cell per line, its name, a space and its cluster number\n"
     "  MATRIX    expression matrix: tab-separated, a header line of cell names,\n"
-    "            then one gene per line (its name, then one value per cell)\n"
+    "            then one gene per line (its name, then one value per cell);\n"
+    "            or a Cell Ranger folder or .mtx file; or an HDF5 file\n"
+    "            (Cell Ranger .h5, AnnData .h5ad, loom)\n"
     "  FIRST     first cluster number to split\n"
     "  LAST      last cluster number to split (inclusive)\n"
     "Writes FIRST.txt .. LAST.txt into the current directory, each the matrix cut down\n"
     "to that cluster's cells without MT- genes, and prints each cluster's cell count.\n"
-    "Inputs may be plain or gzip-compressed UTF-8 text.\n";
+    "Text inputs may be plain or compressed UTF-8 text.\n"
+    "Options:\n"
+    "      --group NAME  the genome NAME of a Cell Ranger 2 .h5 file that has several\n"
+    "      --layer NAME  an .h5ad or loom file's layer NAME instead of its matrix\n"
+    "      --raw         an .h5ad file's raw matrix (raw/X, raw/var)\n"
+    "  -h, --help        print this help and exit\n"
+    "      --version     print the version and exit\n";
 
 std::string versionLine() {
   return "clustsplit " CLUSTSPLIT_VERSION "\n";
