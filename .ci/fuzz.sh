@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
-TARGETS=(line_reader decimal_integer cell_clusters matrix_pass byte_source matrix_market)
+TARGETS=(line_reader decimal_integer cell_clusters matrix_pass byte_source matrix_market hdf5_matrix)
 if [ $# -gt 0 ]; then TARGETS=("$@"); fi
 
 source .ci/lib.sh
@@ -25,6 +25,7 @@ need clang++ clang
 need /usr/include/zlib.h zlib1g-dev
 # ISA-L, so that its inflater is built and tested beside zlib.
 need /usr/include/isa-l/igzip_lib.h libisal-dev
+need /usr/include/hdf5/serial/hdf5.h libhdf5-dev
 install_needed
 # libFuzzer and the sanitizer runtimes: Debian's libclang-rt-MAJOR-dev.
 if [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then

@@ -41,6 +41,7 @@ need /usr/include/isa-l/igzip_lib.h libisal-dev
 need /usr/include/lzma.h liblzma-dev
 need /usr/include/zstd.h libzstd-dev
 need /usr/include/bzlib.h libbz2-dev
+need /usr/include/hdf5/serial/hdf5.h libhdf5-dev
 install_needed || true
 
 # clang finds its own runtime by this name; when it only echoes the name the

@@ -139,11 +139,12 @@ bool has(hid_t place, const std::string& path) {
   return kindOf(place, path) != ObjectKind::none;
 }
 
-// The names of the members of the group |path|, in HDF5's order (by name).
+// The names of the members of the group |path| ("" for |place| itself), in
+// HDF5's order (by name).
 std::vector<std::string> membersOf(hid_t place, const std::string& path) {
   std::vector<std::string> names;
-  if (kindOf(place, path) != ObjectKind::group) return names;
-  Handle group(H5Gopen2(place, path.c_str(), H5P_DEFAULT));
+  if (!path.empty() && kindOf(place, path) != ObjectKind::group) return names;
+  Handle group(H5Gopen2(place, path.empty() ? "." : path.c_str(), H5P_DEFAULT));
   H5Literate(
       group.id(), H5_INDEX_NAME, H5_ITER_INC, nullptr,
       [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
@@ -569,7 +570,7 @@ Layout cellRangerLayout(hid_t file, const std::string& group, const char* geneNa
 // Cell Ranger 2's groups of genomes: those with the arrays and names.
 std::vector<std::string> genomeGroups(hid_t file) {
   std::vector<std::string> genomes;
-  for (const std::string& name : membersOf(file, ".")) {
+  for (const std::string& name : membersOf(file, "")) {
     if (has(file, name + "/indptr") && has(file, name + "/gene_names") &&
         has(file, name + "/barcodes")) {
       genomes.push_back(name);
