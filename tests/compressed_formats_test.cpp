@@ -170,7 +170,8 @@ TEST_P(CompressedFormats, ReadAsTheTextTheyHold) {
   }
 }
 
-// The content's own format is told as gzip's is: a second layer is refused.
+// The content's own format is told as gzip's is: a second layer is refused,
+// and so are an HDF5 file and R's data inside.
 TEST_P(CompressedFormats, ACompressedFileInsideIsRefused) {
   const Format& format = GetParam();
   const std::string name = format.name;
@@ -181,6 +182,8 @@ TEST_P(CompressedFormats, ACompressedFileInsideIsRefused) {
       {format.compress("a\tb\n"), name + "-compressed twice; "},
       {"\x1f\x8b\x08", "gzip-compressed inside " + name + "; "},
       {"PK\x03\x04", "(" + name + " -d, then unzip)"},
+      {std::string("\x89HDF\r\n\x1a\n\0\0", 10), "an HDF5 file inside " + name + "; "},
+      {std::string("X\n\0\0\0\x03\0\x04\x02\0", 10), "an R data file: "},
   };
   for (const auto& c : cases) {
     const ReadResult r = readWhole(format.compress(c.content), 64, kCompressedReadBytes);

@@ -38,6 +38,8 @@ TEST(InputFormat, SignaturesAndTextThatLooksLikeThem) {
       {"\xef\xbb\xbf"
        "cell"s,
        InputFormat::text},  // UTF-8 with its mark
+      {"\x89HDF\r\n\x1a\n\0\0"s, InputFormat::hdf5},
+      {"\x89HDF\r\n\x1a"s, InputFormat::text},  // cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sniffInputFormat(c.head), c.format) << testing::PrintToString(c.head);
@@ -46,8 +48,9 @@ TEST(InputFormat, SignaturesAndTextThatLooksLikeThem) {
 
 // xz, zstd and bzip2 are read where the build found their libraries.
 TEST(InputFormat, TextAndTheCompressedFormatsOfTheBuildAreRead) {
-  for (InputFormat format : {InputFormat::zip, InputFormat::utf16le, InputFormat::utf16be,
-                             InputFormat::compressedInside}) {
+  for (InputFormat format :
+       {InputFormat::zip, InputFormat::utf16le, InputFormat::utf16be, InputFormat::hdf5,
+        InputFormat::compressedInside, InputFormat::rData}) {
     EXPECT_FALSE(isReadable(format));
   }
   EXPECT_TRUE(isReadable(InputFormat::text));
@@ -70,6 +73,16 @@ TEST(InputFormat, TextAndTheCompressedFormatsOfTheBuildAreRead) {
 #else
   EXPECT_FALSE(bzip2);
 #endif
+}
+
+// What R's saveRDS() and save() write, once decompressed; a text matrix
+// whose header is an X is not.
+TEST(InputFormat, RData) {
+  EXPECT_TRUE(isRData("X\n\0\0\0\x03\0\x04"s));
+  EXPECT_TRUE(isRData("X\n\0\0\0\x02\0\x03"s));
+  EXPECT_TRUE(isRData("RDX3\nX\n\0\0"s));
+  EXPECT_FALSE(isRData("X\ngene1\t3\n"));
+  EXPECT_FALSE(isRData("RDX\n"));
 }
 
 TEST(InputFormat, Utf8ByteOrderMark) {
