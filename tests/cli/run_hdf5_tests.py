@@ -247,8 +247,10 @@ def first_difference(got, wanted):
             return (f"line {number}, field {fields + 1}: {clip(a, column)}\n"
                     f"      wanted  {clip(b, column)}")
     if len(got_lines) < len(wanted_lines):
-        return f"ends after line {len(got_lines) - 1}; next wanted {clip(wanted_lines[len(got_lines)], 0)}"
-    return f"goes on after line {len(wanted_lines) - 1} with {clip(got_lines[len(wanted_lines)], 0)}"
+        return (f"ends after line {len(got_lines) - 1}; "
+                f"next wanted {clip(wanted_lines[len(got_lines)], 0)}")
+    return (f"goes on after line {len(wanted_lines) - 1} "
+            f"with {clip(got_lines[len(wanted_lines)], 0)}")
 
 
 def clip(line, column, size=100):
@@ -271,7 +273,8 @@ def compare_runs(got, wanted, got_files, wanted_files):
         elif name not in wanted_files:
             problems.append(f"file {name}: written, but the reference run writes no such file")
         elif got_files[name] != wanted_files[name]:
-            problems.append(f"file {name}: " + first_difference(got_files[name], wanted_files[name]))
+            problems.append(f"file {name}: "
+                            + first_difference(got_files[name], wanted_files[name]))
     return problems
 
 
