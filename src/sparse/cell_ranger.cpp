@@ -9,6 +9,7 @@
 
 #include "console/messages.h"
 #include "input/input_format.h"
+#include "input/input_texts.h"
 #include "platform/platform.h"
 
 namespace {
@@ -121,14 +122,15 @@ MatrixArgument loadHdf5(const std::string& path, const Hdf5Choice& inside,
   return argument;
 }
 
-// "m.txt: --layer does not apply: a text matrix has no layers".
+// "m.txt: --layer counts does not apply: a text matrix has no layers". The
+// options pick inside an HDF5 file, which a pipe cannot give.
 std::string choiceWithoutHdf5(const std::string& path, const Hdf5Choice& inside, MatrixForm form) {
-  const char* kind = form == MatrixForm::sparse ? "a Cell Ranger folder" : "a text matrix";
-  if (!inside.group.empty()) {
-    return path + ": --group does not apply: " + kind + " has no genome groups";
+  const platform::PathKind kind = platform::kindOfPath(path);
+  if (kind != platform::PathKind::regularFile && kind != platform::PathKind::directory) {
+    return path + ": " + hdf5StreamRefusal();
   }
-  if (!inside.layer.empty()) return path + ": --layer does not apply: " + kind + " has no layers";
-  return path + ": --raw does not apply: " + kind + " has no raw matrix";
+  const char* what = form == MatrixForm::sparse ? "a Cell Ranger folder" : "a text matrix";
+  return path + ": " + choiceFault(inside, what, {});
 }
 
 }  // namespace

@@ -589,9 +589,9 @@ std::string layerPath(hid_t file, const std::string& layers, const std::string& 
   return path;
 }
 
-void refuseOption(bool given, const std::string& option, const std::string& kind,
-                  const std::string& what) {
-  if (given) fail(option + " does not apply: a " + kind + " file has " + what);
+void refuseChoices(const Hdf5Choice& choice, const std::string& kind, ChoicesHad had) {
+  const std::string fault = choiceFault(choice, kind, had);
+  if (!fault.empty()) fail(fault);
 }
 
 // AnnData's names of obs or var: the dataset the group's "_index"
@@ -611,7 +611,7 @@ std::string annDataNames(hid_t file, const std::string& table) {
 }
 
 Layout annDataLayout(hid_t file, const Hdf5Choice& choice) {
-  refuseOption(!choice.group.empty(), "--group", "AnnData", "no genome groups");
+  refuseChoices(choice, "an AnnData file", {false, true, true});
   if (choice.raw && !choice.layer.empty()) fail("--raw and --layer: one matrix at a time");
   Layout layout;
   layout.kind = "AnnData";
@@ -650,8 +650,7 @@ Layout annDataLayout(hid_t file, const Hdf5Choice& choice) {
 }
 
 Layout loomLayout(hid_t file, const Hdf5Choice& choice) {
-  refuseOption(!choice.group.empty(), "--group", "loom", "no genome groups");
-  refuseOption(choice.raw, "--raw", "loom", "no raw matrix");
+  refuseChoices(choice, "a loom file", {false, true, false});
   Layout layout;
   layout.kind = "loom";
   layout.dense = choice.layer.empty() ? "matrix" : layerPath(file, "layers", choice.layer);
@@ -665,17 +664,14 @@ Layout loomLayout(hid_t file, const Hdf5Choice& choice) {
 Layout findLayout(hid_t file, const Hdf5Choice& choice) {
   const ObjectKind matrix = kindOf(file, "matrix");
   if (matrix == ObjectKind::group && has(file, "matrix/features/name")) {
-    refuseOption(!choice.layer.empty(), "--layer", "Cell Ranger", "no layers");
-    refuseOption(choice.raw, "--raw", "Cell Ranger", "no raw matrix");
-    refuseOption(!choice.group.empty(), "--group", "Cell Ranger 3", "one matrix, no genome groups");
+    refuseChoices(choice, "a Cell Ranger 3 file", {});
     return cellRangerLayout(file, "matrix", "features/name");
   }
   if (matrix == ObjectKind::dataset) return loomLayout(file, choice);
   if (has(file, "obs") && has(file, "var")) return annDataLayout(file, choice);
   const std::vector<std::string> genomes = genomeGroups(file);
   if (genomes.empty()) fail("an HDF5 file, but not a Cell Ranger, AnnData or loom matrix");
-  refuseOption(!choice.layer.empty(), "--layer", "Cell Ranger", "no layers");
-  refuseOption(choice.raw, "--raw", "Cell Ranger", "no raw matrix");
+  refuseChoices(choice, "a Cell Ranger 2 file", {true, false, false});
   std::string genome = choice.group;
   if (genome.empty()) {
     if (genomes.size() > 1) {

@@ -21,6 +21,25 @@ struct Hdf5Choice {
   bool any() const { return !group.empty() || !layer.empty() || raw; }
 };
 
+// What a matrix has of what an Hdf5Choice may pick.
+struct ChoicesHad {
+  bool groups = false;
+  bool layers = false;
+  bool raw = false;
+};
+
+// The first option of |choice| that a matrix of |kind| ("a loom file")
+// lacks, as a fault: "--layer counts does not apply: a Cell Ranger file has
+// no layers"; the empty text when there is none.
+inline std::string choiceFault(const Hdf5Choice& choice, const std::string& kind, ChoicesHad had) {
+  const std::string lacks = " does not apply: " + kind + " has no ";
+  if (!choice.group.empty() && !had.groups)
+    return "--group " + choice.group + lacks + "genome groups";
+  if (!choice.layer.empty() && !had.layers) return "--layer " + choice.layer + lacks + "layers";
+  if (choice.raw && !had.raw) return "--raw" + lacks + "raw matrix";
+  return {};
+}
+
 // Whether this build reads HDF5 files.
 bool readsHdf5();
 

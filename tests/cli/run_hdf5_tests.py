@@ -21,13 +21,14 @@ the cases that need a POSIX pipe.
 """
 
 import argparse
+import functools
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 
-from harness import Tally
+from harness import Tally, text
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PBMC = os.path.join(HERE, "fixtures", "pbmc_small")
@@ -39,12 +40,6 @@ CLUSTERS = os.path.join(PBMC, "clusters.txt")
 RANGES = (("0", "2"), ("2", "3"))
 MISSING = "no-such-matrix"
 STALE = {"0.txt": b"last week's 0\n"}  # an output a refused run must leave as a missing matrix does
-
-NO_HDF5 = "this build reads no HDF5 files"
-NOT_A_MATRIX = "an HDF5 file, but not a Cell Ranger, AnnData or loom matrix"
-R_DATA = "an R data file: write the matrix from R as the README shows"
-DECOMPRESS = "decompress it first"
-PIPE = "an HDF5 file must be a file, not a pipe"
 
 
 def source(name):
@@ -123,50 +118,75 @@ def refused(name, fixture, phrases, options=(), at="end", pipe=False, as_name=No
 
 
 def refused_cases(hdf5):
-    def h5(phrase):
-        return phrase if hdf5 else NO_HDF5
+    def h5(path, entry, **fields):
+        """The gold text |entry| about |path|, or the refusal of a build
+        without HDF5."""
+        if not hdf5:
+            return text("hdf5_unavailable", path=path)
+        return text(entry, path=path, **fields)
 
-    yield refused("an HDF5 file of another layout", "other.h5", [h5(NOT_A_MATRIX)])
+    def not_applicable(path, option, kind, what):
+        return h5(path, "hdf5_option_not_applicable", option=option, kind=kind, what=what)
+
+    yield refused("an HDF5 file of another layout", "other.h5",
+                  [h5("other.h5", "hdf5_unknown_layout")])
     yield refused("AnnData of before 0.7: obs and var as compound datasets", "compound.h5ad",
-                  [h5("current anndata")])
-    yield refused("an R data file (gzip)", "pbmc.rds", [R_DATA])
-    yield refused("an R data file (xz)", "pbmc_xz.rds", [R_DATA])
-    yield refused("an R data file named .h5", "pbmc.rds", [R_DATA], as_name="pbmc.h5")
+                  [h5("compound.h5ad", "hdf5_old_anndata", table="obs")])
+    yield refused("an R data file (gzip)", "pbmc.rds", [text("r_data", path="pbmc.rds")])
+    yield refused("an R data file (xz)", "pbmc_xz.rds", [text("r_data", path="pbmc_xz.rds")])
+    yield refused("an R data file named .h5", "pbmc.rds", [text("r_data", path="pbmc.h5")],
+                  as_name="pbmc.h5")
     yield refused("an HDF5 file in gzip", "cellranger3.h5.gz",
-                  [DECOMPRESS if hdf5 else (DECOMPRESS, NO_HDF5)])
+                  [text("hdf5_inside", path="cellranger3.h5.gz", outer="gzip",
+                        command="gzip -d")])
     yield refused("an HDF5 file through a pipe", "cellranger3.h5",
-                  [PIPE if hdf5 else (PIPE, NO_HDF5)], pipe=True)
-    yield refused("an HDF5 file with a user block through a pipe", "cellranger3_userblock.h5",
-                  [PIPE if hdf5 else (PIPE, NO_HDF5)], pipe=True)
+                  [text("hdf5_from_pipe", path="/dev/stdin")], pipe=True)
     yield refused("an AnnData file through a pipe", "layers.h5ad",
-                  [PIPE if hdf5 else (PIPE, NO_HDF5)], ["--layer", "counts"], pipe=True)
+                  [text("hdf5_from_pipe", path="/dev/stdin")], ["--layer", "counts"], pipe=True)
     yield refused("two genomes and no --group: their names", "cellranger2_genomes.h5",
-                  ["hg19", "mm10"] if hdf5 else [NO_HDF5])
+                  [h5("cellranger2_genomes.h5", "hdf5_genomes", count=2,
+                      genomes="hg19 and mm10")])
     yield refused("--group the file lacks: the genomes it has", "cellranger2_genomes.h5",
-                  ["nope", "hg19", "mm10"] if hdf5 else [NO_HDF5], ["--group", "nope"], "start")
+                  [h5("cellranger2_genomes.h5", "hdf5_no_genome", name="nope",
+                      genomes="hg19 and mm10")], ["--group", "nope"], "start")
     yield refused("--group on Cell Ranger 3", "cellranger3.h5",
-                  ["nope"] if hdf5 else [NO_HDF5], ["--group=nope"])
-    yield refused("--group on AnnData", "csr.h5ad", ["GRCh38"] if hdf5 else [NO_HDF5],
-                  ["--group", "GRCh38"], "between")
+                  [not_applicable("cellranger3.h5", "--group nope", "a Cell Ranger 3 file",
+                                  "genome groups")], ["--group=nope"])
+    yield refused("--group on AnnData", "csr.h5ad",
+                  [not_applicable("csr.h5ad", "--group GRCh38", "an AnnData file",
+                                  "genome groups")], ["--group", "GRCh38"], "between")
     yield refused("--layer the file lacks: the layers it has", "layers.h5ad",
-                  ["nope", "counts"] if hdf5 else [NO_HDF5], ["--layer", "nope"], "between")
+                  [h5("layers.h5ad", "hdf5_no_layer", name="nope", layer="layers/nope",
+                      layers="counts")], ["--layer", "nope"], "between")
     yield refused("--layer the loom lacks: the layers it has", "pbmc.loom",
-                  ["nope", "spliced"] if hdf5 else [NO_HDF5], ["--layer", "nope"])
+                  [h5("pbmc.loom", "hdf5_no_layer", name="nope", layer="layers/nope",
+                      layers="spliced")], ["--layer", "nope"])
     yield refused("--layer on an AnnData file without layers", "csr.h5ad",
-                  ["nope"] if hdf5 else [NO_HDF5], ["--layer=nope"], "start")
+                  [h5("csr.h5ad", "hdf5_no_layer", name="nope", layer="layers/nope",
+                      layers="none")], ["--layer=nope"], "start")
     yield refused("--layer on Cell Ranger 3", "cellranger3.h5",
-                  ["counts"] if hdf5 else [NO_HDF5], ["--layer", "counts"])
+                  [not_applicable("cellranger3.h5", "--layer counts", "a Cell Ranger 3 file",
+                                  "layers")], ["--layer", "counts"])
     yield refused("--raw on an AnnData file without raw", "csr.h5ad",
-                  ["raw"] if hdf5 else [NO_HDF5], ["--raw"], "start")
-    yield refused("--raw on a loom", "pbmc.loom", ["raw"] if hdf5 else [NO_HDF5], ["--raw"])
-    yield refused("--raw on Cell Ranger 2", "cellranger2.h5", ["raw"] if hdf5 else [NO_HDF5],
-                  ["--raw"], "between")
+                  [h5("csr.h5ad", "hdf5_no_raw")], ["--raw"], "start")
+    yield refused("--raw on a loom", "pbmc.loom",
+                  [not_applicable("pbmc.loom", "--raw", "a loom file", "raw matrix")], ["--raw"])
+    yield refused("--raw on Cell Ranger 2", "cellranger2.h5",
+                  [not_applicable("cellranger2.h5", "--raw", "a Cell Ranger 2 file",
+                                  "raw matrix")], ["--raw"], "between")
     # Inputs that have no layers, raw or groups at all.
-    yield refused("--layer on a text matrix", "matrix.txt", ["layer"], ["--layer", "counts"])
-    yield refused("--raw on a text matrix", "matrix.txt", ["raw"], ["--raw"], "start")
-    yield refused("--group on a text matrix", "matrix.txt", ["group"], ["--group", "GRCh38"],
-                  "between")
-    yield refused("--layer on a Cell Ranger folder", "filtered_feature_bc_matrix", ["layer"],
+    text_matrix = functools.partial(text, "hdf5_option_not_applicable", path="matrix.txt",
+                                    kind="a text matrix")
+    yield refused("--layer on a text matrix", "matrix.txt",
+                  [text_matrix(option="--layer counts", what="layers")], ["--layer", "counts"])
+    yield refused("--raw on a text matrix", "matrix.txt",
+                  [text_matrix(option="--raw", what="raw matrix")], ["--raw"], "start")
+    yield refused("--group on a text matrix", "matrix.txt",
+                  [text_matrix(option="--group GRCh38", what="genome groups")],
+                  ["--group", "GRCh38"], "between")
+    yield refused("--layer on a Cell Ranger folder", "filtered_feature_bc_matrix",
+                  [text("hdf5_option_not_applicable", path="filtered_feature_bc_matrix",
+                        option="--layer counts", kind="a Cell Ranger folder", what="layers")],
                   ["--layer=counts"])
 
 
@@ -360,8 +380,9 @@ def main():
     else:
         # A build without HDF5 refuses every fixture the first table splits.
         for c in equal_cases():
-            case = refused(c["name"] + ": refused", c["fixture"], [NO_HDF5], c["options"], c["at"],
-                           as_name=c["as_name"])
+            unavailable = text("hdf5_unavailable", path=c["as_name"])
+            case = refused(c["name"] + ": refused", c["fixture"], [unavailable], c["options"],
+                           c["at"], as_name=c["as_name"])
             tally.add(case["name"], *run_case("refused", case, runner, options.windows))
     for c in refused_cases(options.hdf5):
         tally.add("refused: " + c["name"], *run_case("refused", c, runner, options.windows))
