@@ -12,7 +12,7 @@ import re
 import sys
 
 # The files of src/ itself (main.cpp and the command line) are the top layer.
-LAYERS = ["", "run", "clusters", "sparse", "console", "input", "pipeline", "platform"]
+LAYERS = ["", "run", "clusters", "output", "sparse", "console", "input", "pipeline", "platform"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 

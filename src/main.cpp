@@ -20,12 +20,77 @@ namespace {
 
 // The options clustsplit knows.
 const std::vector<KnownOption> kOptions = {
-    {"help", 'h', false},  {"version", '\0', false}, {"group", '\0', true},
+    {"help", 'h', false},  {"version", '\0', false}, {"output-dir", 'o', true},
+    {"all", '\0', false},  {"labels", '\0', false},  {"format", '\0', true},
+    {"gzip", '\0', false}, {"sum", '\0', false},     {"group", '\0', true},
     {"layer", '\0', true}, {"raw", '\0', false},
 };
 
-// The positional arguments a run takes: CLUSTERS MATRIX FIRST LAST.
-constexpr size_t kRunArguments = 4;
+// How the gene rows are spread over threads. A test build of the program
+// routes tiny blocks on a few threads, to show that the output is the same
+// whatever the blocks and threads.
+PassTuning passTuning() {
+  PassTuning tuning = defaultPassTuning();
+#ifdef CLUSTSPLIT_TEST_THREADS
+  tuning.threads = CLUSTSPLIT_TEST_THREADS;
+  tuning.blockBytes = CLUSTSPLIT_TEST_BLOCK_BYTES;
+#endif
+  return tuning;
+}
+
+// What the options given ask for, or the first fault in them. Repeated, an
+// option's last value holds.
+struct Request {
+  SplitRequest split;
+  std::string fault;
+};
+
+bool has(const CommandLine& line, std::string_view option) {
+  for (const auto& given : line.options) {
+    if (given.first == option) return true;
+  }
+  return false;
+}
+
+Request readOptions(const CommandLine& line) {
+  Request request;
+  SplitRequest& split = request.split;
+  split.tuning = passTuning();
+  for (const auto& [name, value] : line.options) {
+    if (name == "output-dir") split.output.directory = value;
+    if (name == "all") split.clusters = ClusterChoice::all;
+    if (name == "labels") split.clusters = ClusterChoice::labels;
+    if (name == "gzip") split.output.gzip = true;
+    if (name == "sum") split.output.sum = true;
+    if (name == "group") split.inside.group = value;
+    if (name == "layer") split.inside.layer = value;
+    if (name == "raw") split.inside.raw = true;
+    if (name == "format") {
+      if (value == "txt") {
+        split.output.format = OutputFormat::text;
+      } else if (value == "tsv") {
+        split.output.format = OutputFormat::tsv;
+      } else if (value == "mtx") {
+        split.output.format = OutputFormat::mtx;
+      } else if (request.fault.empty()) {
+        request.fault = formatValueMessage(value);
+      }
+    }
+  }
+  if (request.fault.empty() && has(line, "all") && has(line, "labels")) {
+    request.fault = optionsConflictMessage("--all", "--labels");
+  }
+  if (request.fault.empty() && split.output.sum && split.output.format == OutputFormat::mtx) {
+    request.fault = optionsConflictMessage("--sum", "--format mtx");
+  }
+  return request;
+}
+
+// The positional arguments a run takes: CLUSTERS MATRIX FIRST LAST, or
+// CLUSTERS MATRIX for every cluster.
+size_t runArguments(const SplitRequest& request) {
+  return request.clusters == ClusterChoice::range ? 4 : 2;
+}
 
 // --help, -h or --version anywhere: the usage or the version on standard
 // output, whichever comes first. Returns whether |line| asked for one.
@@ -40,30 +105,24 @@ bool answerInfoRequest(const CommandLine& line, int* status) {
   return false;
 }
 
-// An unknown option, a missing value or too few positional arguments:
-// what is wrong, then the usage. Returns whether |line| was refused.
-bool refuseCommandLine(const CommandLine& line) {
+// An unknown option, a missing or wrong value, options that do not go
+// together, or too few positional arguments: what is wrong, then the usage.
+// Returns whether |line| was refused.
+bool refuseCommandLine(const CommandLine& line, const Request& request) {
   if (!line.error.empty()) {
     platform::writeStderr(stderrLine(line.error));
-  } else if (line.positionals.size() < kRunArguments) {
+  } else if (!request.fault.empty()) {
+    platform::writeStderr(stderrLine(request.fault));
+  } else if (line.positionals.size() >= runArguments(request.split)) {
+    return false;
+  } else if (request.split.clusters == ClusterChoice::range) {
     platform::writeStdout(kLackOfArguments);
   } else {
-    return false;
+    const bool all = request.split.clusters == ClusterChoice::all;
+    platform::writeStderr(stderrLine(tooFewArgumentsMessage(all ? "--all" : "--labels")));
   }
   platform::writeStderr(kUsage);
   return true;
-}
-
-// How the gene rows are spread over threads. A test build of the program
-// routes tiny blocks on a few threads, to show that the output is the same
-// whatever the blocks and threads.
-PassTuning passTuning() {
-  PassTuning tuning = defaultPassTuning();
-#ifdef CLUSTSPLIT_TEST_THREADS
-  tuning.threads = CLUSTSPLIT_TEST_THREADS;
-  tuning.blockBytes = CLUSTSPLIT_TEST_BLOCK_BYTES;
-#endif
-  return tuning;
 }
 
 int runClustsplit(int argc, char** argv) {
@@ -76,19 +135,23 @@ int runClustsplit(int argc, char** argv) {
   CommandLine line = parseCommandLine(arguments, kOptions);
   int status = 0;
   if (answerInfoRequest(line, &status)) return status;
-  if (refuseCommandLine(line)) return 2;
+  Request request = readOptions(line);
+  if (refuseCommandLine(line, request)) return 2;
   const std::vector<std::string>& run = line.positionals;
-  if (run.size() > kRunArguments) {
+  const size_t needed = runArguments(request.split);
+  if (run.size() > needed) {
+    const char* last = needed == 4 ? "LAST" : "MATRIX";
     platform::writeStderr(
-        stderrLine(extraArgumentsWarning(run.size() - kRunArguments, run[kRunArguments])));
+        stderrLine(extraArgumentsWarning(run.size() - needed, run[needed], last)));
   }
-  SplitRequest request{run[0], run[1], run[2], run[3], passTuning(), {}};
-  for (const auto& [name, value] : line.options) {
-    if (name == "group") request.inside.group = value;
-    if (name == "layer") request.inside.layer = value;
-    if (name == "raw") request.inside.raw = true;
+  SplitRequest& split = request.split;
+  split.clustfilePath = run[0];
+  split.matfilePath = run[1];
+  if (needed == 4) {
+    split.firstText = run[2];
+    split.lastText = run[3];
   }
-  return splitClusters(request);
+  return splitClusters(split);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
     outputFiles.push_back(std::make_unique<TempFile>());
     ClusterOutput out;
     out.cluster = i;
-    out.outputfile = OutputFile(outputFiles.back()->create(), bufferBytes);
+    out.outputfile = OutputFile(fileSink(outputFiles.back()->create()), bufferBytes);
     outputs.push_back(std::move(out));
   }
   platform::File matfile = input.openForReading();

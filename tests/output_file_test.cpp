@@ -12,7 +12,7 @@ namespace {
 
 TEST(OutputFile, WritesThroughItsBufferAndPastIt) {
   TempFile target;
-  OutputFile out(target.create(), 8);
+  OutputFile out(fileSink(target.create()), 8);
   out.append("gene\t");
   out.append("a value longer than the buffer\t");
   char* room = out.reserve(3);
@@ -27,7 +27,7 @@ TEST(OutputFile, WritesThroughItsBufferAndPastIt) {
 
 TEST(OutputFile, AMovedFromFileIsClosedAndDropsWrites) {
   TempFile target;
-  OutputFile source(target.create(), 64);
+  OutputFile source(fileSink(target.create()), 64);
   source.append("kept ");
   OutputFile moved(std::move(source));
   EXPECT_FALSE(source.isOpen());

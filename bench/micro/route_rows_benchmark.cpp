@@ -38,7 +38,7 @@ std::vector<ClusterOutput> makeSelection(int clusters, int spread) {
   for (int c = 0; c < clusters; ++c) {
     outputs[static_cast<size_t>(c)].cluster = c;
     // A file handle that is never written: only pieces are.
-    outputs[static_cast<size_t>(c)].outputfile = OutputFile(platform::File{0}, 1);
+    outputs[static_cast<size_t>(c)].outputfile = OutputFile(fileSink(platform::File{0}), 1);
   }
   for (int cell = 0; cell < kCells; ++cell) {
     if (cell % spread < clusters) {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-OutputFile::OutputFile(platform::File file, size_t bufferSize)
-    : file_(file), buffer_(new char[bufferSize + kOutputSlack]), capacity_(bufferSize) {}
+OutputFile::OutputFile(std::unique_ptr<OutputSink> sink, size_t bufferSize)
+    : sink_(std::move(sink)), buffer_(new char[bufferSize + kOutputSlack]), capacity_(bufferSize) {}
 
 void OutputFile::append(std::string_view bytes) {
   // A large piece goes straight to the file: copying it through the buffer
@@ -19,29 +19,18 @@ void OutputFile::append(std::string_view bytes) {
     }
   }
   flush();
-  if (error_.empty() && file_.isOpen()) {
-    platform::writeAll(file_, bytes.data(), bytes.size(), &error_);
-  }
+  if (sink_ != nullptr) sink_->write(bytes.data(), bytes.size());
 }
 
 void OutputFile::flush() {
-  if (used_ > 0 && error_.empty() && file_.isOpen()) {
-    platform::writeAll(file_, buffer_.get(), used_, &error_);
-  }
+  if (used_ > 0 && sink_ != nullptr) sink_->write(buffer_.get(), used_);
   used_ = 0;
 }
 
 bool OutputFile::close(std::string* reason) {
   flush();
-  std::string closeError;
-  bool closed = platform::closeFile(&file_, &closeError);
-  if (!error_.empty()) {
-    *reason = error_;
-    return false;
-  }
-  if (!closed) {
-    *reason = closeError;
-    return false;
-  }
-  return true;
+  if (sink_ == nullptr) return true;
+  const bool closed = sink_->close(reason);
+  sink_.reset();
+  return closed;
 }

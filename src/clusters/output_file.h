@@ -1,7 +1,8 @@
-// A cluster's output file behind a large write buffer, and the output of a
-// cluster: that file and the fields it takes. Writes to an output
-// whose creation failed are dropped; the first write error is kept and later
-// writes are dropped too, so a full disk is reported once.
+// A cluster's output behind a large write buffer, and the output of a
+// cluster: that and the fields it takes. What is written goes to a sink
+// (output/output_sink.h), a file or a format made of the text. Writes to an
+// output whose creation failed are dropped; the first write error is kept
+// and later writes are dropped too, so a full disk is reported once.
 #ifndef CLUSTSPLIT_CLUSTERS_OUTPUT_FILE_H_
 #define CLUSTSPLIT_CLUSTERS_OUTPUT_FILE_H_
 
@@ -13,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "output/output_sink.h"
 
 // Bytes that may be written past what a writer reserved, so that short
 // fields can be copied with fixed-size moves.
@@ -22,20 +23,19 @@ constexpr size_t kOutputSlack = 32;
 class OutputFile {
  public:
   OutputFile() = default;
-  OutputFile(platform::File file, size_t bufferSize);
-  // Moving hands the file over: the source is left closed, without a buffer,
+  OutputFile(std::unique_ptr<OutputSink> sink, size_t bufferSize);
+  // Moving hands the sink over: the source is left closed, without a buffer,
   // and drops what is written to it.
   OutputFile(OutputFile&& other) noexcept { *this = std::move(other); }
   OutputFile& operator=(OutputFile&& other) noexcept {
-    file_ = std::exchange(other.file_, {});
+    sink_ = std::move(other.sink_);
     buffer_ = std::move(other.buffer_);
     capacity_ = std::exchange(other.capacity_, 0);
     used_ = std::exchange(other.used_, 0);
-    error_ = std::move(other.error_);
     return *this;
   }
 
-  bool isOpen() const { return file_.isOpen(); }
+  bool isOpen() const { return sink_ != nullptr; }
 
   // Room for |size| bytes (plus kOutputSlack) at the returned pointer, or
   // null when the request is larger than the buffer; commit() then says how
@@ -51,18 +51,17 @@ class OutputFile {
 
   void append(std::string_view bytes);
 
-  // Writes out what is buffered and closes the file. Returns false with
+  // Writes out what is buffered and closes the sink. Returns false with
   // |reason| set when a write or the closing failed.
   bool close(std::string* reason);
 
  private:
   void flush();
 
-  platform::File file_;
+  std::unique_ptr<OutputSink> sink_;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
   size_t used_ = 0;
-  std::string error_;
 };
 
 // One cluster's output: its file and the row fields its cells are at.

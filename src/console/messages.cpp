@@ -25,6 +25,7 @@ std::string countLine(int64_t cluster, size_t cells) {
 
 const char kUsage[] =
     "usage: clustsplit [OPTION]... CLUSTERS MATRIX FIRST LAST\n"
+    "       clustsplit [OPTION]... --all | --labels CLUSTERS MATRIX\n"
     "       clustsplit --help | --version\n"
     "  CLUSTERS  cluster file: one cell per line, its name, a space and its cluster number\n"
     "  MATRIX    expression matrix: tab-separated, a header line of cell names,\n"
@@ -37,11 +38,19 @@ const char kUsage[] =
     "to that cluster's cells without MT- genes, and prints each cluster's cell count.\n"
     "Text inputs may be plain or compressed UTF-8 text.\n"
     "Options:\n"
-    "      --group NAME  the genome NAME of a Cell Ranger 2 .h5 file that has several\n"
-    "      --layer NAME  an .h5ad or loom file's layer NAME instead of its matrix\n"
-    "      --raw         an .h5ad file's raw matrix (raw/X, raw/var)\n"
-    "  -h, --help        print this help and exit\n"
-    "      --version     print the version and exit\n";
+    "  -o, --output-dir DIR  write the outputs into DIR, made when missing\n"
+    "      --all             every cluster number CLUSTERS holds, in place of FIRST LAST\n"
+    "      --labels          the cluster is a label, the rest of the line; every label\n"
+    "                        is split, each output named after it\n"
+    "      --format FORMAT   txt (the default); tsv: plain tab-separated N.tsv;\n"
+    "                        mtx: a folder N/ as Cell Ranger writes one\n"
+    "      --gzip            gzip-compress text and TSV outputs (N.txt.gz, N.tsv.gz)\n"
+    "      --sum             one table, pseudobulk.tsv, of each cluster's sums per gene\n"
+    "      --group NAME      the genome NAME of a Cell Ranger 2 .h5 file that has several\n"
+    "      --layer NAME      an .h5ad or loom file's layer NAME instead of its matrix\n"
+    "      --raw             an .h5ad file's raw matrix (raw/X, raw/var)\n"
+    "  -h, --help            print this help and exit\n"
+    "      --version         print the version and exit\n";
 
 std::string versionLine() {
   return "clustsplit " CLUSTSPLIT_VERSION "\n";
@@ -196,7 +205,19 @@ std::string optionTakesNoValueMessage(const std::string& given) {
   return "option " + given + " takes no value";
 }
 
-std::string extraArgumentsWarning(size_t count, std::string_view first) {
-  return "warning: " + std::to_string(count) + " argument(s) after LAST ignored, the first " +
-         quotedField(first);
+std::string extraArgumentsWarning(size_t count, std::string_view first, const char* last) {
+  return "warning: " + std::to_string(count) + " argument(s) after " + last +
+         " ignored, the first " + quotedField(first);
+}
+
+std::string tooFewArgumentsMessage(const std::string& option) {
+  return option + " takes CLUSTERS and MATRIX, without FIRST and LAST";
+}
+
+std::string formatValueMessage(const std::string& value) {
+  return "option --format takes txt, tsv or mtx, not " + quotedField(value);
+}
+
+std::string optionsConflictMessage(const std::string& one, const std::string& other) {
+  return "options " + one + " and " + other + " do not go together";
 }

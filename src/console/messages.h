@@ -120,6 +120,12 @@ std::string optionTakesNoValueMessage(const std::string& given);
 
 // The positional arguments after LAST, which are ignored: how many and the
 // first of them.
-std::string extraArgumentsWarning(size_t count, std::string_view first);
+std::string extraArgumentsWarning(size_t count, std::string_view first, const char* last);
+// --all or --labels given with fewer than two positional arguments.
+std::string tooFewArgumentsMessage(const std::string& option);
+// A --format other than txt, tsv or mtx.
+std::string formatValueMessage(const std::string& value);
+// Two options that cannot be given together.
+std::string optionsConflictMessage(const std::string& one, const std::string& other);
 
 #endif  // CLUSTSPLIT_CONSOLE_MESSAGES_H_

@@ -42,7 +42,7 @@ CreatedOutput createClusterOutput(int64_t cluster, size_t bufferBytes,
   std::string reason;
   platform::CreateResult result = create(name, &file, &reason);
   if (result == platform::CreateResult::created) {
-    created.output.outputfile = OutputFile(file, bufferBytes);
+    created.output.outputfile = OutputFile(fileSink(file), bufferBytes);
     return created;
   }
   created.outOfHandles = result == platform::CreateResult::outOfHandles;

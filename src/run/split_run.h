@@ -9,16 +9,23 @@
 #include <string>
 
 #include "clusters/matrix_pass.h"
+#include "output/output_settings.h"
 #include "sparse/hdf5_matrix.h"
+
+// Which clusters a run splits: FIRST to LAST, every cluster number the
+// cluster file holds (--all), or every label it holds (--labels).
+enum class ClusterChoice { range, all, labels };
 
 // What the command line asks for.
 struct SplitRequest {
   std::string clustfilePath;
   std::string matfilePath;
-  std::string firstText;  // FIRST and LAST as given
+  std::string firstText;  // FIRST and LAST as given, for a range
   std::string lastText;
   PassTuning tuning;  // how the gene rows are spread over threads
   Hdf5Choice inside;  // the matrix picked inside an HDF5 file
+  ClusterChoice clusters = ClusterChoice::range;
+  OutputSettings output;
 };
 
 // Splits the range and returns the exit status: 1 when a failure was

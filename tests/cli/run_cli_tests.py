@@ -850,7 +850,7 @@ def command_line_cases():
     dashed = {"-c.txt": CLUSTERS, "m.txt": MATRIX}
     yield case("after -- every argument is positional", ["--", "-c.txt", "m.txt", "2", "2", "-h"],
                count(2, 1), files=dashed, after={**dashed, "2.txt": OUT2},
-               stderr=[skipped_lines("-c.txt"), text("extra_arguments", count=1, argument='"-h"')])
+               stderr=[skipped_lines("-c.txt"), text("extra_arguments", last="LAST", count=1, argument='"-h"')])
     for args, option in ((["c.txt", "m.txt", "0", "2", "--foo"], "--foo"),
                          (["-x", "c.txt", "m.txt", "0", "2"], "-x"),
                          (["--foo=bar"], "--foo=bar"),
@@ -866,7 +866,7 @@ def command_line_cases():
         yield case(f"{' '.join(extra)} after LAST: {ignored} ignored with a warning",
                    ["c.txt", "m.txt", "2", "2", *extra], count(2, 1),
                    after={**inputs, "2.txt": OUT2},
-                   stderr=[skipped_x, text("extra_arguments", count=ignored, argument=f'"{first}"')])
+                   stderr=[skipped_x, text("extra_arguments", last="LAST", count=ignored, argument=f'"{first}"')])
 
 
 def lay_out(root, files):

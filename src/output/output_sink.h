@@ -1,0 +1,34 @@
+// Where an output's text goes. Every output is handed its cluster's dense
+// text, the header line first and then the gene rows, each field followed
+// by a tab, in pieces cut anywhere; a sink writes it as it is, or made into
+// another format (rows without their last tab, gzip members, a Matrix
+// Market folder, per-gene sums), so that the pass that makes the text knows
+// nothing of formats.
+#ifndef CLUSTSPLIT_OUTPUT_OUTPUT_SINK_H_
+#define CLUSTSPLIT_OUTPUT_OUTPUT_SINK_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // Takes the next |size| bytes of the text. A failure is kept, later
+  // writes are dropped, and close() reports it.
+  virtual void write(const char* data, size_t size) = 0;
+  // Ends the output. Returns false with |reason| set when writing or
+  // closing failed.
+  virtual bool close(std::string* reason) = 0;
+};
+
+// The text as it is, into |file|, which the sink closes.
+std::unique_ptr<OutputSink> fileSink(platform::File file);
+
+// The text with each line's last tab taken off, into |to|: plain
+// tab-separated values, as R's read.delim and pandas' read_csv read them.
+std::unique_ptr<OutputSink> tsvSink(std::unique_ptr<OutputSink> to);
+
+#endif  // CLUSTSPLIT_OUTPUT_OUTPUT_SINK_H_
