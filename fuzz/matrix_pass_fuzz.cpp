@@ -152,7 +152,8 @@ std::vector<Split> passSplit(const CellClusterMap& table, const MemoryFile& matr
     ClusterOutput out;
     out.cluster = cluster;
     files.push_back(cluster == setup.withoutFile ? nullptr : std::make_unique<MemoryFile>());
-    if (files.back()) out.outputfile = OutputFile(fileSink(files.back()->forWriter()), setup.bufferBytes);
+    if (files.back())
+      out.outputfile = OutputFile(fileSink(files.back()->forWriter()), setup.bufferBytes);
     outputs.push_back(std::move(out));
   }
   MatrixPass pass = startMatrixPass(matrix.rewound());
