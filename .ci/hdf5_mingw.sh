@@ -9,11 +9,13 @@
 #   .ci/hdf5_mingw.sh                    # into build-win-hdf5/install
 #   .ci/hdf5_mingw.sh /tmp/hdf5-win      # into /tmp/hdf5-win/install
 #
-# The build's CMake then takes -DHDF5_DIR=DIR/install/cmake.
+# The cross build's CMake then takes -DHDF5_DIR=DIR/install/share/cmake
+# (HDF5's own package configuration; HDF5_ROOT would be looked for inside
+# the MinGW sysroot).
 set -euo pipefail
+dir="$(realpath -m "${1:-$(dirname "$0")/../build-win-hdf5}")"
 cd "$(dirname "$0")/.."
 
-dir="$(realpath -m "${1:-build-win-hdf5}")"
 install="$dir/install"
 toolchain="$PWD/cmake/mingw-w64-x86_64.cmake"
 
@@ -29,7 +31,7 @@ install_needed --no-install-recommends
 
 # What the install is made from: this script (its options), the toolchain
 # and the compiler. A cached install made otherwise is made again.
-recipe="$(cat "$0" "$toolchain" | sha256sum | cut -d' ' -f1) $(x86_64-w64-mingw32-gcc-posix -dumpfullversion)"
+recipe="$(cat .ci/hdf5_mingw.sh "$toolchain" | sha256sum | cut -d' ' -f1) $(x86_64-w64-mingw32-gcc-posix -dumpfullversion)"
 stamp="$install/clustsplit-recipe"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ] && [ -f "$install/lib/libhdf5.a" ]; then
   echo "hdf5 for Windows: $install is up to date"
@@ -50,7 +52,8 @@ fi
 # <sys/wait.h>.
 sed -i 's|^#include <sys/wait.h>$|#ifndef H5_HAVE_WIN32_API\n#include <sys/wait.h>\n#endif|' \
   "$source_dir/src/H5private.h"
-grep -q -A1 '^#ifndef H5_HAVE_WIN32_API$' "$source_dir/src/H5private.h" || {
+grep -B1 '^#include <sys/wait.h>$' "$source_dir/src/H5private.h" |
+  grep -qx '#ifndef H5_HAVE_WIN32_API' || {
   echo "hdf5 for Windows: no <sys/wait.h> include to guard in $source_dir/src/H5private.h" >&2
   exit 1
 }
@@ -67,10 +70,16 @@ mkdir -p "$dir/build"
   -DHDF5_BUILD_TOOLS=OFF -DHDF5_BUILD_UTILS=OFF -DHDF5_BUILD_EXAMPLES=OFF \
   -DHDF5_BUILD_CPP_LIB=OFF -DHDF5_BUILD_FORTRAN=OFF -DHDF5_BUILD_JAVA=OFF \
   -DHDF5_BUILD_HL_LIB=OFF -DHDF5_ENABLE_Z_LIB_SUPPORT=ON -DHDF5_ENABLE_SZIP_SUPPORT=OFF \
+  -DHDF5_ENABLE_ALL_WARNINGS=OFF -DHDF5_DISABLE_COMPILER_WARNINGS=ON \
   -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include \
   -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a </dev/null)
 cmake --build "$dir/build" -j"$(nproc)" </dev/null
 cmake --install "$dir/build" </dev/null
 
 echo "$recipe" >"$stamp"
+# Only the install is kept (some 9 MB): the sources, the build tree and Wine's
+# prefix (700 MB) are made anew whenever the recipe changes. After a failure
+# they stay, to be looked into.
+wineserver -k || true
+rm -rf "$dir/src" "$dir/build" "$dir/wine-prefix"
 echo "hdf5 for Windows: installed into $install"
