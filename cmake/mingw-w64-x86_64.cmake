@@ -21,8 +21,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The executable is linked statically; zlib's import library would make it
-# need zlib1.dll.
+# need zlib1.dll. HDF5's library (made by .ci/hdf5_mingw.sh) is static too.
 set(ZLIB_USE_STATIC_LIBS ON)
+set(HDF5_USE_STATIC_LIBRARIES ON)
 
 find_program(WINE_PROGRAM wine)
 if(WINE_PROGRAM)
