@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "console/messages.h"
+#include "output/output_files.h"
 
 namespace {
 
@@ -24,25 +25,20 @@ bool isInputFile(const std::string& name, const std::vector<std::string>& inputP
   return false;
 }
 
-// How an output's file is made: created, and an existing one emptied or kept.
-using Creator = platform::CreateResult (*)(const std::string& path, platform::File* file,
-                                           std::string* reason);
-
-CreatedOutput createClusterOutput(int64_t cluster, size_t bufferBytes,
-                                  const std::vector<std::string>& inputPaths,
-                                  Creator create = platform::createOrTruncate) {
+CreatedOutput createClusterOutput(int64_t cluster, size_t bufferBytes, const OutputContext& context,
+                                  ExistingOutput existing = ExistingOutput::emptied) {
   CreatedOutput created;
   created.output.cluster = cluster;
-  const std::string name = clusterFileName(cluster);
-  if (isInputFile(name, inputPaths)) {
+  const std::string name = clusterOutputPath(context, cluster);
+  if (isInputFile(name, context.inputPaths)) {
     created.failure = creationFailureMessage(name, kWouldOverwriteInput);
     return created;
   }
-  platform::File file;
+  std::unique_ptr<OutputSink> sink;
   std::string reason;
-  platform::CreateResult result = create(name, &file, &reason);
+  platform::CreateResult result = createOutput(context.settings, name, existing, &sink, &reason);
   if (result == platform::CreateResult::created) {
-    created.output.outputfile = OutputFile(fileSink(file), bufferBytes);
+    created.output.outputfile = OutputFile(std::move(sink), bufferBytes);
     return created;
   }
   created.outOfHandles = result == platform::CreateResult::outOfHandles;
@@ -50,10 +46,10 @@ CreatedOutput createClusterOutput(int64_t cluster, size_t bufferBytes,
   return created;
 }
 
-void addToBatch(OutputBatch& batch, CreatedOutput created) {
+void addToBatch(OutputBatch& batch, CreatedOutput created, const OutputContext& context) {
   platform::FileIdentity file;
   if (created.output.outputfile.isOpen() &&
-      platform::identifyPath(clusterFileName(created.output.cluster), &file)) {
+      platform::identifyPath(clusterOutputPath(context, created.output.cluster), &file)) {
     batch.files.push_back(file);
   }
   batch.outputs.push_back(std::move(created.output));
@@ -71,40 +67,43 @@ bool isFileOfBatch(const OutputBatch& batch, const std::string& name) {
 
 }  // namespace
 
-std::string clusterFileName(int64_t cluster) {
-  return std::to_string(cluster) + ".txt";
+std::string clusterName(const OutputContext&, int64_t cluster) {
+  return std::to_string(cluster);
 }
 
-OutputBatch startBatch(int64_t first, size_t bufferBytes,
-                       const std::vector<std::string>& inputPaths) {
+std::string clusterOutputPath(const OutputContext& context, int64_t cluster) {
+  return outputPath(context.settings, clusterName(context, cluster));
+}
+
+OutputBatch startBatch(int64_t first, size_t bufferBytes, const OutputContext& context) {
   OutputBatch batch;
-  addToBatch(batch, createClusterOutput(first, bufferBytes, inputPaths));
+  addToBatch(batch, createClusterOutput(first, bufferBytes, context), context);
   return batch;
 }
 
-OutputBatch startUnfilledBatch(int64_t first, const std::vector<std::string>& inputPaths) {
+OutputBatch startUnfilledBatch(int64_t first, const OutputContext& context) {
   OutputBatch batch;
-  addToBatch(batch, createClusterOutput(first, 0, inputPaths, platform::createOrOpen));
+  addToBatch(batch, createClusterOutput(first, 0, context, ExistingOutput::kept), context);
   return batch;
 }
 
 void fillBatch(OutputBatch& batch, size_t wanted, size_t bufferBytes,
-               const std::vector<std::string>& inputPaths) {
+               const OutputContext& context) {
   const int64_t first = batch.outputs.front().cluster;
   while (batch.outputs.size() < wanted) {
     int64_t cluster = first + static_cast<int64_t>(batch.outputs.size());
-    if (isFileOfBatch(batch, clusterFileName(cluster))) return;
-    CreatedOutput created = createClusterOutput(cluster, bufferBytes, inputPaths);
+    if (isFileOfBatch(batch, clusterOutputPath(context, cluster))) return;
+    CreatedOutput created = createClusterOutput(cluster, bufferBytes, context);
     if (created.outOfHandles) return;  // the cluster waits for the next batch
-    addToBatch(batch, std::move(created));
+    addToBatch(batch, std::move(created), context);
   }
 }
 
-void closeBatch(OutputBatch& batch, RunReport& report) {
+void closeBatch(OutputBatch& batch, const OutputContext& context, RunReport& report) {
   for (ClusterOutput& out : batch.outputs) {
     std::string reason;
     if (!out.outputfile.close(&reason)) {
-      report.fail(outputWriteError(clusterFileName(out.cluster), reason));
+      report.fail(outputWriteError(clusterOutputPath(context, out.cluster), reason));
     }
   }
 }

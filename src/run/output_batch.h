@@ -11,8 +11,16 @@
 #include <vector>
 
 #include "clusters/matrix_pass.h"
+#include "output/output_settings.h"
 #include "platform/platform.h"
 #include "run/run_report.h"
+
+// What every output of a run shares: the settings, and the inputs that an
+// output must never empty.
+struct OutputContext {
+  OutputSettings settings;
+  std::vector<std::string> inputPaths;
+};
 
 struct OutputBatch {
   std::vector<ClusterOutput> outputs;  // consecutive clusters, in order
@@ -22,26 +30,28 @@ struct OutputBatch {
   std::vector<platform::FileIdentity> files;  // of the outputs created
 };
 
-// "3.txt": the name of the cluster's output file.
-std::string clusterFileName(int64_t cluster);
+// What the cluster is called in its count line and the outputs' names: its
+// number.
+std::string clusterName(const OutputContext& context, int64_t cluster);
+
+// "3.txt", "out/3.tsv": the path of the cluster's output.
+std::string clusterOutputPath(const OutputContext& context, int64_t cluster);
 
 // A batch of the one cluster |first|, whose file is created (or its creation
-// failure kept) whatever the handles left. |inputPaths| are never emptied.
-OutputBatch startBatch(int64_t first, size_t bufferBytes,
-                       const std::vector<std::string>& inputPaths);
+// failure kept) whatever the handles left.
+OutputBatch startBatch(int64_t first, size_t bufferBytes, const OutputContext& context);
 
 // A batch of the one cluster |first| that no pass fills, the matrix being
 // unreadable: its file is created empty when there is none, and creation
 // fails as for startBatch, but an existing file keeps what it holds.
-OutputBatch startUnfilledBatch(int64_t first, const std::vector<std::string>& inputPaths);
+OutputBatch startUnfilledBatch(int64_t first, const OutputContext& context);
 
 // Creates the files of the clusters after the batch's last, up to |wanted|
 // outputs in all; fewer when the process runs out of handles or a file is
 // one of the batch's already.
-void fillBatch(OutputBatch& batch, size_t wanted, size_t bufferBytes,
-               const std::vector<std::string>& inputPaths);
+void fillBatch(OutputBatch& batch, size_t wanted, size_t bufferBytes, const OutputContext& context);
 
 // Writes out and closes every file of the batch; a write error is a failure.
-void closeBatch(OutputBatch& batch, RunReport& report);
+void closeBatch(OutputBatch& batch, const OutputContext& context, RunReport& report);
 
 #endif  // CLUSTSPLIT_RUN_OUTPUT_BATCH_H_

@@ -76,15 +76,18 @@ const std::string& clustfilePath(const Run& run) {
   return run.request.clustfilePath;
 }
 
-// The files an output must never empty: the cluster file, the matrix and
-// every file a sparse matrix is read from.
-std::vector<std::string> inputPaths(const Run& run) {
-  std::vector<std::string> paths = {clustfilePath(run), matfilePath(run)};
+// What the outputs share: the settings, and the files an output must never
+// empty: the cluster file, the matrix and every file a sparse matrix is
+// read from.
+OutputContext outputContext(const Run& run) {
+  OutputContext context;
+  context.settings = run.request.output;
+  context.inputPaths = {clustfilePath(run), matfilePath(run)};
   const CellRangerFiles& sparse = run.matrix.argument.files;
   for (const std::string* path : {&sparse.matrix, &sparse.barcodes, &sparse.features}) {
-    if (!path->empty()) paths.push_back(*path);
+    if (!path->empty()) context.inputPaths.push_back(*path);
   }
-  return paths;
+  return context;
 }
 
 // How many clusters of the range come after |first|; the count of the whole
@@ -277,20 +280,21 @@ size_t splitBatch(Run& run, int64_t first) {
 
   MatrixReading matrix;
   OutputBatch batch;
+  const OutputContext context = outputContext(run);
   if (startReadingMatrix(run, matrix)) {
-    batch = startBatch(first, bufferBytes, inputPaths(run));
-    fillBatch(batch, wanted, bufferBytes, inputPaths(run));
+    batch = startBatch(first, bufferBytes, context);
+    fillBatch(batch, wanted, bufferBytes, context);
     const uint64_t clustersLeft = clustersAfter(run, first) - (batch.outputs.size() - 1);
     matrix.progress.label = passLabel(++run.matrix.passes, clustersLeft, run.maxBatch);
     runMatrixPass(run, batch, matrix);
   } else {
-    batch = startUnfilledBatch(first, inputPaths(run));
+    batch = startUnfilledBatch(first, context);
     if (!batch.creationFailures[0].empty()) run.report.printFailure(batch.creationFailures[0]);
     run.report.printFailure(openFailureMessage(matfilePath(run)));
   }
   std::string reason;
   platform::closeFile(&matrix.file, &reason);
-  closeBatch(batch, run.report);
+  closeBatch(batch, context, run.report);
   return batch.outputs.size();
 }
 

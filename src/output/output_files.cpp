@@ -1,0 +1,33 @@
+// See output_files.h.
+#include "output/output_files.h"
+
+#include <utility>
+
+namespace {
+
+const char* suffixOf(const OutputSettings& settings) {
+  const bool tsv = settings.format == OutputFormat::tsv;
+  if (settings.gzip) return tsv ? ".tsv.gz" : ".txt.gz";
+  return tsv ? ".tsv" : ".txt";
+}
+
+}  // namespace
+
+std::string outputPath(const OutputSettings& settings, const std::string& name) {
+  std::string path = settings.directory;
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  return path + name + suffixOf(settings);
+}
+
+platform::CreateResult createOutput(const OutputSettings& settings, const std::string& path,
+                                    ExistingOutput existing, std::unique_ptr<OutputSink>* sink,
+                                    std::string* reason) {
+  platform::File file;
+  const platform::CreateResult result = existing == ExistingOutput::emptied
+                                            ? platform::createOrTruncate(path, &file, reason)
+                                            : platform::createOrOpen(path, &file, reason);
+  if (result != platform::CreateResult::created) return result;
+  *sink = fileSink(file);
+  if (settings.format == OutputFormat::tsv) *sink = tsvSink(std::move(*sink));
+  return result;
+}

@@ -1,0 +1,28 @@
+// Naming and making the output of a cluster as the settings ask: its path
+// in the output directory, with the format's suffix, and its sink.
+#ifndef CLUSTSPLIT_OUTPUT_OUTPUT_FILES_H_
+#define CLUSTSPLIT_OUTPUT_OUTPUT_FILES_H_
+
+#include <memory>
+#include <string>
+
+#include "output/output_settings.h"
+#include "output/output_sink.h"
+#include "platform/platform.h"
+
+// The path of the output called |name| ("3", "B cell"): "3.txt", "3.tsv",
+// "3.txt.gz", in the settings' directory when there is one ("out/3.txt").
+std::string outputPath(const OutputSettings& settings, const std::string& name);
+
+// Whether an existing output is emptied, or kept as it is (for a matrix
+// that cannot be read, whose outputs are made but never written).
+enum class ExistingOutput { emptied, kept };
+
+// Creates the output at |path| and the sink that writes it in the settings'
+// format. Returns what platform::createOrTruncate() does, with |reason| set
+// on failure.
+platform::CreateResult createOutput(const OutputSettings& settings, const std::string& path,
+                                    ExistingOutput existing, std::unique_ptr<OutputSink>* sink,
+                                    std::string* reason);
+
+#endif  // CLUSTSPLIT_OUTPUT_OUTPUT_FILES_H_
