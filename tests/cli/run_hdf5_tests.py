@@ -117,7 +117,7 @@ def refused(name, fixture, phrases, options=(), at="end", pipe=False, as_name=No
                 pipe=pipe, as_name=as_name or (fixture and os.path.basename(fixture)))
 
 
-def refused_cases(hdf5):
+def refused_cases(hdf5, reads):
     def h5(path, entry, **fields):
         """The gold text |entry| about |path|, or the refusal of a build
         without HDF5."""
@@ -133,7 +133,10 @@ def refused_cases(hdf5):
     yield refused("AnnData of before 0.7: obs and var as compound datasets", "compound.h5ad",
                   [h5("compound.h5ad", "hdf5_old_anndata", table="obs")])
     yield refused("an R data file (gzip)", "pbmc.rds", [text("r_data", path="pbmc.rds")])
-    yield refused("an R data file (xz)", "pbmc_xz.rds", [text("r_data", path="pbmc_xz.rds")])
+    # A build that reads no xz cannot look inside.
+    xz_refusal = text("compressed_refused", path="pbmc_xz.rds", format="xz", command="xz -d")
+    yield refused("an R data file (xz)", "pbmc_xz.rds",
+                  [text("r_data", path="pbmc_xz.rds") if "xz" in reads else xz_refusal])
     yield refused("an R data file named .h5", "pbmc.rds", [text("r_data", path="pbmc.h5")],
                   as_name="pbmc.h5")
     yield refused("an HDF5 file in gzip", "cellranger3.h5.gz",
@@ -371,6 +374,8 @@ def main():
     parser.add_argument("--prefix", default="", help="runner put before the binary, e.g. wine")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--hdf5", action="store_true", help="the build reads HDF5 files")
+    parser.add_argument("--reads", default="",
+                        help="compressed formats the build reads besides gzip, e.g. xz,zstd")
     options = parser.parse_args()
     runner = Runner(os.path.abspath(options.binary), options.prefix.split())
     tally = Tally()
@@ -384,7 +389,7 @@ def main():
             case = refused(c["name"] + ": refused", c["fixture"], [unavailable], c["options"],
                            c["at"], as_name=c["as_name"])
             tally.add(case["name"], *run_case("refused", case, runner, options.windows))
-    for c in refused_cases(options.hdf5):
+    for c in refused_cases(options.hdf5, options.reads.split(",")):
         tally.add("refused: " + c["name"], *run_case("refused", c, runner, options.windows))
     return tally.finish()
 
