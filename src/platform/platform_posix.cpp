@@ -61,11 +61,18 @@ bool openForReading(const std::string& path, File* file, std::string* reason) {
     return false;
   }
   struct stat status;
-  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+  const bool known = ::fstat(fd, &status) == 0;
+  if (known && S_ISDIR(status.st_mode)) {
     ::close(fd);
     *reason = reasonText(EISDIR);
     return false;
   }
+#ifdef F_SETPIPE_SZ
+  // A pipe's buffer of 64 KiB makes its writer and reader take turns a
+  // block at a time; 1 MiB lets each run on (reading 200 MB through one took
+  // a quarter of the time). Where the system refuses, the pipe stays as it is.
+  if (known && S_ISFIFO(status.st_mode)) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
   file->handle = fd;
   return true;
 }
