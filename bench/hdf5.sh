@@ -48,7 +48,7 @@ EOF
 # the folder, alternating, each output checked; adds its rows to rows and
 # memory_rows, and sets NAME_s and NAME_kib, the HDF5 side's median and
 # peak.
-rows=() memory_rows=()
+rows=() memory_rows=() missed=()
 compare() {
   local name="$1" file="$2" first="$3" last_k="$4" kept
   local folder_cmd=("$snap" "$data/clusters.txt" "$folder" "$first" "$last_k")
@@ -59,6 +59,7 @@ compare() {
   printf -v "${name}_kib" '%s' "$ALT_B_KIB"
   local met=no
   awk -v r="$ALT_RATIO" 'BEGIN { exit !(r <= 1.5) }' && met=yes
+  [ "$met" = yes ] || missed+=("$(basename "$file") $first..$last_k at ${ALT_RATIO}× the folder")
   local what="clusters $first..$last_k"
   [ "$first" = "$last_k" ] && what="cluster $first"
   rows+=("| $(basename "$file"), $what | $ALT_A ($ALT_A_RANGE) | $ALT_B ($ALT_B_RANGE) | $ALT_RATIO× ($ALT_SPREAD) | $met |")
@@ -74,26 +75,36 @@ compare h5ad "$h5ad" 0 "$last"
 compare h5_one "$h5" 0 0
 compare h5ad_one "$h5ad" 0 0
 
-# peer_line NAME LABEL CLUSTSPLIT_S CHECK_AGAINST CMD...: one run of a peer,
-# its outputs checked against clustsplit's run CHECK_AGAINST; prints the
-# table's row.
+# pandas writes X's float32 counts as 3.0 where the dense text has 3: the
+# values (every field but the gene's, every line but the header) read back
+# as clustsplit writes them, with the tab at the end.
+pandas_floats_as_written() {
+  "$(command -v mawk || command -v awk)" -F'\t' -v OFS='\t' '
+    NR > 1 { for (f = 2; f <= NF; f++) if ($f ~ /^-?[0-9]+\.0$/) $f = substr($f, 1, length($f) - 2) }
+    { print $0 "\t" }'
+}
+
+# peer_line NAME LABEL CLUSTSPLIT_S CHECK_AGAINST FILTER CMD...: one run of
+# a peer, its outputs checked against clustsplit's run CHECK_AGAINST through
+# FILTER (see same_peer_files); prints the table's row.
 peer_line() {
-  local name="$1" label="$2" ours="$3" against="$4"
-  shift 4
+  local name="$1" label="$2" ours="$3" against="$4" filter="$5"
+  shift 5
   timed_runs_or_die 1 "$work/$name" "$@"
-  same_peer_files "$name" "$against" 0 "$last"
+  same_peer_files "$name" "$against" 0 "$last" "$filter"
   local times met=no
   times=$(ratio "$RUN_MEDIAN" "$ours")
   awk -v r="$times" 'BEGIN { exit !(r >= 20) }' && met=yes
+  [ "$met" = yes ] || note "target missed: $label at ${times}× clustsplit"
   echo "| $label | $RUN_MEDIAN | $ours | $times× | $met | $(mib "$RUN_KIB") |"
 }
 
 python_line=$(peer_line python "Python: anndata.read_h5ad, to_df, to_csv per cluster (.h5ad)" \
-  "$h5ad_s" h5ad "$python" "$bench_dir/peers/split_anndata.py" "$data/clusters.txt" "$h5ad" 0 "$last")
+  "$h5ad_s" h5ad pandas_floats_as_written "$python" "$bench_dir/peers/split_anndata.py" "$data/clusters.txt" "$h5ad" 0 "$last")
 r_line="| R: Seurat::Read10X_h5, as.matrix, fwrite per cluster (.h5) | (not run: R with Seurat, hdf5r and data.table is missing) | | | | |"
 if command -v Rscript >/dev/null && Rscript -e 'library(Seurat); library(hdf5r); library(data.table)' >/dev/null 2>&1; then
   r_line=$(peer_line r "R: Seurat::Read10X_h5, as.matrix, fwrite per cluster (.h5)" \
-    "$h5_s" h5 Rscript "$bench_dir/peers/split_seurat_h5.R" "$data/clusters.txt" "$h5" 0 "$last")
+    "$h5_s" h5 add_tab Rscript "$bench_dir/peers/split_seurat_h5.R" "$data/clusters.txt" "$h5" 0 "$last")
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -145,7 +156,12 @@ report="$bench_dir/results/hdf5.md"
   echo "$python_line"
   echo "$r_line"
   echo
+  echo "Targets: each HDF5 split at most 1.5× the folder's, $(if [ ${#missed[@]} -eq 0 ]; then echo met; else echo "missed by $(IFS=';'; echo "${missed[*]}" | sed 's/;/, /g')"; fi);"
+  peers_missed=$(printf '%s\n' "$python_line" "$r_line" | awk -F' [|] ' '$5 == "no" { sub(/^[|] /, "", $1); print $1 }' | paste -sd';' | sed 's/;/; /g')
+  echo "the peers at least 20× slower, $(if [ -z "$peers_missed" ]; then echo met; else echo "missed by $peers_missed"; fi)."
+  echo
   echo "Every output file and count line of the .h5 and the .h5ad is byte for byte the folder's"
-  echo "(the peers' with a tab added at each line's end, which pandas and fwrite do not write)."
+  echo "(the peers' with a tab added at each line's end, which pandas and fwrite do not write, and"
+  echo "pandas' 3.0 read as 3: it writes X's float32 counts so)."
 } >"$report"
 cat "$report"

@@ -155,13 +155,18 @@ same_files() {
   cmp -s "$work/$1.stdout" "$work/$2.stdout" || die "the count lines of $1 differ from $2"
 }
 
-# same_peer_files PEER B FIRST LAST: same_files for a peer that writes no
-# tab after a line's last field (data.table's fwrite, pandas): each of its
-# lines is taken with the tab added.
+# same_peer_files PEER B FIRST LAST [FILTER...]: same_files for a peer that
+# writes no tab after a line's last field (data.table's fwrite, pandas):
+# each of its lines is taken with the tab added. FILTER, when given, is the
+# command that turns a peer's file (stdin) into clustsplit's form instead.
+add_tab() { sed 's/$/\t/'; }
 same_peer_files() {
-  cmp -s "$work/$1.stdout" "$work/$2.stdout" || die "the count lines of $1 differ from $2"
-  for ((i = $3; i <= $4; i++)); do
-    sed 's/$/\t/' "$work/$1/$i.txt" | cmp -s - "$work/$2/$i.txt" || die "$i.txt of $1 differs from $2"
+  local peer="$1" against="$2" first="$3" last_k="$4"
+  shift 4
+  [ $# -gt 0 ] || set -- add_tab
+  cmp -s "$work/$peer.stdout" "$work/$against.stdout" || die "the count lines of $peer differ from $against"
+  for ((i = first; i <= last_k; i++)); do
+    "$@" <"$work/$peer/$i.txt" | cmp -s - "$work/$against/$i.txt" || die "$i.txt of $peer differs from $against"
   done
 }
 

@@ -4,10 +4,9 @@ take each cluster's cells, turn them into a DataFrame and write it.
     /usr/bin/python3 split_anndata.py CLUSTERS H5AD FIRST LAST
 
 Same outputs as clustsplit (FIRST.txt .. LAST.txt in the current directory,
-genes as rows, MT- rows left out, each cluster's cell count printed). X's
-float32 counts are written with "%.9g", so 3.0 is written 3, as in the
-dense text; pandas writes no tab after the last field, which the
-benchmark's check allows.
+genes as rows, MT- rows left out, each cluster's cell count printed).
+pandas writes X's float32 counts as 3.0 where the dense text has 3, and no
+tab after the last field; the benchmark's check allows both.
 """
 import sys
 
@@ -28,7 +27,7 @@ def main():
     for k in range(first, last + 1):
         selected = adata[labels == k]
         print(f"{k} 类有细胞数： {selected.n_obs}", flush=True)
-        selected.to_df().T.to_csv(f"{k}.txt", sep="\t", index_label="gene", float_format="%.9g")
+        selected.to_df().T.to_csv(f"{k}.txt", sep="\t", index_label="gene")
 
 
 if __name__ == "__main__":
