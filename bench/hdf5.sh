@@ -126,8 +126,8 @@ report="$bench_dir/results/hdf5.md"
 {
   echo "# HDF5 matrices"
   echo
-  echo "$(date '+%Y-%m-%d %H:%M'), $(describe_machine); the machine is shared (other builds ran"
-  echo "beside, at most -j8 each; load average $load_before before, $load_after after)."
+  echo "$(date '+%Y-%m-%d %H:%M'), $(describe_machine); the machine is shared with other work"
+  echo "(builds on it use at most -j8; load average $load_before before, $load_after after)."
   echo "clustsplit: $(describe_binary "$snap" "$bin")."
   echo "Data: the folder of \`make_cellranger.sh\` ($stored stored values, counts) written by"
   echo "\`to_hdf5.py\` as \`$(basename "$h5")\` ($(du -m "$h5" | cut -f1) MB, Cell Ranger 3's layout) and"
