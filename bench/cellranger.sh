@@ -15,14 +15,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 folder_bench_setup cellranger "$@"
 
-# same_files A B FIRST LAST: every cluster file of A equal to B's.
-same_files() {
-  for ((i = $3; i <= $4; i++)); do
-    cmp -s "$work/$1/$i.txt" "$work/$2/$i.txt" || die "$i.txt of $1 differs from $2"
-  done
-  cmp -s "$work/$1.stdout" "$work/$2.stdout" || die "the count lines of $1 differ from $2"
-}
-
 timed_runs_or_die "$runs" "$work/dense" "$snap" "$data/clusters.txt" "$data/matrix.txt" 0 "$last"
 dense_s=$RUN_MEDIAN dense_kib=$RUN_KIB
 timed_runs_or_die "$runs" "$work/folder" "$snap" "$data/clusters.txt" "$folder" 0 "$last"
@@ -46,16 +38,12 @@ kept_one=$(zcat "$folder/matrix.mtx.gz" | awk -v clusters="$data/clusters.txt" -
   !size { size = 1; next }
   ($2 in col) { kept++ }
   END { print kept + 0 }')
-bound_kib() { awk -v n="$1" 'BEGIN { printf "%d", (12 * n + 64 * 1048576) / 1024 }'; }
 
 r_line="| R: readMM, as.matrix, fwrite per cluster | (not run: R with Matrix and data.table is missing) | | |"
 if command -v Rscript >/dev/null && Rscript -e 'library(Matrix); library(data.table)' >/dev/null 2>&1; then
   timed_runs_or_die 1 "$work/r" Rscript "$bench_dir/peers/split_cellranger.R" "$data/clusters.txt" "$folder" 0 "$last"
   r_s=$RUN_MEDIAN r_kib=$RUN_KIB
-  cmp -s "$work/r.stdout" "$work/dense.stdout" || die "R's count lines differ"
-  for ((i = 0; i <= last; i++)); do
-    sed 's/$/\t/' "$work/r/$i.txt" | cmp -s - "$work/dense/$i.txt" || die "R's $i.txt differs"
-  done
+  same_peer_files r dense 0 "$last"
   r_line="| R: readMM, as.matrix, fwrite per cluster | $r_s | $(ratio "$r_s" "$folder_s")× the folder's time | $(mib "$r_kib") |"
 fi
 

@@ -115,6 +115,65 @@ timed_runs_or_die() {  # N OUTDIR CMD...
   [ "$RUN_RC" -eq 0 ] || die "$3 exited with $RUN_RC: $(head -c 400 "$2.stderr")"
 }
 
+# alternating_runs N OUTDIR_A CMD_A OUTDIR_B CMD_B: N runs of each of two
+# commands by time_once, taken in turn (A B A B ...) so that a change in the
+# machine's load falls on both alike. CMD_A and CMD_B name arrays holding
+# the commands; every run must succeed, else the script ends with its
+# stderr. Sets ALT_A and ALT_B (median wall seconds), ALT_A_RANGE and
+# ALT_B_RANGE ("fastest-slowest"), ALT_A_KIB and ALT_B_KIB (the largest
+# peaks), ALT_RATIO (B's median over A's) and ALT_SPREAD ("lowest-highest"
+# of the N ratios of a B run to the A run just before it).
+alternating_runs() {
+  local n="$1" out_a="$2" out_b="$4" r
+  local -n alt_cmd_a="$3" alt_cmd_b="$5"
+  local walls_a=() walls_b=() kibs_a=() kibs_b=() ratios=()
+  for ((r = 1; r <= n; r++)); do
+    time_once "$out_a" "$out_a.stdout" "${alt_cmd_a[@]}"
+    [ "$LAST_RC" -eq 0 ] || die "${alt_cmd_a[*]} exited with $LAST_RC: $(head -c 400 "$out_a.stderr")"
+    walls_a+=("$LAST_WALL")
+    kibs_a+=("$LAST_KIB")
+    time_once "$out_b" "$out_b.stdout" "${alt_cmd_b[@]}"
+    [ "$LAST_RC" -eq 0 ] || die "${alt_cmd_b[*]} exited with $LAST_RC: $(head -c 400 "$out_b.stderr")"
+    walls_b+=("$LAST_WALL")
+    kibs_b+=("$LAST_KIB")
+    ratios+=("$(ratio "$LAST_WALL" "${walls_a[-1]}")")
+  done
+  ALT_A=$(median "${walls_a[@]}") ALT_B=$(median "${walls_b[@]}")
+  ALT_A_RANGE="$(minimum "${walls_a[@]}")-$(maximum "${walls_a[@]}")"
+  ALT_B_RANGE="$(minimum "${walls_b[@]}")-$(maximum "${walls_b[@]}")"
+  ALT_A_KIB=$(maximum "${kibs_a[@]}") ALT_B_KIB=$(maximum "${kibs_b[@]}")
+  ALT_RATIO=$(ratio "$ALT_B" "$ALT_A")
+  ALT_SPREAD="$(minimum "${ratios[@]}")-$(maximum "${ratios[@]}")"
+}
+
+# same_files A B FIRST LAST: every cluster file of the run A in $work equal
+# to B's, and the count lines too; else the script ends.
+same_files() {
+  for ((i = $3; i <= $4; i++)); do
+    cmp -s "$work/$1/$i.txt" "$work/$2/$i.txt" || die "$i.txt of $1 differs from $2"
+  done
+  cmp -s "$work/$1.stdout" "$work/$2.stdout" || die "the count lines of $1 differ from $2"
+}
+
+# same_peer_files PEER B FIRST LAST [FILTER...]: same_files for a peer that
+# writes no tab after a line's last field (data.table's fwrite, pandas):
+# each of its lines is taken with the tab added. FILTER, when given, is the
+# command that turns a peer's file (stdin) into clustsplit's form instead.
+add_tab() { sed 's/$/\t/'; }
+same_peer_files() {
+  local peer="$1" against="$2" first="$3" last_k="$4"
+  shift 4
+  [ $# -gt 0 ] || set -- add_tab
+  cmp -s "$work/$peer.stdout" "$work/$against.stdout" || die "the count lines of $peer differ from $against"
+  for ((i = first; i <= last_k; i++)); do
+    "$@" <"$work/$peer/$i.txt" | cmp -s - "$work/$against/$i.txt" || die "$i.txt of $peer differs from $against"
+  done
+}
+
+# bound_kib N: the memory bound of a sparse input in KiB, 12 bytes per kept
+# stored value plus 64 MiB.
+bound_kib() { awk -v n="$1" 'BEGIN { printf "%d", (12 * n + 64 * 1048576) / 1024 }'; }
+
 # in_list ITEM LIST: whether the comma-separated LIST holds ITEM.
 in_list() { [[ ",$2," == *",$1,"* ]]; }
 
