@@ -3,14 +3,16 @@
 // offsets, indices, shapes and names drawn from the input, in or out of
 // range. The reader must refuse what a plain reference finds wrong, and
 // otherwise keep exactly the reference's values of the kept cells, ordered
-// by cell and gene; nothing may be read out of bounds.
+// by cell and gene, on any number of threads; nothing may be read out of
+// bounds.
 //
-// Input: five parameter bytes (layout, cells, genes, value type, kept
-// cells), then the bytes the offsets, indices, values and names are drawn
-// from.
+// Input: five parameter bytes (layout and how the lists are chunked and
+// compressed, cells, genes, value type, kept cells and threads), then the bytes the offsets,
+// indices, values and names are drawn from.
 #include <hdf5.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -109,14 +111,33 @@ Matrix drawMatrix(const uint8_t* params, Draw& draw) {
 // Writing the file, as the tools that make such files write them.
 struct Writer {
   hid_t file;
+  // Lists chunked by so many values (none when 0), data by |dataChunk|,
+  // shuffled and deflated when |compressed|, as h5py writes them.
+  hsize_t chunk = 0;
+  hsize_t dataChunk = 0;
+  bool compressed = false;
+
+  // A fixed-size dataset's chunks are no longer than it.
+  hid_t creation(const std::vector<hsize_t>& dims, hsize_t chunkValues) const {
+    hid_t list = H5Pcreate(H5P_DATASET_CREATE);
+    if (dims.size() != 1 || dims[0] == 0 || chunkValues == 0) return list;
+    chunkValues = std::min(chunkValues, dims[0]);
+    H5Pset_chunk(list, 1, &chunkValues);
+    if (compressed) {
+      H5Pset_shuffle(list);
+      H5Pset_deflate(list, 1);
+    }
+    return list;
+  }
 
   void ints(hid_t place, const char* name, const std::vector<int64_t>& values) {
     const hsize_t n = values.size();
     hid_t space = H5Screate_simple(1, &n, nullptr);
-    hid_t set =
-        H5Dcreate2(place, name, H5T_STD_I64LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    hid_t list = creation({n}, chunk);
+    hid_t set = H5Dcreate2(place, name, H5T_STD_I64LE, space, H5P_DEFAULT, list, H5P_DEFAULT);
     if (n > 0) H5Dwrite(set, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
     H5Dclose(set);
+    H5Pclose(list);
     H5Sclose(space);
   }
 
@@ -125,13 +146,15 @@ struct Writer {
     std::vector<float> halves(counts.begin(), counts.end());
     for (float& v : halves) v /= 2;
     hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+    hid_t list = creation(dims, dataChunk);
     hid_t set = H5Dcreate2(place, name, floats ? H5T_IEEE_F32LE : H5T_STD_I32LE, space, H5P_DEFAULT,
-                           H5P_DEFAULT, H5P_DEFAULT);
+                           list, H5P_DEFAULT);
     if (!counts.empty()) {
       H5Dwrite(set, floats ? H5T_NATIVE_FLOAT : H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT,
                floats ? static_cast<const void*>(halves.data()) : counts.data());
     }
     H5Dclose(set);
+    H5Pclose(list);
     H5Sclose(space);
   }
 
@@ -310,6 +333,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/hdf5_matrix_fuzz." + std::to_string(getpid()) + ".h5";
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   Writer writer{H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT)};
+  writer.chunk = (data[0] >> 4) & 3;
+  writer.dataChunk = writer.chunk + ((data[0] >> 6) & 1);
+  writer.compressed = (data[0] & 8) != 0;
+  const size_t threads = 1 + (data[4] >> 6);
   fuzzCheck(writer.file >= 0, "the file is made");
   writer.write(m);
   H5Fclose(writer.file);
@@ -317,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t column = 0;
   SparseMatrix loaded;
   const std::string fault = loadHdf5Matrix(
-      path, Hdf5Choice{}, [&](std::string_view) { return kept[column++] != 0; }, &loaded);
+      path, Hdf5Choice{}, [&](std::string_view) { return kept[column++] != 0; }, &loaded, threads);
   std::map<std::pair<uint64_t, uint64_t>, std::string> expected;
   const bool sound = referenceValues(m, kept, &expected);
   if (fault.empty() != sound) std::fprintf(stderr, "reader: \"%s\"\n", fault.c_str());

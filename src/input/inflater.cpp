@@ -8,6 +8,8 @@
 
 #ifdef CLUSTSPLIT_HAVE_ISAL
 std::unique_ptr<Inflater> makeIsalInflater();
+bool isalInflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out,
+                           size_t outSize);
 #endif
 
 namespace {
@@ -51,6 +53,25 @@ std::vector<InflateBackEnd> inflateBackEnds() {
   return {InflateBackEnd::isal, InflateBackEnd::zlib};
 #else
   return {InflateBackEnd::zlib};
+#endif
+}
+
+bool inflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out,
+                       size_t outSize) {
+#ifdef CLUSTSPLIT_HAVE_ISAL
+  return isalInflateZlibStream(in, inSize, out, outSize);
+#else
+  if (inSize > kMaxStep || outSize > kMaxStep) return false;
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return false;
+  stream.next_in = const_cast<Bytef*>(in);
+  stream.avail_in = static_cast<uInt>(inSize);
+  stream.next_out = out;
+  stream.avail_out = static_cast<uInt>(outSize);
+  const int result = ::inflate(&stream, Z_FINISH);
+  const bool whole = result == Z_STREAM_END && stream.avail_out == 0;
+  inflateEnd(&stream);
+  return whole;
 #endif
 }
 

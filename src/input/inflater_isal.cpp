@@ -12,6 +12,8 @@
 #include "input/inflater.h"
 
 std::unique_ptr<Inflater> makeIsalInflater();
+bool isalInflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out,
+                           size_t outSize);
 
 namespace {
 
@@ -177,4 +179,18 @@ class IsalInflater : public Inflater {
 
 std::unique_ptr<Inflater> makeIsalInflater() {
   return std::make_unique<IsalInflater>();
+}
+
+bool isalInflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out,
+                           size_t outSize) {
+  if (inSize > kMaxStep || outSize > kMaxStep) return false;
+  inflate_state state;
+  isal_inflate_init(&state);
+  state.crc_flag = ISAL_ZLIB;
+  state.next_in = const_cast<uint8_t*>(in);
+  state.avail_in = static_cast<uint32_t>(inSize);
+  state.next_out = out;
+  state.avail_out = static_cast<uint32_t>(outSize);
+  const int result = isal_inflate_stateless(&state);
+  return result == ISAL_DECOMP_OK && state.avail_out == 0;
 }

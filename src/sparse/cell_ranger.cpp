@@ -109,12 +109,12 @@ bool isHdf5File(const std::string& path) {
 }
 
 MatrixArgument loadHdf5(const std::string& path, const Hdf5Choice& inside,
-                        const std::function<bool(std::string_view)>& keepCell) {
+                        const std::function<bool(std::string_view)>& keepCell, size_t threads) {
   MatrixArgument argument;
   argument.form = MatrixForm::sparse;
   argument.files.matrix = path;
   argument.sparse = std::make_unique<SparseMatrix>();
-  argument.problem = loadHdf5Matrix(path, inside, keepCell, argument.sparse.get());
+  argument.problem = loadHdf5Matrix(path, inside, keepCell, argument.sparse.get(), threads);
   if (!argument.problem.empty()) {
     argument.form = MatrixForm::unusable;
     argument.sparse.reset();
@@ -186,7 +186,7 @@ MatrixArgument readMatrixArgument(const std::string& path, const Hdf5Choice& ins
                                   const std::function<bool(std::string_view)>& keepCell,
                                   size_t threads) {
   MatrixArgument argument;
-  if (isHdf5File(path)) return loadHdf5(path, inside, keepCell);
+  if (isHdf5File(path)) return loadHdf5(path, inside, keepCell, threads);
   const CellRangerFiles& files = argument.files;
   argument.form = findCellRangerFiles(path, &argument.files, &argument.problem);
   if (inside.any() && argument.form != MatrixForm::unusable) {

@@ -44,11 +44,12 @@ inline std::string choiceFault(const Hdf5Choice& choice, const std::string& kind
 bool readsHdf5();
 
 // Loads the matrix of the HDF5 file |path| as |choice| picks it, keeping the
-// stored values of the cells |keepCell| accepts. Returns the empty text, or
+// stored values of the cells |keepCell| accepts, on up to |threads|
+// threads. Returns the empty text, or
 // why the file cannot be used, naming it ("m.h5: matrix/indices: gene 300
 // at entry 12, but the matrix has 230 genes").
 [[nodiscard]] std::string loadHdf5Matrix(const std::string& path, const Hdf5Choice& choice,
                                          const std::function<bool(std::string_view)>& keepCell,
-                                         SparseMatrix* matrix);
+                                         SparseMatrix* matrix, size_t threads = 1);
 
 #endif  // CLUSTSPLIT_SPARSE_HDF5_MATRIX_H_

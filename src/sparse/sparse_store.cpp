@@ -97,7 +97,11 @@ bool encodeDecimal(std::string_view text, uint32_t* code) {
 }
 
 void EntryStore::push(const SparseEntry& entry) {
-  append(&entry, 1);
+  // Stored in place: a copy through append() costs a call for 12 bytes.
+  if ((size_ & kMask) == 0 && (size_ >> kChunkShift) == chunks_.size()) {
+    chunks_.push_back(std::unique_ptr<SparseEntry[]>(new SparseEntry[kMask + 1]));
+  }
+  (*this)[size_++] = entry;
 }
 
 void EntryStore::append(const SparseEntry* entries, size_t count) {

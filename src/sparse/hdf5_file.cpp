@@ -1,0 +1,258 @@
+// See hdf5_file.h.
+#include "sparse/hdf5_file.h"
+
+#include <cstring>
+
+namespace h5 {
+
+Handle::~Handle() {
+  if (id_ < 0) return;
+  switch (H5Iget_type(id_)) {
+    case H5I_FILE:
+      H5Fclose(id_);
+      break;
+    case H5I_GROUP:
+      H5Gclose(id_);
+      break;
+    case H5I_DATASET:
+      H5Dclose(id_);
+      break;
+    case H5I_DATASPACE:
+      H5Sclose(id_);
+      break;
+    case H5I_DATATYPE:
+      H5Tclose(id_);
+      break;
+    case H5I_ATTR:
+      H5Aclose(id_);
+      break;
+    case H5I_GENPROP_LST:
+      H5Pclose(id_);
+      break;
+    default:
+      H5Oclose(id_);
+  }
+}
+
+std::string hdf5Reason() {
+  std::string reason;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_UPWARD,
+      [](unsigned n, const H5E_error2_t* error, void* data) -> herr_t {
+        if (n == 0 && error->desc != nullptr) *static_cast<std::string*>(data) = error->desc;
+        return 0;
+      },
+      &reason);
+  return reason.empty() ? "HDF5 error" : reason;
+}
+
+Handle checked(hid_t id, const std::string& what) {
+  if (id < 0) fail(what + ": " + hdf5Reason());
+  return Handle(id);
+}
+
+void check(herr_t status, const std::string& what) {
+  if (status < 0) fail(what + ": " + hdf5Reason());
+}
+
+ObjectKind kindOf(hid_t place, const std::string& path) {
+  // Each step is looked up in turn: HDF5 takes a path through a missing
+  // group for an error.
+  for (size_t slash = path.find('/');; slash = path.find('/', slash + 1)) {
+    const std::string step = path.substr(0, slash);
+    if (H5Lexists(place, step.c_str(), H5P_DEFAULT) <= 0 ||
+        H5Oexists_by_name(place, step.c_str(), H5P_DEFAULT) <= 0) {
+      return ObjectKind::none;
+    }
+    if (slash == std::string::npos) break;
+  }
+  Handle object(H5Oopen(place, path.c_str(), H5P_DEFAULT));
+  if (!object.valid()) return ObjectKind::other;
+  switch (H5Iget_type(object.id())) {
+    case H5I_GROUP:
+      return ObjectKind::group;
+    case H5I_DATASET:
+      return ObjectKind::dataset;
+    default:
+      return ObjectKind::other;
+  }
+}
+
+bool has(hid_t place, const std::string& path) {
+  return kindOf(place, path) != ObjectKind::none;
+}
+
+std::vector<std::string> membersOf(hid_t place, const std::string& path) {
+  std::vector<std::string> names;
+  if (!path.empty() && kindOf(place, path) != ObjectKind::group) return names;
+  Handle group(H5Gopen2(place, path.empty() ? "." : path.c_str(), H5P_DEFAULT));
+  H5Literate(
+      group.id(), H5_INDEX_NAME, H5_ITER_INC, nullptr,
+      [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
+        static_cast<std::vector<std::string>*>(data)->push_back(name);
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string text;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) text += k + 1 == names.size() ? " and " : ", ";
+    text += names[k];
+  }
+  return text;
+}
+
+Handle variableStringType(hid_t type) {
+  Handle memory(H5Tcopy(H5T_C_S1));
+  H5Tset_size(memory.id(), H5T_VARIABLE);
+  H5Tset_cset(memory.id(), H5Tget_cset(type));
+  return memory;
+}
+
+std::string textAttribute(hid_t object, const char* name) {
+  if (H5Aexists(object, name) <= 0) return {};
+  Handle attribute(H5Aopen(object, name, H5P_DEFAULT));
+  Handle type(H5Aget_type(attribute.id()));
+  Handle space(H5Aget_space(attribute.id()));
+  const hssize_t count = H5Sget_simple_extent_npoints(space.id());
+  if (H5Tget_class(type.id()) != H5T_STRING || count < 1) return {};
+  if (H5Tis_variable_str(type.id()) > 0) {
+    std::vector<char*> texts(static_cast<size_t>(count), nullptr);
+    Handle memory = variableStringType(type.id());
+    if (H5Aread(attribute.id(), memory.id(), texts.data()) < 0) return {};
+    std::string text = texts[0] != nullptr ? texts[0] : "";
+    H5Dvlen_reclaim(memory.id(), space.id(), H5P_DEFAULT, texts.data());
+    return text;
+  }
+  const size_t size = H5Tget_size(type.id());
+  std::vector<char> bytes(size * static_cast<size_t>(count));
+  if (H5Aread(attribute.id(), type.id(), bytes.data()) < 0) return {};
+  return std::string(bytes.data(), strnlen(bytes.data(), size));
+}
+
+std::vector<int64_t> integerAttribute(hid_t object, const char* name) {
+  if (H5Aexists(object, name) <= 0) return {};
+  Handle attribute(H5Aopen(object, name, H5P_DEFAULT));
+  Handle type(H5Aget_type(attribute.id()));
+  Handle space(H5Aget_space(attribute.id()));
+  const hssize_t count = H5Sget_simple_extent_npoints(space.id());
+  if (H5Tget_class(type.id()) != H5T_INTEGER || count < 1) return {};
+  std::vector<int64_t> values(static_cast<size_t>(count));
+  if (H5Aread(attribute.id(), H5T_NATIVE_INT64, values.data()) < 0) return {};
+  return values;
+}
+
+Dataset openDataset(hid_t file, const std::string& path) {
+  if (kindOf(file, path) != ObjectKind::dataset) fail("no dataset " + path);
+  Dataset dataset;
+  dataset.path = path;
+  Handle access = checked(H5Pcreate(H5P_DATASET_ACCESS), path);
+  H5Pset_chunk_cache(access.id(), kChunkCacheSlots, kChunkCacheBytes, 1.0);
+  dataset.handle = checked(H5Dopen2(file, path.c_str(), access.id()), path);
+  Handle space = checked(H5Dget_space(dataset.handle.id()), path);
+  const int rank = H5Sget_simple_extent_ndims(space.id());
+  if (rank < 0) fail(path + ": " + hdf5Reason());
+  dataset.dims.resize(static_cast<size_t>(rank));
+  H5Sget_simple_extent_dims(space.id(), dataset.dims.data(), nullptr);
+  return dataset;
+}
+
+uint64_t lengthOf(const Dataset& dataset) {
+  if (dataset.dims.size() != 1) fail(dataset.path + ": not a list");
+  return dataset.dims[0];
+}
+
+void readBlock(const Dataset& dataset, const std::vector<hsize_t>& start,
+               const std::vector<hsize_t>& count, hid_t memoryType, void* into) {
+  Handle fileSpace = checked(H5Dget_space(dataset.handle.id()), dataset.path);
+  check(H5Sselect_hyperslab(fileSpace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(),
+                            nullptr),
+        dataset.path);
+  Handle memorySpace = checked(
+      H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr), dataset.path);
+  check(
+      H5Dread(dataset.handle.id(), memoryType, memorySpace.id(), fileSpace.id(), H5P_DEFAULT, into),
+      dataset.path);
+}
+
+ValueType valueTypeOf(const Dataset& dataset) {
+  Handle type = checked(H5Dget_type(dataset.handle.id()), dataset.path);
+  switch (H5Tget_class(type.id())) {
+    case H5T_INTEGER:
+      return H5Tget_sign(type.id()) == H5T_SGN_NONE ? ValueType::unsignedInteger
+                                                    : ValueType::signedInteger;
+    case H5T_FLOAT:
+      return H5Tget_size(type.id()) <= 4 ? ValueType::float32 : ValueType::float64;
+    default:
+      fail(dataset.path + ": values neither integers nor floating-point numbers");
+  }
+}
+
+hid_t memoryTypeOf(ValueType type) {
+  switch (type) {
+    case ValueType::signedInteger:
+      return H5T_NATIVE_INT64;
+    case ValueType::unsignedInteger:
+      return H5T_NATIVE_UINT64;
+    case ValueType::float32:
+      return H5T_NATIVE_FLOAT;
+    case ValueType::float64:
+      break;
+  }
+  return H5T_NATIVE_DOUBLE;
+}
+
+size_t bytesOf(ValueType type) {
+  return type == ValueType::float32 ? 4 : 8;
+}
+
+void readValues(const Dataset& dataset, const std::vector<hsize_t>& start,
+                const std::vector<hsize_t>& count, Values& values) {
+  size_t n = 1;
+  for (hsize_t c : count) n *= c;
+  values.bytes.resize(n * bytesOf(values.type));
+  readBlock(dataset, start, count, memoryTypeOf(values.type), values.bytes.data());
+}
+
+void KeptValues::take(const KeptPiece& piece, const std::string& path) {
+  for (const SparseEntry& e : piece.entries) {
+    const uint64_t place = uint64_t{e.cell} << 32 | e.gene;
+    if (anyTaken_ && place <= lastPlace_) inOrder_ = false;
+    lastPlace_ = place;
+    anyTaken_ = true;
+  }
+  const uint64_t first = m_.entries.size();
+  m_.entries.append(piece.entries.data(), piece.entries.size());
+  const char* text = piece.texts.data();
+  for (uint32_t k : piece.uncoded) {
+    const std::string_view value(text);
+    text += value.size() + 1;
+    if (!encodeValue(value, m_.pool, &m_.entries[first + k].value)) {
+      fail(path + ": too many different values to keep");
+    }
+  }
+  m_.longestValue = std::max(m_.longestValue, piece.longest);
+  m_.denseBytes += piece.textBytes;
+}
+
+void KeptValues::finish(const std::string& path) {
+  EntryStore& entries = m_.entries;
+  if (!inOrder_) {
+    entries.sortByCell();
+    for (uint64_t k = 1; k < entries.size(); ++k) {
+      const SparseEntry& a = entries[k - 1];
+      const SparseEntry& b = entries[k];
+      if (a.cell == b.cell && a.gene == b.gene) {
+        fail(path + ": a second value for gene " + std::to_string(b.gene + 1) + " in cell " +
+             std::to_string(b.cell + 1));
+      }
+    }
+  }
+  indexKeptEntries(m_, kept_);
+}
+
+}  // namespace h5
