@@ -56,8 +56,7 @@ std::vector<InflateBackEnd> inflateBackEnds() {
 #endif
 }
 
-bool inflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out,
-                       size_t outSize) {
+bool inflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out, size_t outSize) {
 #ifdef CLUSTSPLIT_HAVE_ISAL
   return isalInflateZlibStream(in, inSize, out, outSize);
 #else

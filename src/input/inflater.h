@@ -62,8 +62,7 @@ std::unique_ptr<Inflater> makeInflater(InflateBackEnd backEnd);
 // Inflates the whole zlib stream |in| (as HDF5's deflate filter stores a
 // chunk) into exactly |outSize| bytes at |out|, by the fastest back end.
 // False when the stream is damaged or holds another size.
-bool inflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out,
-                       size_t outSize);
+bool inflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out, size_t outSize);
 
 // Whether this build decodes |format|: gzip always; xz, zstd and bzip2 where
 // their libraries were found.

@@ -49,7 +49,8 @@ RawReading rawReadingOf(const Dataset& dataset) {
   reading.isFloat = kind == H5T_FLOAT;
   reading.isSigned = kind == H5T_INTEGER && H5Tget_sign(type.id()) != H5T_SGN_NONE;
   const size_t size = reading.valueBytes;
-  const bool knownInteger = kind == H5T_INTEGER && (size == 1 || size == 2 || size == 4 || size == 8);
+  const bool knownInteger =
+      kind == H5T_INTEGER && (size == 1 || size == 2 || size == 4 || size == 8);
   const bool knownFloat = reading.isFloat && (size == 4 || size == 8);
   if (H5Tget_order(type.id()) != H5T_ORDER_LE || !(knownInteger || knownFloat)) return reading;
   const int filters = H5Pget_nfilters(creation.id());
@@ -83,9 +84,9 @@ void readRawChunk(const Dataset& dataset, const RawReading& reading, hsize_t ind
   hsize_t size = 0;
   check(H5Dget_chunk_storage_size(dataset.handle.id(), &offset, &size), dataset.path);
   chunk.bytes.resize(size);
-  check(H5Dread_chunk(dataset.handle.id(), H5P_DEFAULT, &offset, &chunk.skipped,
-                      chunk.bytes.data()),
-        dataset.path);
+  check(
+      H5Dread_chunk(dataset.handle.id(), H5P_DEFAULT, &offset, &chunk.skipped, chunk.bytes.data()),
+      dataset.path);
 }
 
 bool applies(int filter, uint32_t skipped) {
@@ -124,14 +125,14 @@ void toInt64(const unsigned char* from, size_t width, bool isSigned, size_t coun
   for (size_t k = 0; k < count; ++k, from += width) {
     uint64_t value = 0;
     std::memcpy(&value, from, width);
-    if (isSigned && width < 8 && (value >> (8 * width - 1)) != 0) value |= ~uint64_t{0} << (8 * width);
+    if (isSigned && width < 8 && (value >> (8 * width - 1)) != 0)
+      value |= ~uint64_t{0} << (8 * width);
     to[k] = static_cast<int64_t>(value);
   }
 }
 
 // The chunk's values in their memory type (hdf5_file.h).
-void toValues(const RawReading& reading, const unsigned char* from, size_t count,
-              Values& values) {
+void toValues(const RawReading& reading, const unsigned char* from, size_t count, Values& values) {
   values.bytes.resize(count * bytesOf(values.type));
   if (reading.isFloat) {
     // The memory type is the file's: float32 or float64, little-endian.

@@ -274,8 +274,7 @@ Layout findLayout(hid_t file, const Hdf5Choice& choice) {
 }
 
 void load(hid_t file, const Hdf5Choice& choice,
-          const std::function<bool(std::string_view)>& keepCell, size_t threads,
-          SparseMatrix& m) {
+          const std::function<bool(std::string_view)>& keepCell, size_t threads, SparseMatrix& m) {
   Layout layout = findLayout(file, choice);
   std::vector<char> kept;
   readNames(file, layout.cellNames, [&](std::string_view name) {
