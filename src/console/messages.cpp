@@ -20,7 +20,11 @@ std::string creationFailureMessage(const std::string& name, const std::string& r
 const char kWouldOverwriteInput[] = "would overwrite an input file";
 
 std::string countLine(int64_t cluster, size_t cells) {
-  return std::to_string(cluster) + " 类有细胞数： " + std::to_string(cells) + "\n";
+  return countLine(std::to_string(cluster), cells);
+}
+
+std::string countLine(const std::string& name, size_t cells) {
+  return name + " 类有细胞数： " + std::to_string(cells) + "\n";
 }
 
 const char kUsage[] =
@@ -216,6 +220,18 @@ std::string tooFewArgumentsMessage(const std::string& option) {
 
 std::string formatValueMessage(const std::string& value) {
   return "option --format takes txt, tsv or mtx, not " + quotedField(value);
+}
+
+std::string outputDirectoryError(const std::string& directory, const std::string& reason) {
+  return "cannot make the output directory " + directory + ": " + reason;
+}
+
+std::string labelsClashMessage(std::string_view one, std::string_view other,
+                               const std::string& path) {
+  return "labels " + quotedField(one) + " and " + quotedField(other) +
+         " would both be written to " + path +
+         " (output names ignore letter case, as on Windows and macOS): rename one; nothing is "
+         "split";
 }
 
 std::string optionsConflictMessage(const std::string& one, const std::string& other) {

@@ -107,6 +107,24 @@ CreateResult createOrOpen(const std::string& path, File* file, std::string* reas
   return createForWriting(path, 0, file, reason);
 }
 
+bool makeDirectories(const std::string& path, std::string* reason) {
+  for (size_t end = 1; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
+    if (path[end - 1] == '/') continue;  // the root, or a doubled separator
+    const std::string directory = path.substr(0, end);
+    if (::mkdir(directory.c_str(), 0777) == 0) continue;
+    int error = errno;
+    struct stat status;
+    if (error == EEXIST) {
+      if (::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+      error = ENOTDIR;
+    }
+    *reason = reasonText(error);
+    return false;
+  }
+  return true;
+}
+
 PathKind kindOfPath(const std::string& path, std::string* reason) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) {
