@@ -944,6 +944,20 @@ def selection_cases(system_text):
                after={**files, **{f"{name}.txt": subset(MATRIX, cells) for _, name, cells in groups}},
                stderr=[text("extra_arguments", last="MATRIX", count=2, argument='"0"')])
 
+    # Label files as R's write.table and pandas' to_csv write them (fixtures/
+    # make_pbmc_small_types.*): the labels' outputs are those of the numbers.
+    pbmc = fixture_files("pbmc_small", "p")
+    pbmc_dense, pbmc_clusters = pbmc["p/matrix.txt"], pbmc["p/clusters.txt"]
+    types = (("B cell", "B cell", 1), ("CD4 T", "CD4 T", 0), ("NK/T", "NK_T", 2))
+    stdout = b"".join(message("count_line", cluster=label, cells=(36, 25, 19)[k])
+                      for label, _, k in types)
+    for writer, matrix in (("r", "p/matrix.txt"), ("pandas", "p/filtered_feature_bc_matrix")):
+        yield case(f"--labels: a label file as {writer} writes it, from {matrix}",
+                   ["--labels", f"p/types_{writer}.txt", matrix, "-o", "by type"], stdout,
+                   files=pbmc, after={**pbmc, "by type": DIR, **{
+                       f"by type/{name}.txt": split_dense(pbmc_clusters, pbmc_dense, k)
+                       for _, name, k in types}})
+
     yield case("-o: a range into a new nested directory", ["-o", "a/b/c", "c.txt", "m.txt", "0", "2"],
                count(0, 2) + count(1, 2) + count(2, 1),
                after={**inputs, "a": DIR, "a/b": DIR, "a/b/c": DIR, "a/b/c/0.txt": OUT0,
