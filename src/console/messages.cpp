@@ -180,9 +180,9 @@ std::string outputWriteError(const std::string& name, const std::string& reason)
   return name + ": write error: " + reason;
 }
 
-std::string drainedStreamWarning(const std::string& path, int64_t firstCluster) {
+std::string drainedStreamWarning(const std::string& path, const std::string& firstCluster) {
   return "warning: " + path + " is not a regular file and was read to its end; clusters from " +
-         std::to_string(firstCluster) + " on find it empty (give a file, compressed or not)";
+         firstCluster + " on find it empty (give a file, compressed or not)";
 }
 
 std::string shortRowsWarning(const std::string& path, uint64_t count, uint64_t firstLine) {

@@ -106,7 +106,8 @@ std::string inputProblem(const std::string& path, const std::string& problem);
 std::string outputWriteError(const std::string& name, const std::string& reason);
 
 // A matrix that is not a regular file, read to its end by the first pass.
-std::string drainedStreamWarning(const std::string& path, int64_t firstCluster);
+// |firstCluster| as the count lines call it.
+std::string drainedStreamWarning(const std::string& path, const std::string& firstCluster);
 
 std::string shortRowsWarning(const std::string& path, uint64_t count, uint64_t firstLine);
 

@@ -54,7 +54,7 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
 CreateResult createOrOpen(const std::string& path, File* file, std::string* reason);
 
 // Makes the directory |path| with the directories on its way that are
-// missing (both / and \\ separate them on Windows); one that is there
+// missing (both / and \ separate them on Windows); one that is there
 // already is fine. On failure returns false and sets |reason| to the system's
 // text for the directory that could not be made.
 bool makeDirectories(const std::string& path, std::string* reason);

@@ -113,13 +113,11 @@ bool makeDirectories(const std::string& path, std::string* reason) {
     if (path[end - 1] == '/') continue;  // the root, or a doubled separator
     const std::string directory = path.substr(0, end);
     if (::mkdir(directory.c_str(), 0777) == 0) continue;
-    int error = errno;
+    const int error = errno;
+    // One that is there may still refuse mkdir (a read-only file system).
     struct stat status;
-    if (error == EEXIST) {
-      if (::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
-      error = ENOTDIR;
-    }
-    *reason = reasonText(error);
+    if (::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+    *reason = reasonText(error == EEXIST ? ENOTDIR : error);
     return false;
   }
   return true;

@@ -211,7 +211,7 @@ void runMatrixPass(Run& run, const OutputContext& context, OutputBatch& batch,
 void warnOfDrainedStream(Run& run, int64_t first) {
   MatrixState& matrix = run.matrix;
   if (!matrix.isStream || !matrix.streamGaveBytes || matrix.drainWarned) return;
-  run.report.fail(drainedStreamWarning(matfilePath(run), first));
+  run.report.fail(drainedStreamWarning(matfilePath(run), clusterName(outputContext(run), first)));
   matrix.drainWarned = true;
 }
 
