@@ -8,15 +8,16 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "test_files.h"
 
 namespace {
 
-CellClusterFile parse(const std::string& contents) {
+CellClusterFile parse(const std::string& contents, ClusterField field = ClusterField::number) {
   TempFile file(contents);
   platform::File handle = file.openForReading();
-  CellClusterFile result = readCellClusters(handle);
+  CellClusterFile result = readCellClusters(handle, kEveryCluster, field);
   std::string ignored;
   platform::closeFile(&handle, &ignored);
   return result;
@@ -145,6 +146,48 @@ TEST(CellClusters, EmptyOrAbsentFileGivesAnEmptyTable) {
   CellClusterFile absent = readCellClusters(platform::File{});
   EXPECT_TRUE(absent.cellClusters.empty());
   EXPECT_TRUE(absent.readError.empty());
+}
+
+TEST(CellClusters, LabelIsTheRestOfTheLineWithoutEnclosingQuotes) {
+  struct {
+    std::string rest;
+    std::string label;
+  } cases[] = {
+      {"B cell", "B cell"},            // write.table(..., quote = FALSE)
+      {"\"B cell\"", "B cell"},        // pandas' to_csv(sep=" ") quotes it
+      {"\"CD4 \"T\"\"", "CD4 \"T\""},  // one pair only
+      {"\"\"", ""},
+      {"\"", "\""},
+      {"\"x", "\"x"},
+      {"x\"", "x\""},
+      {" x ", " x "},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clusterLabel(c.rest), c.label) << c.rest;
+}
+
+TEST(CellClusters, PresentNumbersAreNumberedInOrder) {
+  // 7 is named by no cell in the end: the later line wins.
+  CellClusterFile result =
+      parse("x\na 5\nb -3\nc 5\nd 7\nd 12\ne x\nf 40\n", ClusterField::presentNumber);
+  EXPECT_EQ(result.clusterNames, (std::vector<std::string>{"-3", "0", "5", "12", "40"}));
+  EXPECT_EQ(result.cellClusters,
+            (CellClusterMap{{"a", 2}, {"b", 0}, {"c", 2}, {"d", 3}, {"e", 1}, {"f", 4}}));
+  EXPECT_EQ(result.nonWholeClusters.count, 1u);  // "x" counts as 0, as it always has
+  EXPECT_EQ(result.linesWithoutSpace.count, 1u);
+  EXPECT_TRUE(result.otherCells.hashes.empty());
+}
+
+TEST(CellClusters, LabelsAreNumberedInByteOrder) {
+  CellClusterFile result =
+      parse("a T cell\r\nb \"B cell\"\nc b cell\nd \xC3\xA9\ne B cell\nf 10\ng 9\nh gone\nh 9\n",
+            ClusterField::label);
+  EXPECT_EQ(result.clusterNames,
+            (std::vector<std::string>{"10", "9", "B cell", "T cell", "b cell", "\xC3\xA9"}));
+  EXPECT_EQ(result.cellClusters,
+            (CellClusterMap{
+                {"a", 3}, {"b", 2}, {"c", 4}, {"d", 5}, {"e", 2}, {"f", 0}, {"g", 1}, {"h", 1}}));
+  EXPECT_EQ(result.nonWholeClusters.count, 0u);  // a label is never a number
 }
 
 }  // namespace

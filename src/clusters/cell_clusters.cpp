@@ -44,7 +44,50 @@ void tallySkippedLine(CellClusterFile& result, uint64_t lineNumber, std::string_
   result.firstSeparated = line.substr(0, kShownLineBytes);
 }
 
+// Numbers the clusters of |table|'s cells 0..K-1 in the order of their
+// names, |names| those of the clusters the cells hold now (by the number
+// there), and gives the names in their new order.
+std::vector<std::string> renumberClusters(CellClusterMap& table, std::vector<std::string> names) {
+  std::vector<bool> present(names.size(), false);
+  for (const auto& cell : table) present[static_cast<size_t>(cell.second)] = true;
+  std::vector<size_t> order;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (present[k]) order.push_back(k);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  std::vector<int64_t> renumbered(names.size(), -1);
+  std::vector<std::string> sorted;
+  for (size_t k = 0; k < order.size(); ++k) {
+    renumbered[order[k]] = static_cast<int64_t>(k);
+    sorted.push_back(std::move(names[order[k]]));
+  }
+  for (auto& cell : table) cell.second = renumbered[static_cast<size_t>(cell.second)];
+  return sorted;
+}
+
+// The names of the cluster numbers the cells of |table| hold, ascending, with
+// each cell's number made the index of its cluster's name.
+std::vector<std::string> numberPresentClusters(CellClusterMap& table) {
+  std::vector<int64_t> numbers;
+  for (const auto& cell : table) numbers.push_back(cell.second);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  for (auto& cell : table) {
+    cell.second = std::lower_bound(numbers.begin(), numbers.end(), cell.second) - numbers.begin();
+  }
+  std::vector<std::string> names;
+  for (int64_t number : numbers) names.push_back(std::to_string(number));
+  return names;
+}
+
 }  // namespace
+
+std::string_view clusterLabel(std::string_view rest) {
+  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') {
+    return rest.substr(1, rest.size() - 2);
+  }
+  return rest;
+}
 
 bool isQuotedName(std::string_view name) {
   return name.size() >= 2 && name.front() == '"' && name.back() == '"';
@@ -67,10 +110,14 @@ std::unordered_set<std::string_view> OtherCellNames::mayHold(
   return held;
 }
 
-CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept) {
+CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept, ClusterField field) {
   CellClusterFile result;
   LineReader clustfileReader = makeLineReader(clustfile);
   std::vector<uint64_t>& others = result.otherCells.hashes;
+  if (field != ClusterField::number) kept = kEveryCluster;
+  // By label, each label's number in the order first seen, until renumbered.
+  std::unordered_map<std::string, int64_t> labelNumbers;
+  std::vector<std::string> labels;
   forEachLine(clustfileReader, [&](uint64_t lineNumber, std::string_view line) {
     size_t nameEnd = line.find(' ');
     if (nameEnd == std::string_view::npos) {
@@ -78,12 +125,20 @@ CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept) {
       return;
     }
     std::string_view rest = line.substr(nameEnd + 1);
-    std::string_view clusterField = rest.substr(0, rest.find(' '));
-    int64_t cluster = parseDecimalInteger(clusterField);
-    // Only a 0 can come from text that is no number.
-    if (cluster == 0 && !isDecimalInteger(clusterField)) {
-      if (result.nonWholeClusters.count == 0) result.firstNonWholeCluster = clusterField;
-      result.nonWholeClusters.add(lineNumber);
+    int64_t cluster = 0;
+    if (field == ClusterField::label) {
+      auto found = labelNumbers.try_emplace(std::string(clusterLabel(rest)),
+                                            static_cast<int64_t>(labels.size()));
+      if (found.second) labels.push_back(found.first->first);
+      cluster = found.first->second;
+    } else {
+      std::string_view clusterField = rest.substr(0, rest.find(' '));
+      cluster = parseDecimalInteger(clusterField);
+      // Only a 0 can come from text that is no number.
+      if (cluster == 0 && !isDecimalInteger(clusterField)) {
+        if (result.nonWholeClusters.count == 0) result.firstNonWholeCluster = clusterField;
+        result.nonWholeClusters.add(lineNumber);
+      }
     }
     std::string cell(line.substr(0, nameEnd));
     if (!result.hasCells) {
@@ -99,6 +154,11 @@ CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept) {
       others.push_back(cellNameHash(cell));
     }
   });
+  if (field == ClusterField::label) {
+    result.clusterNames = renumberClusters(result.cellClusters, std::move(labels));
+  } else if (field == ClusterField::presentNumber) {
+    result.clusterNames = numberPresentClusters(result.cellClusters);
+  }
   result.format = clustfileReader.source.format();
   result.readError = clustfileReader.error;
   return result;

@@ -40,6 +40,9 @@ struct CellClusterFile {
   bool namesQuoted = false;          // every cell's name is wrapped in double quotes
   LineTally nonWholeClusters;        // cluster fields that count as 0 without being numbers
   std::string firstNonWholeCluster;
+  // Read by present number or by label: the clusters found, numbered 0..K-1
+  // in the table, and what each is called (its number, or its label).
+  std::vector<std::string> clusterNames;
   InputFormat format = InputFormat::text;  // a format not read gives no lines
   std::string readError;                   // why reading stopped early, if it did
 };
@@ -48,13 +51,28 @@ struct CellClusterFile {
 // names unless told quote = FALSE.
 bool isQuotedName(std::string_view name);
 
+// What the cluster field of a line is, and how the table numbers clusters.
+enum class ClusterField {
+  number,         // a cluster number, the table's number
+  presentNumber,  // a number; the numbers present are numbered 0..K-1, ascending
+  label,          // a label; the labels present are numbered 0..K-1 in byte order
+};
+
+// The label of a line whose text after the cell name's space is |rest|: all
+// of it, without one pair of double quotes that enclose it (pandas quotes a
+// label that holds a space).
+std::string_view clusterLabel(std::string_view rest);
+
 // Reads "cell cluster" lines, split at single spaces: the first field is the
 // cell name, the second its cluster number by the decimal integer rule, later
-// fields are ignored. A later line for the same cell wins. Only cells whose
-// cluster is in |kept| stay in the table: no other cell can ever be
-// selected, and a run of a few clusters then holds a few clusters' cells.
-// |clustfile| may be none, which gives an empty table; it is left open.
-CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept = kEveryCluster);
+// fields are ignored; or, by label, the rest of the line is its label. A later
+// line for the same cell wins. Only cells whose cluster number is in |kept|
+// stay in the table: no other cell can ever be selected, and a run of a few
+// clusters then holds a few clusters' cells. Read by present number or by
+// label, every cell stays and |kept| is not looked at. |clustfile| may be
+// none, which gives an empty table; it is left open.
+CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept = kEveryCluster,
+                                 ClusterField field = ClusterField::number);
 
 // Whether the cluster file |clustfile|, read again from its start, names any
 // of |names| exactly. |clustfile| is left open.

@@ -20,7 +20,11 @@ std::string creationFailureMessage(const std::string& name, const std::string& r
 const char kWouldOverwriteInput[] = "would overwrite an input file";
 
 std::string countLine(int64_t cluster, size_t cells) {
-  return std::to_string(cluster) + " 类有细胞数： " + std::to_string(cells) + "\n";
+  return countLine(std::to_string(cluster), cells);
+}
+
+std::string countLine(const std::string& name, size_t cells) {
+  return name + " 类有细胞数： " + std::to_string(cells) + "\n";
 }
 
 const char kUsage[] =
@@ -176,9 +180,9 @@ std::string outputWriteError(const std::string& name, const std::string& reason)
   return name + ": write error: " + reason;
 }
 
-std::string drainedStreamWarning(const std::string& path, int64_t firstCluster) {
+std::string drainedStreamWarning(const std::string& path, const std::string& firstCluster) {
   return "warning: " + path + " is not a regular file and was read to its end; clusters from " +
-         std::to_string(firstCluster) + " on find it empty (give a file, compressed or not)";
+         firstCluster + " on find it empty (give a file, compressed or not)";
 }
 
 std::string shortRowsWarning(const std::string& path, uint64_t count, uint64_t firstLine) {
@@ -216,6 +220,18 @@ std::string tooFewArgumentsMessage(const std::string& option) {
 
 std::string formatValueMessage(const std::string& value) {
   return "option --format takes txt, tsv or mtx, not " + quotedField(value);
+}
+
+std::string outputDirectoryError(const std::string& directory, const std::string& reason) {
+  return "cannot make the output directory " + directory + ": " + reason;
+}
+
+std::string labelsClashMessage(std::string_view one, std::string_view other,
+                               const std::string& path) {
+  return "labels " + quotedField(one) + " and " + quotedField(other) +
+         " would both be written to " + path +
+         " (output names ignore letter case, as on Windows and macOS): rename one; nothing is "
+         "split";
 }
 
 std::string optionsConflictMessage(const std::string& one, const std::string& other) {

@@ -35,6 +35,8 @@ extern const char kWouldOverwriteInput[];
 
 // "3 类有细胞数： 2\n": the cluster's number of selected cells.
 std::string countLine(int64_t cluster, size_t cells);
+// "B cell 类有细胞数： 2\n": the same for a cluster called |name|.
+std::string countLine(const std::string& name, size_t cells);
 
 // The usage summary for --help and for too few arguments, with its line ends.
 extern const char kUsage[];
@@ -104,7 +106,8 @@ std::string inputProblem(const std::string& path, const std::string& problem);
 std::string outputWriteError(const std::string& name, const std::string& reason);
 
 // A matrix that is not a regular file, read to its end by the first pass.
-std::string drainedStreamWarning(const std::string& path, int64_t firstCluster);
+// |firstCluster| as the count lines call it.
+std::string drainedStreamWarning(const std::string& path, const std::string& firstCluster);
 
 std::string shortRowsWarning(const std::string& path, uint64_t count, uint64_t firstLine);
 
@@ -125,6 +128,12 @@ std::string extraArgumentsWarning(size_t count, std::string_view first, const ch
 std::string tooFewArgumentsMessage(const std::string& option);
 // A --format other than txt, tsv or mtx.
 std::string formatValueMessage(const std::string& value);
+// The output directory that could not be made.
+std::string outputDirectoryError(const std::string& directory, const std::string& reason);
+// Two labels of the cluster file whose outputs would be one file, |path|
+// (as the first names it), where file names ignore case.
+std::string labelsClashMessage(std::string_view one, std::string_view other,
+                               const std::string& path);
 // Two options that cannot be given together.
 std::string optionsConflictMessage(const std::string& one, const std::string& other);
 

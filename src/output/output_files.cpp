@@ -5,6 +5,20 @@
 
 namespace {
 
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether |name| is one Windows keeps for a device, whatever follows a dot.
+bool isDeviceName(std::string_view name) {
+  std::string base;
+  for (char c : name.substr(0, name.find('.'))) base += lowerAscii(c);
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+  return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
 const char* suffixOf(const OutputSettings& settings) {
   const bool tsv = settings.format == OutputFormat::tsv;
   if (settings.gzip) return tsv ? ".tsv.gz" : ".txt.gz";
@@ -12,6 +26,27 @@ const char* suffixOf(const OutputSettings& settings) {
 }
 
 }  // namespace
+
+std::string labelFileName(std::string_view label) {
+  std::string name;
+  for (char c : label) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    const bool forbidden = byte < 0x20 || byte == 0x7f ||
+                           std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
+    name += forbidden ? '_' : c;
+  }
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  if (name.empty() || isDeviceName(name)) name.insert(0, 1, '_');
+  return name;
+}
+
+bool sameFileNameIgnoringCase(std::string_view one, std::string_view other) {
+  if (one.size() != other.size()) return false;
+  for (size_t k = 0; k < one.size(); ++k) {
+    if (lowerAscii(one[k]) != lowerAscii(other[k])) return false;
+  }
+  return true;
+}
 
 std::string outputPath(const OutputSettings& settings, const std::string& name) {
   std::string path = settings.directory;

@@ -5,10 +5,22 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "output/output_settings.h"
 #include "output/output_sink.h"
 #include "platform/platform.h"
+
+// The name a file of the label |label| gets: every byte no file name may
+// hold on Windows or POSIX (/ \ : * ? " < > | and control bytes) made _,
+// trailing dots and spaces dropped; a name then empty or a Windows device
+// name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case, with or without an
+// extension) starts with _.
+std::string labelFileName(std::string_view label);
+
+// Whether two file names are the same where file names ignore case (ASCII
+// letters), as on Windows and macOS.
+bool sameFileNameIgnoringCase(std::string_view one, std::string_view other);
 
 // The path of the output called |name| ("3", "B cell"): "3.txt", "3.tsv",
 // "3.txt.gz", in the settings' directory when there is one ("out/3.txt").

@@ -53,6 +53,12 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
 // where createOrTruncate's would.
 CreateResult createOrOpen(const std::string& path, File* file, std::string* reason);
 
+// Makes the directory |path| with the directories on its way that are
+// missing (both / and \ separate them on Windows); one that is there
+// already is fine. On failure returns false and sets |reason| to the system's
+// text for the directory that could not be made.
+bool makeDirectories(const std::string& path, std::string* reason);
+
 enum class PathKind { none, regularFile, directory, other };
 
 // What |path| names, following symbolic links: "other" is a pipe, a device

@@ -114,6 +114,22 @@ CreateResult createOrOpen(const std::string& path, File* file, std::string* reas
   return createForWriting(path, 0, file, reason);
 }
 
+bool makeDirectories(const std::string& path, std::string* reason) {
+  for (size_t end = 1; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
+    if (path[end - 1] == '/') continue;  // the root, or a doubled separator
+    const std::string directory = path.substr(0, end);
+    if (::mkdir(directory.c_str(), 0777) == 0) continue;
+    const int error = errno;
+    // One that is there may still refuse mkdir (a read-only file system).
+    struct stat status;
+    if (::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+    *reason = reasonText(error == EEXIST ? ENOTDIR : error);
+    return false;
+  }
+  return true;
+}
+
 PathKind kindOfPath(const std::string& path, std::string* reason) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) {

@@ -184,6 +184,33 @@ CreateResult createOrOpen(const std::string& path, File* file, std::string* reas
   return createForWriting(path, false, file, reason);
 }
 
+bool makeDirectories(const std::string& path, std::string* reason) {
+  const std::wstring wide = wideFromUtf8(path);
+  auto isSeparator = [](wchar_t c) { return c == L'/' || c == L'\\'; };
+  size_t start = 0;
+  if (wide.size() >= 2 && isSeparator(wide[0]) && isSeparator(wide[1])) {
+    // \\server\share: the share is there or not, it cannot be made.
+    start = 2;
+    for (int part = 0; part < 2 && start < wide.size(); ++part) {
+      while (start < wide.size() && !isSeparator(wide[start])) ++start;
+      if (part == 0 && start < wide.size()) ++start;
+    }
+  } else if (wide.size() >= 2 && wide[1] == L':') {
+    start = 2;  // the drive
+  }
+  for (size_t end = start + 1; end <= wide.size(); ++end) {
+    if (end < wide.size() && !isSeparator(wide[end])) continue;
+    if (isSeparator(wide[end - 1])) continue;  // the root, or a doubled separator
+    const std::wstring directory = wide.substr(0, end);
+    if (CreateDirectoryW(directory.c_str(), nullptr)) continue;
+    const DWORD error = GetLastError();
+    if (isDirectory(directory)) continue;
+    *reason = error == ERROR_ALREADY_EXISTS ? "not a directory" : reasonText(error);
+    return false;
+  }
+  return true;
+}
+
 PathKind kindOfPath(const std::string& path, std::string* reason) {
   DWORD attributes = GetFileAttributesW(wideFromUtf8(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {

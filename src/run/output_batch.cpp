@@ -67,12 +67,18 @@ bool isFileOfBatch(const OutputBatch& batch, const std::string& name) {
 
 }  // namespace
 
-std::string clusterName(const OutputContext&, int64_t cluster) {
-  return std::to_string(cluster);
+std::string clusterName(const OutputContext& context, int64_t cluster) {
+  if (context.names.empty()) return std::to_string(cluster);
+  return context.names[static_cast<size_t>(cluster)];
+}
+
+std::string clusterFileName(const OutputContext& context, int64_t cluster) {
+  if (context.fileNames.empty()) return clusterName(context, cluster);
+  return context.fileNames[static_cast<size_t>(cluster)];
 }
 
 std::string clusterOutputPath(const OutputContext& context, int64_t cluster) {
-  return outputPath(context.settings, clusterName(context, cluster));
+  return outputPath(context.settings, clusterFileName(context, cluster));
 }
 
 OutputBatch startBatch(int64_t first, size_t bufferBytes, const OutputContext& context) {

@@ -15,11 +15,14 @@
 #include "platform/platform.h"
 #include "run/run_report.h"
 
-// What every output of a run shares: the settings, and the inputs that an
-// output must never empty.
+// What every output of a run shares: the settings, the inputs that an
+// output must never empty, and, when the clusters are those the cluster file
+// holds, numbered 0..K-1, what each is called and its file's name.
 struct OutputContext {
   OutputSettings settings;
   std::vector<std::string> inputPaths;
+  std::vector<std::string> names;      // empty: a cluster is called by its number
+  std::vector<std::string> fileNames;  // of each of |names|
 };
 
 struct OutputBatch {
@@ -30,9 +33,12 @@ struct OutputBatch {
   std::vector<platform::FileIdentity> files;  // of the outputs created
 };
 
-// What the cluster is called in its count line and the outputs' names: its
-// number.
+// What the cluster is called in its count line: its number, or its name
+// in the context (a label, or the number the cluster file holds).
 std::string clusterName(const OutputContext& context, int64_t cluster);
+
+// What the cluster's output is named after: its name, made a file name.
+std::string clusterFileName(const OutputContext& context, int64_t cluster);
 
 // "3.txt", "out/3.tsv": the path of the cluster's output.
 std::string clusterOutputPath(const OutputContext& context, int64_t cluster);

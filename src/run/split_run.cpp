@@ -15,6 +15,7 @@
 #include "input/decimal_integer.h"
 #include "input/line_blocks.h"
 #include "input/line_reader.h"
+#include "output/output_files.h"
 #include "platform/platform.h"
 #include "run/output_batch.h"
 #include "run/run_report.h"
@@ -66,6 +67,10 @@ struct Run {
   RunReport report;
   MatrixState matrix;
   CellNameCheck cellNames;
+  // With --all or --labels: what each cluster 0..K-1 is called, and its
+  // output's file name.
+  std::vector<std::string> clusterNames;
+  std::vector<std::string> fileNames;
 };
 
 const std::string& matfilePath(const Run& run) {
@@ -83,6 +88,8 @@ OutputContext outputContext(const Run& run) {
   OutputContext context;
   context.settings = run.request.output;
   context.inputPaths = {clustfilePath(run), matfilePath(run)};
+  context.names = run.clusterNames;
+  context.fileNames = run.fileNames;
   const CellRangerFiles& sparse = run.matrix.argument.files;
   for (const std::string* path : {&sparse.matrix, &sparse.barcodes, &sparse.features}) {
     if (!path->empty()) context.inputPaths.push_back(*path);
@@ -149,11 +156,14 @@ void checkCellsNamed(Run& run, const MatrixPass& pass) {
 
 // Standard output for the batch's clusters, each in its turn: the creation
 // failure, then the count line when the matrix has a header.
-void printBatchLines(Run& run, const OutputBatch& batch, bool hasHeader) {
+void printBatchLines(Run& run, const OutputContext& context, const OutputBatch& batch,
+                     bool hasHeader) {
   for (size_t k = 0; k < batch.outputs.size(); ++k) {
     if (!batch.creationFailures[k].empty()) run.report.printFailure(batch.creationFailures[k]);
     const ClusterOutput& out = batch.outputs[k];
-    if (hasHeader) run.report.print(countLine(out.cluster, out.selectedFields.size()));
+    if (hasHeader) {
+      run.report.print(countLine(clusterName(context, out.cluster), out.selectedFields.size()));
+    }
   }
 }
 
@@ -171,13 +181,14 @@ struct MatrixReading {
 
 // One pass over the matrix's text for every file of the batch. The progress
 // line is drawn while it reads, and erased before anything else the run says.
-void runMatrixPass(Run& run, OutputBatch& batch, MatrixReading& matrix) {
+void runMatrixPass(Run& run, const OutputContext& context, OutputBatch& batch,
+                   MatrixReading& matrix) {
   run.report.setProgress(&matrix.progress);
   MatrixPass pass(std::move(matrix.text), std::move(matrix.rows));
   bool hasHeader = pass.readHeader(run.cellClusters, run.range, batch.outputs);
   if (hasHeader) checkCellsNamed(run, pass);
   pass.dropHeader();  // the rows need only the selection
-  printBatchLines(run, batch, hasHeader);
+  printBatchLines(run, context, batch, hasHeader);
   pass.splitGeneRows(batch.outputs, run.request.tuning);
   eraseReadProgress(matrix.progress);
   run.report.setProgress(nullptr);
@@ -200,7 +211,7 @@ void runMatrixPass(Run& run, OutputBatch& batch, MatrixReading& matrix) {
 void warnOfDrainedStream(Run& run, int64_t first) {
   MatrixState& matrix = run.matrix;
   if (!matrix.isStream || !matrix.streamGaveBytes || matrix.drainWarned) return;
-  run.report.fail(drainedStreamWarning(matfilePath(run), first));
+  run.report.fail(drainedStreamWarning(matfilePath(run), clusterName(outputContext(run), first)));
   matrix.drainWarned = true;
 }
 
@@ -286,7 +297,7 @@ size_t splitBatch(Run& run, int64_t first) {
     fillBatch(batch, wanted, bufferBytes, context);
     const uint64_t clustersLeft = clustersAfter(run, first) - (batch.outputs.size() - 1);
     matrix.progress.label = passLabel(++run.matrix.passes, clustersLeft, run.maxBatch);
-    runMatrixPass(run, batch, matrix);
+    runMatrixPass(run, context, batch, matrix);
   } else {
     batch = startUnfilledBatch(first, context);
     if (!batch.creationFailures[0].empty()) run.report.printFailure(batch.creationFailures[0]);
@@ -341,7 +352,11 @@ void readClusterFile(Run& run) {
     run.report.printFailure(openFailureMessage(clustfilePath(run)));
     run.report.warn(cannotOpen(clustfilePath(run), reason));
   }
-  CellClusterFile table = readCellClusters(clustfile, run.range);
+  const ClusterChoice choice = run.request.clusters;
+  const ClusterField field = choice == ClusterChoice::labels ? ClusterField::label
+                             : choice == ClusterChoice::all  ? ClusterField::presentNumber
+                                                             : ClusterField::number;
+  CellClusterFile table = readCellClusters(clustfile, run.range, field);
   platform::closeFile(&clustfile, &reason);
   if (!isReadable(table.format)) {
     // As an input that cannot be opened: it gives no cells.
@@ -350,6 +365,11 @@ void readClusterFile(Run& run) {
     return;
   }
   run.cellClusters = std::move(table.cellClusters);
+  if (field != ClusterField::number) {
+    // The clusters found are split as the range 0..K-1.
+    run.range = {0, static_cast<int64_t>(table.clusterNames.size()) - 1};
+    run.clusterNames = std::move(table.clusterNames);
+  }
   run.cellNames.clusterFileRead = opened;
   run.cellNames.otherCells = std::move(table.otherCells);
   run.cellNames.firstCell = std::move(table.firstCell);
@@ -358,6 +378,43 @@ void readClusterFile(Run& run) {
   warnOfClusterFileLines(run, table);
   if (!table.readError.empty()) {
     run.report.fail(inputProblem(clustfilePath(run), table.readError));
+  }
+}
+
+// Each label's file name, or false when two labels would write one file,
+// which is said before anything is written.
+bool nameLabelFiles(Run& run) {
+  if (run.request.clusters != ClusterChoice::labels) return true;
+  std::vector<std::string>& files = run.fileNames;
+  for (const std::string& label : run.clusterNames) files.push_back(labelFileName(label));
+  std::vector<size_t> order(files.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::vector<std::string> folded = files;
+  for (std::string& name : folded) {
+    for (char& c : name) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  // Stable, so that the labels of a clash come in byte order.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return folded[a] < folded[b]; });
+  for (size_t k = 1; k < order.size(); ++k) {
+    const size_t one = order[k - 1], other = order[k];
+    if (!sameFileNameIgnoringCase(files[one], files[other])) continue;
+    const OutputContext context = outputContext(run);
+    run.report.fail(labelsClashMessage(run.clusterNames[one], run.clusterNames[other],
+                                       clusterOutputPath(context, one)));
+    return false;
+  }
+  return true;
+}
+
+// The output directory, with the directories on its way, made before any
+// output; when it cannot be, each output's creation fails with its reason.
+void makeOutputDirectory(Run& run) {
+  const std::string& directory = run.request.output.directory;
+  if (directory.empty()) return;
+  std::string reason;
+  if (!platform::makeDirectories(directory, &reason)) {
+    run.report.warn(outputDirectoryError(directory, reason));
   }
 }
 
@@ -403,9 +460,15 @@ size_t maxBatchSize() {
 }  // namespace
 
 int splitClusters(const SplitRequest& request) {
-  Run run(request, {parseDecimalInteger(request.firstText), parseDecimalInteger(request.lastText)});
-  warnOfRange(run);
+  const bool range = request.clusters == ClusterChoice::range;
+  // Without a range, the clusters the cluster file holds, none until it is read.
+  Run run(request, range ? ClusterRange{parseDecimalInteger(request.firstText),
+                                        parseDecimalInteger(request.lastText)}
+                         : ClusterRange{0, -1});
+  if (range) warnOfRange(run);
   readClusterFile(run);
+  if (!nameLabelFiles(run)) return run.report.exitStatus();
+  makeOutputDirectory(run);
   recogniseMatrix(run);
   run.maxBatch = maxBatchSize();
   splitRange(run);

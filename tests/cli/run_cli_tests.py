@@ -827,6 +827,7 @@ def input_cases(system_text, reads):
     yield case("--version prints the name and version", ["--version"],
                message("version", version=VERSION), files={})
     yield from command_line_cases()
+    yield from selection_cases(system_text)
 
 
 def command_line_cases():
@@ -867,6 +868,109 @@ def command_line_cases():
                    ["c.txt", "m.txt", "2", "2", *extra], count(2, 1),
                    after={**inputs, "2.txt": OUT2},
                    stderr=[skipped_x, text("extra_arguments", last="LAST", count=ignored, argument=f'"{first}"')])
+
+
+def subset(matrix, cells, tsv=False):
+    """|matrix| cut down to |cells| (its header's names), MT- genes left out,
+    as text or, |tsv|, without each line's last tab."""
+    lines = [line for line in matrix.split(b"\n") if line]
+    header = lines[0].split(b"\t")
+    chosen = [j for j, name in enumerate(header) if name in cells]
+    rows = [[b"gene"] + [header[j] for j in chosen]]
+    for line in lines[1:]:
+        fields = line.split(b"\t")
+        if not fields[0].startswith(b"MT-"):
+            rows.append([fields[0]] + [fields[j + 1] for j in chosen])
+    end = b"\n" if tsv else b"\t\n"
+    return b"".join(b"\t".join(row) + end for row in rows)
+
+
+def selection_cases(system_text):
+    """-o DIR, --all and --labels: where outputs go and which clusters and
+    names they have."""
+    inputs = dict(INPUTS)
+    skipped_x = skipped_lines("c.txt")
+    # Gaps, a negative number, a field that counts as 0, a cell the matrix
+    # lacks (cluster 7), and cluster 4 named only by a line a later one undoes.
+    numbered = (b"x\nAAAC-1 3\nAAAG-1 -2\nAAAT-1 3\nCCCA-1 4\nCCCG-1 zero\n"
+                b"ZZZZ-1 7\nCCCA-1 3\n")
+    members = {-2: [b"AAAG-1"], 0: [b"CCCG-1"], 3: [b"AAAC-1", b"AAAT-1", b"CCCA-1"], 7: []}
+    files = {"c.txt": numbered, "m.txt": MATRIX}
+    not_whole = text("non_whole_clusters", path="c.txt", count=1, line=6, field='"zero"')
+    stdout = b"".join(count(k, len(cells)) for k, cells in members.items())
+    yield case("--all: the clusters the file holds, ascending, each as if split alone",
+               ["--all", "c.txt", "m.txt"], stdout, files=files,
+               after={**files, **{f"{k}.txt": subset(MATRIX, cells) for k, cells in members.items()}},
+               stderr=[skipped_x, not_whole])
+    yield case("--all --format tsv -o: into a new nested directory",
+               ["c.txt", "--format", "tsv", "m.txt", "--all", "-o", "out/a/b"], stdout,
+               files=files, after={**files, "out": DIR, "out/a": DIR, "out/a/b": DIR,
+                                   **{f"out/a/b/{k}.tsv": subset(MATRIX, cells, tsv=True)
+                                      for k, cells in members.items()}},
+               stderr=[skipped_x, not_whole])
+    yield case("--all of a file without cells splits nothing", ["--all", "c.txt", "m.txt"],
+               files={"c.txt": b"x\n", "m.txt": MATRIX}, stderr=[skipped_x])
+
+    # As R writes labels with quote = FALSE, and pandas with to_csv(sep=" "),
+    # which quotes those with a space; labels no file may be named as they are.
+    labelled = (b'AAAC-1 B cell\r\nAAAG-1 "B cell"\nAAAT-1 CON\nCCCA-1 a/b\nCCCG-1 NK.\n'
+                b'ZZZZ-1 "CD4 "T""\n')
+    groups = [("B cell", "B cell", [b"AAAC-1", b"AAAG-1"]), ("CD4 \"T\"", "CD4 _T_", []),
+              ("CON", "_CON", [b"AAAT-1"]), ("NK.", "NK", [b"CCCG-1"]),
+              ("a/b", "a_b", [b"CCCA-1"])]
+    files = {"c.txt": labelled, "m.txt": MATRIX}
+    stdout = b"".join(message("count_line", cluster=label, cells=len(cells))
+                      for label, _, cells in groups)
+    yield case("--labels: every label in byte order, each output named after it",
+               ["--labels", "c.txt", "m.txt"], stdout, files=files,
+               after={**files, **{f"{name}.txt": subset(MATRIX, cells) for _, name, cells in groups}})
+    existing = {**files, "per type": DIR, "per type/keep.txt": b"kept\n",
+                "per type/B cell.tsv": b"last week's\n"}
+    yield case("--labels --format tsv -o: into an existing directory, what it holds kept",
+               ["--labels", "--format=tsv", "--output-dir", "per type/", "c.txt", "m.txt"], stdout,
+               files=existing,
+               after={**existing, **{f"per type/{name}.tsv": subset(MATRIX, cells, tsv=True)
+                                     for _, name, cells in groups}})
+    clash = {"c.txt": b"AAAC-1 B cell\nAAAG-1 T\nAAAT-1 b CELL\n", "m.txt": MATRIX}
+    yield case("--labels: two labels of one file name, ignoring case, write nothing",
+               ["--labels", "-o", "new", "c.txt", "m.txt"], status=1, files=clash,
+               stderr=[text("labels_clash", one='"B cell"', other='"b CELL"', path="new/B cell.txt")])
+    clash = {"c.txt": b"AAAC-1 a/b\nAAAG-1 a:b\n", "m.txt": MATRIX}
+    yield case("--labels: two labels that are one file name once made safe",
+               ["--labels", "c.txt", "m.txt"], status=1, files=clash,
+               stderr=[text("labels_clash", one='"a/b"', other='"a:b"', path="a_b.txt")])
+    yield case("--labels with FIRST LAST: they are ignored with a warning",
+               ["--labels", "c.txt", "m.txt", "0", "2"], stdout, files=files,
+               after={**files, **{f"{name}.txt": subset(MATRIX, cells) for _, name, cells in groups}},
+               stderr=[text("extra_arguments", last="MATRIX", count=2, argument='"0"')])
+
+    # Label files as R's write.table and pandas' to_csv write them (fixtures/
+    # make_pbmc_small_types.*): the labels' outputs are those of the numbers.
+    pbmc = fixture_files("pbmc_small", "p")
+    pbmc_dense, pbmc_clusters = pbmc["p/matrix.txt"], pbmc["p/clusters.txt"]
+    types = (("B cell", "B cell", 1), ("CD4 T", "CD4 T", 0), ("NK/T", "NK_T", 2))
+    stdout = b"".join(message("count_line", cluster=label, cells=(36, 25, 19)[k])
+                      for label, _, k in types)
+    for writer, matrix in (("r", "p/matrix.txt"), ("pandas", "p/filtered_feature_bc_matrix")):
+        yield case(f"--labels: a label file as {writer} writes it, from {matrix}",
+                   ["--labels", f"p/types_{writer}.txt", matrix, "-o", "by type"], stdout,
+                   files=pbmc, after={**pbmc, "by type": DIR, **{
+                       f"by type/{name}.txt": split_dense(pbmc_clusters, pbmc_dense, k)
+                       for _, name, k in types}})
+
+    yield case("-o: a range into a new nested directory", ["-o", "a/b/c", "c.txt", "m.txt", "0", "2"],
+               count(0, 2) + count(1, 2) + count(2, 1),
+               after={**inputs, "a": DIR, "a/b": DIR, "a/b/c": DIR, "a/b/c/0.txt": OUT0,
+                      "a/b/c/1.txt": OUT1, "a/b/c/2.txt": OUT2}, stderr=[skipped_x])
+    blocked = {**inputs, "f": b"a file\n"}
+    reason = "not a directory"  # the program's own words on Windows
+    yield case("-o: a directory that cannot be made, said once; each output fails",
+               ["c.txt", "m.txt", "0", "1", "-o", "f/x"],
+               ("matches", b"".join(re.escape(created_not(f"f/x/{k}.txt", "@")).replace(b"@", b".+")
+                                    + re.escape(count(k, 2)) for k in (0, 1))),
+               1, files=blocked,
+               stderr=[skipped_x, text("output_directory_error", path="f/x", reason=reason)],
+               stderr_once=[text("output_directory_error", path="f/x", reason=reason)])
 
 
 def lay_out(root, files):
