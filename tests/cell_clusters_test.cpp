@@ -148,14 +148,16 @@ TEST(CellClusters, EmptyOrAbsentFileGivesAnEmptyTable) {
   EXPECT_TRUE(absent.readError.empty());
 }
 
-TEST(CellClusters, LabelIsTheRestOfTheLineWithoutEnclosingQuotes) {
+TEST(CellClusters, LabelIsTheRestOfTheLineUnquoted) {
   struct {
     std::string rest;
     std::string label;
   } cases[] = {
-      {"B cell", "B cell"},            // write.table(..., quote = FALSE)
-      {"\"B cell\"", "B cell"},        // pandas' to_csv(sep=" ") quotes it
-      {"\"CD4 \"T\"\"", "CD4 \"T\""},  // one pair only
+      {"B cell", "B cell"},                // write.table(..., quote = FALSE)
+      {"\"B cell\"", "B cell"},            // pandas' to_csv(sep=" ") quotes it
+      {"\"CD4 \"T\"\"", "CD4 \"T\""},      // one pair only
+      {"\"CD4 \"\"T\"\"\"", "CD4 \"T\""},  // pandas doubles a quote inside
+      {"\"a\"\"\"\"b\"", "a\"\"b"},
       {"\"\"", ""},
       {"\"", "\""},
       {"\"x", "\"x"},

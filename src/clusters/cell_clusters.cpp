@@ -82,11 +82,15 @@ std::vector<std::string> numberPresentClusters(CellClusterMap& table) {
 
 }  // namespace
 
-std::string_view clusterLabel(std::string_view rest) {
-  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') {
-    return rest.substr(1, rest.size() - 2);
+std::string clusterLabel(std::string_view rest) {
+  if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') return std::string(rest);
+  std::string label;
+  const std::string_view inside = rest.substr(1, rest.size() - 2);
+  for (size_t k = 0; k < inside.size(); ++k) {
+    label += inside[k];
+    if (inside[k] == '"' && k + 1 < inside.size() && inside[k + 1] == '"') ++k;
   }
-  return rest;
+  return label;
 }
 
 bool isQuotedName(std::string_view name) {
@@ -127,8 +131,8 @@ CellClusterFile readCellClusters(platform::File clustfile, ClusterRange kept, Cl
     std::string_view rest = line.substr(nameEnd + 1);
     int64_t cluster = 0;
     if (field == ClusterField::label) {
-      auto found = labelNumbers.try_emplace(std::string(clusterLabel(rest)),
-                                            static_cast<int64_t>(labels.size()));
+      auto found =
+          labelNumbers.try_emplace(clusterLabel(rest), static_cast<int64_t>(labels.size()));
       if (found.second) labels.push_back(found.first->first);
       cluster = found.first->second;
     } else {

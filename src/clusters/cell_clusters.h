@@ -60,8 +60,9 @@ enum class ClusterField {
 
 // The label of a line whose text after the cell name's space is |rest|: all
 // of it, without one pair of double quotes that enclose it (pandas quotes a
-// label that holds a space).
-std::string_view clusterLabel(std::string_view rest);
+// label that holds a space), and then with each quote inside that pandas
+// doubled ("CD4 ""T""") single again.
+std::string clusterLabel(std::string_view rest);
 
 // Reads "cell cluster" lines, split at single spaces: the first field is the
 // cell name, the second its cluster number by the decimal integer rule, later
