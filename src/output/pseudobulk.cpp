@@ -1,0 +1,264 @@
+// See pseudobulk.h.
+#include "output/pseudobulk.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The white space strtod skips before a number in the C locale.
+bool isCSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A whole number from its double, exact when it fits in 64 bits.
+void setWholeOf(SumValue& v) {
+  if (!std::isfinite(v.value) || v.value != std::trunc(v.value)) return;
+  v.isWhole = true;
+  if (v.value >= -9223372036854775808.0 && v.value < 9223372036854775808.0) {
+    v.whole = static_cast<int64_t>(v.value);
+  } else {
+    v.wholeTooLarge = true;
+  }
+}
+
+// The usual value: an optional sign, digits, and an optional point followed
+// by zeros only. False when |text| is not of that form.
+bool readPlainWhole(std::string_view text, SumValue* v) {
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
+  const size_t digitsFrom = i;
+  uint64_t magnitude = 0;
+  bool tooLarge = false;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (magnitude > (UINT64_MAX - digit) / 10) tooLarge = true;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (i == digitsFrom) return false;
+  if (i < text.size()) {
+    if (text[i] != '.') return false;
+    for (++i; i < text.size(); ++i) {
+      if (text[i] != '0') return false;
+    }
+  }
+  v->isNumber = true;
+  v->isWhole = true;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (tooLarge || magnitude > limit) {
+    v->wholeTooLarge = true;
+    std::string copy(text);
+    v->value = std::strtod(copy.c_str(), nullptr);
+    return true;
+  }
+  v->whole = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  v->value = static_cast<double>(v->whole);
+  return true;
+}
+
+// Any other number strtod reads: decimal or hexadecimal, with an exponent,
+// infinity or NaN, after white space and a sign.
+SumValue readOtherNumber(std::string_view text) {
+  SumValue v;
+  size_t i = 0;
+  while (i < text.size() && isCSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  const char* from = text.data() + i;
+  const char* end = text.data() + text.size();
+  std::chars_format form = std::chars_format::general;
+  if (end - from > 2 && from[0] == '0' && (from[1] == 'x' || from[1] == 'X')) {
+    from += 2;
+    form = std::chars_format::hex;
+  }
+  // from_chars takes no sign of its own here: one after ours is no number.
+  if (from == end || *from == '-' || *from == '+') return v;
+  double value = 0;
+  const std::from_chars_result read = std::from_chars(from, end, value, form);
+  if (read.ptr != end) return v;
+  if (read.ec == std::errc::result_out_of_range) {
+    // Beyond double's range either way: strtod says which way it rounds.
+    std::string copy(text);
+    char* stop = nullptr;
+    value = std::strtod(copy.c_str(), &stop);
+    if (negative) value = -value;  // strtod took the sign; undo the one below
+  } else if (read.ec != std::errc()) {
+    return v;
+  }
+  v.isNumber = true;
+  v.value = negative ? -value : value;
+  setWholeOf(v);
+  return v;
+}
+
+}  // namespace
+
+SumValue readSumValue(std::string_view text) {
+  SumValue v;
+  if (text.size() == 1 && text[0] == '0') {
+    v.isNumber = v.isWhole = true;
+    return v;
+  }
+  if (readPlainWhole(text, &v)) return v;
+  return readOtherNumber(text);
+}
+
+void GeneSum::add(const SumValue& v) {
+  value += v.value;
+  if (!allWhole) return;
+  if (!v.isWhole) {
+    allWhole = false;
+    return;
+  }
+  if (v.wholeTooLarge || __builtin_add_overflow(whole, v.whole, &whole)) overflowed = true;
+}
+
+std::string GeneSum::text() const {
+  if (allWhole) return std::to_string(whole);
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Inf" : "Inf";
+  char digits[64];
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+  return std::string(digits, written.ptr);
+}
+
+// Fills a column from its cluster's text. Lines cut between pieces are
+// kept until their end arrives; a line whole in a piece is read in place.
+class SumSink : public OutputSink {
+ public:
+  SumSink(PseudobulkTable* table, size_t column)
+      : table_(table), column_(&table->columns_[column]), column(column) {}
+
+  void write(const char* data, size_t size) override {
+    const char* end = data + size;
+    while (data < end && !column_->fault.found) {
+      const char* lf = static_cast<const char*>(std::memchr(data, '\n', end - data));
+      if (lf == nullptr) {
+        partial_.append(data, end);
+        return;
+      }
+      if (partial_.empty()) {
+        takeLine({data, static_cast<size_t>(lf - data)});
+      } else {
+        partial_.append(data, lf);
+        takeLine(partial_);
+        partial_.clear();
+      }
+      data = lf + 1;
+    }
+  }
+
+  bool close(std::string*) override {
+    std::string().swap(partial_);
+    return true;
+  }
+
+ private:
+  void takeLine(std::string_view line) {
+    if (!headerSeen_) {
+      headerSeen_ = true;
+      header_.assign(line);
+      return;
+    }
+    const size_t nameEnd = std::min(line.find('\t'), line.size());
+    const std::string_view gene = line.substr(0, nameEnd);
+    GeneSum sum;
+    size_t cell = 0;
+    for (size_t from = nameEnd + 1; from < line.size(); ++cell) {
+      const size_t tab = std::min(line.find('\t', from), line.size());
+      const std::string_view text = line.substr(from, tab - from);
+      const SumValue v = readSumValue(text);
+      if (!v.isNumber) {
+        fail(gene, cell, text);
+        return;
+      }
+      sum.add(v);
+      from = tab + 1;
+    }
+    if (sum.failed() && !column_->fault.found) {
+      SumFault& fault = column_->fault;
+      fault.found = fault.overflow = true;
+      fault.row = column_->sums.size();
+      fault.column = column;
+      fault.gene.assign(gene);
+      return;
+    }
+    column_->sums.push_back(sum);
+    if (column == 0) table_->genes_.emplace_back(gene);
+  }
+
+  // The header's field |cell| after "gene": the value's cell.
+  std::string cellName(size_t cell) const {
+    size_t from = std::min(header_.find('\t'), header_.size());
+    for (size_t k = 0; k <= cell && from < header_.size(); ++k) {
+      const size_t start = from + 1;
+      from = std::min(header_.find('\t', start), header_.size());
+      if (k == cell) return header_.substr(start, from - start);
+    }
+    return {};
+  }
+
+  void fail(std::string_view gene, size_t cell, std::string_view value) {
+    SumFault& fault = column_->fault;
+    fault.found = true;
+    fault.row = column_->sums.size();
+    fault.column = column;
+    fault.gene.assign(gene);
+    fault.cell = cellName(cell);
+    fault.value.assign(value);
+  }
+
+  PseudobulkTable* table_;
+  PseudobulkTable::Column* column_;
+  const size_t column;
+  bool headerSeen_ = false;
+  std::string header_;
+  std::string partial_;
+};
+
+PseudobulkTable::PseudobulkTable(std::vector<std::string> columnNames)
+    : names_(std::move(columnNames)), columns_(names_.size()) {}
+
+std::unique_ptr<OutputSink> PseudobulkTable::sink(size_t column) {
+  return std::make_unique<SumSink>(this, column);
+}
+
+SumFault PseudobulkTable::fault() const {
+  SumFault first;
+  for (const Column& column : columns_) {
+    if (column.fault.found && (!first.found || column.fault.row < first.row)) first = column.fault;
+  }
+  return first;
+}
+
+void PseudobulkTable::write(OutputSink& to) const {
+  std::string text = "gene";
+  for (const std::string& name : names_) {
+    text += '\t';
+    text += name;
+  }
+  text += '\n';
+  for (size_t row = 0; row < genes_.size(); ++row) {
+    text += genes_[row];
+    for (const Column& column : columns_) {
+      text += '\t';
+      text += row < column.sums.size() ? column.sums[row].text() : "0";
+    }
+    text += '\n';
+    if (text.size() >= (64 << 10)) {
+      to.write(text.data(), text.size());
+      text.clear();
+    }
+  }
+  to.write(text.data(), text.size());
+}
