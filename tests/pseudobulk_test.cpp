@@ -135,6 +135,37 @@ TEST(Pseudobulk, TableOfClusterTextsCutAnywhere) {
   }
 }
 
+// The sink reads a row's values on a quicker path than GeneSum::add, the
+// rule: both give the same sums, whatever the values and their order.
+TEST(Pseudobulk, RowsSumAsTheRuleDoes) {
+  const std::vector<std::vector<const char*>> rows = {
+      {"0", "0", "0", "0", "0", "0", "0", "0", "0", "3"},
+      {"0", "0", "0", "0", "12", "0", "0", "0", "0", "0", "0"},
+      {"123456789012345678", "1", "-1", "+2", "002", "3.0", "0e3", "0x10"},
+      {"0", "0", "0", "0", "0.1", "0", "0.2", "0", "0", "0", "0", "7"},
+      {"1e16", "0", "0.5", "0", "0", "0", "0", "0.5", "-1e16"},
+      {"9223372036854775807", "0", "0", "0", "0", "1", "0.5"},
+      {"4611686018427387904", "4611686018427387904", "1.5"},
+      {"-0.0", "-0", "0", "0", "0"},
+      {"NaN", "0", "0", "0", "0", "1"},
+      {"00000000000000000000001", "5", "-1e18"},
+  };
+  for (const auto& row : rows) {
+    std::string text = "gene";
+    std::string line = "g\t";
+    for (size_t k = 0; k < row.size(); ++k) {
+      text += "\tc" + std::to_string(k);
+      line += std::string(row[k]) + "\t";
+    }
+    PseudobulkTable table = tableOf({text + "\t\n" + line + "\n"}, 5);
+    EXPECT_FALSE(table.fault().found) << line;
+    std::string written;
+    TextSink sink(&written);
+    table.write(sink);
+    EXPECT_EQ(written, "gene\tc0\ng\t" + sumOf(row) + "\n") << line;
+  }
+}
+
 TEST(Pseudobulk, FirstFaultByRowThenColumn) {
   const std::vector<std::string> texts = {
       "gene\tA\tB\t\ng1\t1\t2\t\ng2\t1\tx\t\ng3\tNA\t1\t\n",

@@ -1,6 +1,7 @@
 // See pseudobulk.h.
 #include "output/pseudobulk.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -132,6 +133,67 @@ std::string GeneSum::text() const {
   return std::string(digits, written.ptr);
 }
 
+namespace {
+
+const char* fieldEnd(const char* p, const char* end) {
+  const char* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(end - p)));
+  return tab != nullptr ? tab : end;
+}
+
+// Adds the row's values, each followed by a tab, from |p| to |end| to
+// |sum| exactly while they are whole (beyond 64 bits, the sum overflows).
+// Returns the first value that is not whole, or null. Most values are 0,
+// which adds nothing, passed over four at a time where they come in a run;
+// most others are plain digits, read here.
+const char* sumWholeValues(const char* p, const char* end, GeneSum* sum) {
+  uint64_t zeros;
+  std::memcpy(&zeros, "0\t0\t0\t0\t", 8);
+  int64_t whole = 0;
+  bool overflowed = false;
+  while (p < end) {
+    uint64_t next;
+    if (end - p >= 8 && (std::memcpy(&next, p, 8), next == zeros)) {
+      p += 8;
+      continue;
+    }
+    if (p[0] == '0' && p + 1 < end && p[1] == '\t') {
+      p += 2;
+      continue;
+    }
+    const char* q = p;
+    int64_t digits = 0;
+    while (q < end && isDigit(*q) && q - p < 18) digits = digits * 10 + (*q++ - '0');
+    if (q > p && q < end && *q == '\t') {
+      overflowed |= __builtin_add_overflow(whole, digits, &whole);
+      p = q + 1;
+      continue;
+    }
+    const char* tab = fieldEnd(p, end);
+    const SumValue v = readSumValue({p, static_cast<size_t>(tab - p)});
+    if (!v.isWhole) return p;
+    overflowed |= v.wholeTooLarge || __builtin_add_overflow(whole, v.whole, &whole);
+    p = tab + 1;
+  }
+  sum->whole = whole;
+  sum->overflowed = overflowed;
+  return nullptr;
+}
+
+// Adds every value from |p| to |end| to |sum| in double precision, in
+// order. Returns the first value that is no number, or null.
+const char* sumAllValues(const char* p, const char* end, GeneSum* sum) {
+  while (p < end) {
+    const char* tab = fieldEnd(p, end);
+    const SumValue v = readSumValue({p, static_cast<size_t>(tab - p)});
+    if (!v.isNumber) return p;
+    sum->add(v);
+    p = tab + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 // Fills a column from its cluster's text. Lines cut between pieces are
 // kept until their end arrives; a line whole in a piece is read in place.
 class SumSink : public OutputSink {
@@ -172,18 +234,20 @@ class SumSink : public OutputSink {
     }
     const size_t nameEnd = std::min(line.find('\t'), line.size());
     const std::string_view gene = line.substr(0, nameEnd);
+    const char* const values = line.data() + std::min(nameEnd + 1, line.size());
+    const char* const end = line.data() + line.size();
     GeneSum sum;
-    size_t cell = 0;
-    for (size_t from = nameEnd + 1; from < line.size(); ++cell) {
-      const size_t tab = std::min(line.find('\t', from), line.size());
-      const std::string_view text = line.substr(from, tab - from);
-      const SumValue v = readSumValue(text);
-      if (!v.isNumber) {
-        fail(gene, cell, text);
-        return;
-      }
-      sum.add(v);
-      from = tab + 1;
+    const char* other = sumWholeValues(values, end, &sum);
+    if (other != nullptr) {
+      // Not every value is whole: the sum is that of doubles, from the
+      // row's first value on, in order.
+      sum.allWhole = false;
+      other = sumAllValues(values, end, &sum);
+    }
+    if (other != nullptr) {
+      const std::string_view text(other, static_cast<size_t>(fieldEnd(other, end) - other));
+      fail(gene, static_cast<size_t>(std::count(values, other, '\t')), text);
+      return;
     }
     if (sum.failed() && !column_->fault.found) {
       SumFault& fault = column_->fault;
