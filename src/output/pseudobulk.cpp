@@ -151,12 +151,25 @@ const char* sumWholeValues(const char* p, const char* end, GeneSum* sum) {
   int64_t whole = 0;
   bool overflowed = false;
   while (p < end) {
-    uint64_t next;
-    if (end - p >= 8 && (std::memcpy(&next, p, 8), next == zeros)) {
-      p += 8;
-      continue;
-    }
-    if (p[0] == '0' && p + 1 < end && p[1] == '\t') {
+    if (end - p >= 8) {
+      uint64_t next;
+      std::memcpy(&next, p, 8);
+      const uint64_t differ = next ^ zeros;
+      if (differ == 0) {
+        p += 8;
+        continue;
+      }
+      // The whole "0\t" pairs before the first byte that differs.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      const size_t same = static_cast<size_t>(__builtin_ctzll(differ)) / 16 * 2;
+#else
+      const size_t same = 0;
+#endif
+      if (same > 0) {
+        p += same;
+        continue;
+      }
+    } else if (p[0] == '0' && p + 1 < end && p[1] == '\t') {
       p += 2;
       continue;
     }
