@@ -149,6 +149,9 @@ TEST(Pseudobulk, RowsSumAsTheRuleDoes) {
       {"-0.0", "-0", "0", "0", "0"},
       {"NaN", "0", "0", "0", "0", "1"},
       {"00000000000000000000001", "5", "-1e18"},
+      {"1e15", "0.5", "-0.5"},
+      {"2.5", "2.5"},
+      {"1e3"},
   };
   for (const auto& row : rows) {
     std::string text = "gene";
@@ -157,12 +160,20 @@ TEST(Pseudobulk, RowsSumAsTheRuleDoes) {
       text += "\tc" + std::to_string(k);
       line += std::string(row[k]) + "\t";
     }
-    PseudobulkTable table = tableOf({text + "\t\n" + line + "\n"}, 5);
-    EXPECT_FALSE(table.fault().found) << line;
-    std::string written;
-    TextSink sink(&written);
-    table.write(sink);
-    EXPECT_EQ(written, "gene\tc0\ng\t" + sumOf(row) + "\n") << line;
+    // As the rows come from one thread, and condensed as on several.
+    std::string rows = line + "\n" + line + "\n";
+    std::string condensed = rows;
+    condensed.resize(PseudobulkTable({"c0"}).sink(0)->condenseRows(condensed.data(), rows.size()));
+    EXPECT_LE(condensed.size(), rows.size());
+    for (const std::string& given : {rows, condensed}) {
+      PseudobulkTable table = tableOf({text + "\t\n" + given}, 5);
+      EXPECT_FALSE(table.fault().found) << line;
+      std::string written;
+      TextSink sink(&written);
+      table.write(sink);
+      const std::string sum = "g\t" + sumOf(row) + "\n";
+      EXPECT_EQ(written, "gene\tc0\n" + sum + sum) << given;
+    }
   }
 }
 
@@ -184,6 +195,10 @@ TEST(Pseudobulk, FirstFaultByRowThenColumn) {
   EXPECT_EQ(fault.gene, "g2");
   EXPECT_EQ(fault.cell, "B");
   EXPECT_EQ(fault.value, "x");
+
+  // Rows with a fault are left for the sink to find.
+  std::string rows = "g1\t1\tNA\t\ng2\t9223372036854775807\t1\t\n";
+  EXPECT_EQ(PseudobulkTable({"c0"}).sink(0)->condenseRows(rows.data(), rows.size()), rows.size());
 
   fault = tableOf({"gene\tE\tF\t\ng1\t1\t1\t\ng2\t9223372036854775807\t1\t\n"}, 4).fault();
   ASSERT_TRUE(fault.found);

@@ -238,6 +238,46 @@ class SumSink : public OutputSink {
     return true;
   }
 
+  // Each row becomes its gene and its sum, a value that sums to itself,
+  // where that is no longer: most of the adding is then done on the
+  // threads that route the rows. A row with a fault stays as it is, for
+  // takeLine to find, and so does a double sum whose text would read back
+  // as a whole number, which takeLine would print otherwise.
+  size_t condenseRows(char* data, size_t size) const override {
+    char* out = data;
+    const char* const end = data + size;
+    for (const char* line = data; line < end;) {
+      const char* lf = static_cast<const char*>(std::memchr(line, '\n', end - line));
+      const char* next = lf != nullptr ? lf + 1 : end;
+      const char* const lineEnd = lf != nullptr ? lf : end;
+      const char* tab = fieldEnd(line, lineEnd);
+      std::string sumText;
+      if (tab < lineEnd) {
+        GeneSum sum;
+        if (sumWholeValues(tab + 1, lineEnd, &sum) != nullptr) {
+          sum.allWhole = false;
+          if (sumAllValues(tab + 1, lineEnd, &sum) == nullptr) sumText = sum.text();
+          if (readSumValue(sumText).isWhole) sumText.clear();
+        } else if (!sum.failed()) {
+          sumText = sum.text();
+        }
+      }
+      const size_t gene = static_cast<size_t>(tab - line);
+      if (!sumText.empty() && gene + sumText.size() + 3 <= static_cast<size_t>(next - line)) {
+        std::memmove(out, line, gene + 1);
+        std::memcpy(out + gene + 1, sumText.data(), sumText.size());
+        out += gene + 1 + sumText.size();
+        *out++ = '\t';
+        *out++ = '\n';
+      } else {
+        std::memmove(out, line, static_cast<size_t>(next - line));
+        out += next - line;
+      }
+      line = next;
+    }
+    return static_cast<size_t>(out - data);
+  }
+
  private:
   void takeLine(std::string_view line) {
     if (!headerSeen_) {
