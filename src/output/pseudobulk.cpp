@@ -10,6 +10,10 @@
 #include <system_error>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool isDigit(char c) {
@@ -140,37 +144,39 @@ const char* fieldEnd(const char* p, const char* end) {
   return tab != nullptr ? tab : end;
 }
 
+// The bytes of the values 0, each followed by its tab, that |p| starts
+// with: up to 16 bytes at a time (8 without SSE2), 0 when the first value
+// is another.
+size_t leadingZeros(const char* p, const char* end) {
+#ifdef __SSE2__
+  if (end - p >= 16) {
+    const __m128i pattern = _mm_set1_epi16(static_cast<short>('0' | '\t' << 8));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, pattern)));
+    return same == 0xFFFF ? 16 : static_cast<size_t>(__builtin_ctz(~same)) / 2 * 2;
+  }
+#else
+  if (end - p >= 8) {
+    uint64_t next, zeros;
+    std::memcpy(&next, p, 8);
+    std::memcpy(&zeros, "0\t0\t0\t0\t", 8);
+    if (next == zeros) return 8;
+  }
+#endif
+  return end - p >= 2 && p[0] == '0' && p[1] == '\t' ? 2 : 0;
+}
+
 // Adds the row's values, each followed by a tab, from |p| to |end| to
 // |sum| exactly while they are whole (beyond 64 bits, the sum overflows).
 // Returns the first value that is not whole, or null. Most values are 0,
 // which adds nothing, passed over four at a time where they come in a run;
 // most others are plain digits, read here.
 const char* sumWholeValues(const char* p, const char* end, GeneSum* sum) {
-  uint64_t zeros;
-  std::memcpy(&zeros, "0\t0\t0\t0\t", 8);
   int64_t whole = 0;
   bool overflowed = false;
   while (p < end) {
-    if (end - p >= 8) {
-      uint64_t next;
-      std::memcpy(&next, p, 8);
-      const uint64_t differ = next ^ zeros;
-      if (differ == 0) {
-        p += 8;
-        continue;
-      }
-      // The whole "0\t" pairs before the first byte that differs.
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      const size_t same = static_cast<size_t>(__builtin_ctzll(differ)) / 16 * 2;
-#else
-      const size_t same = 0;
-#endif
-      if (same > 0) {
-        p += same;
-        continue;
-      }
-    } else if (p[0] == '0' && p + 1 < end && p[1] == '\t') {
-      p += 2;
+    if (const size_t zeros = leadingZeros(p, end)) {
+      p += zeros;
       continue;
     }
     const char* q = p;
