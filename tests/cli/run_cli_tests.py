@@ -931,6 +931,10 @@ def sum_cases():
                files={"c.txt": CLUSTERS, "m.txt": huge},
                stderr=[skipped_x, text("sum_overflow", gene="Xkr4", cluster=0,
                                        table="pseudobulk.tsv")])
+    no_such_file = "cannot open nope.txt"
+    yield case("--sum: a matrix that cannot be opened is said once, and gives no table",
+               ["--sum", "c.txt", "nope.txt", "0", "2"], opened_not("nope.txt"), 1,
+               stderr=[skipped_x, no_such_file], stderr_once=[no_such_file])
     pbmc = fixture_files("pbmc_small", "p")
     table = sum_dense(pbmc["p/clusters.txt"], pbmc["p/matrix.txt"], 0, 3)
     pbmc_counts = count(0, 36) + count(1, 25) + count(2, 19) + count(3, 0)
