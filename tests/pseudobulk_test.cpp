@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-
 #include <string>
 #include <vector>
 
@@ -21,15 +20,15 @@ TEST(Pseudobulk, ReadsValuesAsStrtodDoes) {
     bool number;
     bool whole;
   } cases[] = {
-      {"3", true, true},       {"-2", true, true},      {"+7", true, true},
-      {"3.0", true, true},     {"3.", true, true},      {"0e3", true, true},
-      {"1e3", true, true},     {"-0", true, true},      {"0x10", true, true},
-      {" 4", true, true},      {"2.5", true, false},    {".5", true, false},
-      {"1e-3", true, false},   {"NaN", true, false},    {"nan", true, false},
-      {"Inf", true, false},    {"-infinity", true, false}, {"0x1.8p0", true, false},
-      {"NA", false, false},    {"", false, false},      {"-", false, false},
-      {"3 ", false, false},    {"1e", false, false},    {"3.0x", false, false},
-      {"+-3", false, false},   {"0x", false, false},    {"1,5", false, false},
+      {"3", true, true},     {"-2", true, true},         {"+7", true, true},
+      {"3.0", true, true},   {"3.", true, true},         {"0e3", true, true},
+      {"1e3", true, true},   {"-0", true, true},         {"0x10", true, true},
+      {" 4", true, true},    {"2.5", true, false},       {".5", true, false},
+      {"1e-3", true, false}, {"NaN", true, false},       {"nan", true, false},
+      {"Inf", true, false},  {"-infinity", true, false}, {"0x1.8p0", true, false},
+      {"NA", false, false},  {"", false, false},         {"-", false, false},
+      {"3 ", false, false},  {"1e", false, false},       {"3.0x", false, false},
+      {"+-3", false, false}, {"0x", false, false},       {"1,5", false, false},
   };
   for (const auto& c : cases) {
     const SumValue v = readSumValue(c.text);
@@ -84,8 +83,8 @@ TEST(Pseudobulk, SumsWholeValuesExactlyAndOthersInDoublesInOrder) {
   }
   for (std::vector<const char*> values :
        {std::vector<const char*>{"9223372036854775807", "1"},
-        std::vector<const char*>{"-9223372036854775808", "-1"},
-        std::vector<const char*>{"1e30"}, std::vector<const char*>{"1e300", "1e300"},
+        std::vector<const char*>{"-9223372036854775808", "-1"}, std::vector<const char*>{"1e30"},
+        std::vector<const char*>{"1e300", "1e300"},
         std::vector<const char*>{"99999999999999999999", "-1"}}) {
     bool failed = false;
     sumOf(values, &failed);

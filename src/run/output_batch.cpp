@@ -118,9 +118,10 @@ void writeSumTable(const PseudobulkTable& table, const OutputContext& context,
   const std::string path = sumTablePath(context.settings);
   const SumFault fault = table.fault();
   if (fault.found) {
-    report.fail(fault.overflow ? sumOverflowMessage(fault.gene, table.columnName(fault.column), path)
-                               : sumNotNumberMessage(matrixPath, fault.gene, fault.cell,
-                                                     quotedField(fault.value), path));
+    report.fail(fault.overflow
+                    ? sumOverflowMessage(fault.gene, table.columnName(fault.column), path)
+                    : sumNotNumberMessage(matrixPath, fault.gene, fault.cell,
+                                          quotedField(fault.value), path));
     return;
   }
   if (isInputFile(path, context.inputPaths)) {

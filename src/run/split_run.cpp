@@ -312,8 +312,8 @@ void sumRange(Run& run) {
   }
   std::vector<std::string> names;
   for (size_t k = 0; k < clusters; ++k) {
-    names.push_back(clusterName(context, static_cast<int64_t>(
-                                              static_cast<uint64_t>(run.range.first) + k)));
+    names.push_back(
+        clusterName(context, static_cast<int64_t>(static_cast<uint64_t>(run.range.first) + k)));
   }
   PseudobulkTable table(std::move(names));
   OutputBatch batch = startSumBatch(run.range.first, clusters, table);
