@@ -37,6 +37,11 @@ class OutputFile {
 
   bool isOpen() const { return sink_ != nullptr; }
 
+  // See OutputSink::condenseRows.
+  size_t condenseRows(char* data, size_t size) const {
+    return sink_ != nullptr ? sink_->condenseRows(data, size) : size;
+  }
+
   // Room for |size| bytes (plus kOutputSlack) at the returned pointer, or
   // null when the request is larger than the buffer; commit() then says how
   // many bytes were written there.

@@ -60,6 +60,12 @@ class GeneRowStages {
     }
     block.routed = routeLines(worker.router, worker.pieces.data(), outputs_,
                               {block.lines.text.data(), block.lines.size});
+    for (size_t k = 0; k < outputs_.size(); ++k) {
+      OutputShare& piece = block.pieces[k];
+      if (worker.pieces[k] != nullptr) {
+        piece.used = outputs_[k].outputfile.condenseRows(piece.bytes.get(), piece.used);
+      }
+    }
   }
 
   // The open files, then the tally.

@@ -180,6 +180,19 @@ std::string outputWriteError(const std::string& name, const std::string& reason)
   return name + ": write error: " + reason;
 }
 
+std::string sumNotNumberMessage(const std::string& matrix, const std::string& gene,
+                                const std::string& cell, const std::string& value,
+                                const std::string& table) {
+  return matrix + ": gene " + gene + ", cell " + cell + ": the value " + value +
+         " is not a number, so it has no sum; " + table + " is not written";
+}
+
+std::string sumOverflowMessage(const std::string& gene, const std::string& cluster,
+                               const std::string& table) {
+  return "gene " + gene + " in cluster " + cluster +
+         ": the sum of its whole values is beyond 64-bit integers; " + table + " is not written";
+}
+
 std::string drainedStreamWarning(const std::string& path, const std::string& firstCluster) {
   return "warning: " + path + " is not a regular file and was read to its end; clusters from " +
          firstCluster + " on find it empty (give a file, compressed or not)";

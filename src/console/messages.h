@@ -105,6 +105,15 @@ std::string inputProblem(const std::string& path, const std::string& problem);
 
 std::string outputWriteError(const std::string& name, const std::string& reason);
 
+// The table of sums is not written: a value of the matrix that is no
+// number (|value| as quotedField() shows it), or a gene's whole sum in a
+// cluster beyond 64 bits.
+std::string sumNotNumberMessage(const std::string& matrix, const std::string& gene,
+                                const std::string& cell, const std::string& value,
+                                const std::string& table);
+std::string sumOverflowMessage(const std::string& gene, const std::string& cluster,
+                               const std::string& table);
+
 // A matrix that is not a regular file, read to its end by the first pass.
 // |firstCluster| as the count lines call it.
 std::string drainedStreamWarning(const std::string& path, const std::string& firstCluster);

@@ -25,6 +25,12 @@ const char* suffixOf(const OutputSettings& settings) {
   return tsv ? ".tsv" : ".txt";
 }
 
+std::string inDirectory(const OutputSettings& settings, const std::string& file) {
+  std::string path = settings.directory;
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  return path + file;
+}
+
 }  // namespace
 
 std::string labelFileName(std::string_view label) {
@@ -49,9 +55,11 @@ bool sameFileNameIgnoringCase(std::string_view one, std::string_view other) {
 }
 
 std::string outputPath(const OutputSettings& settings, const std::string& name) {
-  std::string path = settings.directory;
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
-  return path + name + suffixOf(settings);
+  return inDirectory(settings, name + suffixOf(settings));
+}
+
+std::string sumTablePath(const OutputSettings& settings) {
+  return inDirectory(settings, "pseudobulk.tsv");
 }
 
 platform::CreateResult createOutput(const OutputSettings& settings, const std::string& path,

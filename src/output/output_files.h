@@ -26,6 +26,10 @@ bool sameFileNameIgnoringCase(std::string_view one, std::string_view other);
 // "3.txt.gz", in the settings' directory when there is one ("out/3.txt").
 std::string outputPath(const OutputSettings& settings, const std::string& name);
 
+// The path of the one table of sums (--sum): "pseudobulk.tsv", in the
+// settings' directory when there is one.
+std::string sumTablePath(const OutputSettings& settings);
+
 // Whether an existing output is emptied, or kept as it is (for a matrix
 // that cannot be read, whose outputs are made but never written).
 enum class ExistingOutput { emptied, kept };

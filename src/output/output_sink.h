@@ -22,6 +22,14 @@ class OutputSink {
   // Ends the output. Returns false with |reason| set when writing or
   // closing failed.
   virtual bool close(std::string* reason) = 0;
+  // Rewrites |size| bytes of whole gene rows at |data|, none longer than
+  // it was, into text the sink takes as the same, and returns its size.
+  // Done on the thread that made the rows, before they reach write() in
+  // order; it touches nothing of the sink, so threads may run it at once.
+  virtual size_t condenseRows(char* data, size_t size) const {
+    (void)data;
+    return size;
+  }
 };
 
 // The text as it is, into |file|, which the sink closes.

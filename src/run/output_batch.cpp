@@ -105,6 +105,46 @@ void fillBatch(OutputBatch& batch, size_t wanted, size_t bufferBytes,
   }
 }
 
+OutputBatch startSumBatch(int64_t first, size_t count, PseudobulkTable& table) {
+  // Small buffers: a column takes every row, and many columns are usual.
+  constexpr size_t kSumBufferBytes = 32 << 10;
+  OutputBatch batch;
+  for (size_t k = 0; k < count; ++k) {
+    ClusterOutput out;
+    out.cluster = static_cast<int64_t>(static_cast<uint64_t>(first) + k);
+    out.outputfile = OutputFile(table.sink(k), kSumBufferBytes);
+    batch.outputs.push_back(std::move(out));
+    batch.creationFailures.emplace_back();
+  }
+  return batch;
+}
+
+void writeSumTable(const PseudobulkTable& table, const OutputContext& context,
+                   const std::string& matrixPath, RunReport& report) {
+  const std::string path = sumTablePath(context.settings);
+  const SumFault fault = table.fault();
+  if (fault.found) {
+    report.fail(fault.overflow
+                    ? sumOverflowMessage(fault.gene, table.columnName(fault.column), path)
+                    : sumNotNumberMessage(matrixPath, fault.gene, fault.cell,
+                                          quotedField(fault.value), path));
+    return;
+  }
+  if (isInputFile(path, context.inputPaths)) {
+    report.printFailure(creationFailureMessage(path, kWouldOverwriteInput));
+    return;
+  }
+  platform::File file;
+  std::string reason;
+  if (platform::createOrTruncate(path, &file, &reason) != platform::CreateResult::created) {
+    report.printFailure(creationFailureMessage(path, reason));
+    return;
+  }
+  std::unique_ptr<OutputSink> sink = fileSink(file);
+  table.write(*sink);
+  if (!sink->close(&reason)) report.fail(outputWriteError(path, reason));
+}
+
 void closeBatch(OutputBatch& batch, const OutputContext& context, RunReport& report) {
   for (ClusterOutput& out : batch.outputs) {
     std::string reason;

@@ -12,6 +12,7 @@
 
 #include "clusters/matrix_pass.h"
 #include "output/output_settings.h"
+#include "output/pseudobulk.h"
 #include "platform/platform.h"
 #include "run/run_report.h"
 
@@ -56,6 +57,15 @@ OutputBatch startUnfilledBatch(int64_t first, const OutputContext& context);
 // outputs in all; fewer when the process runs out of handles or a file is
 // one of the batch's already.
 void fillBatch(OutputBatch& batch, size_t wanted, size_t bufferBytes, const OutputContext& context);
+
+// A batch of |count| clusters from |first| whose outputs are the columns
+// of |table|, in order: no file is held open, so one pass serves them all.
+OutputBatch startSumBatch(int64_t first, size_t count, PseudobulkTable& table);
+
+// Writes |table|, filled and its sinks closed, to its file, unless a value
+// was no number or a sum too large: that is a failure, and no file is made.
+void writeSumTable(const PseudobulkTable& table, const OutputContext& context,
+                   const std::string& matrixPath, RunReport& report);
 
 // Writes out and closes every file of the batch; a write error is a failure.
 void closeBatch(OutputBatch& batch, const OutputContext& context, RunReport& report);

@@ -309,8 +309,36 @@ size_t splitBatch(Run& run, int64_t first) {
   return batch.outputs.size();
 }
 
+// The sums of every cluster of the range, in one pass that holds no file
+// open: pseudobulk.tsv, written once the pass is over. A matrix that cannot
+// be read is said once, as for a single cluster, and gives no table.
+void sumRange(Run& run) {
+  const OutputContext context = outputContext(run);
+  const uint64_t after = clustersAfter(run, run.range.first);
+  const size_t clusters = after < SIZE_MAX ? static_cast<size_t>(after) + 1 : SIZE_MAX;
+  MatrixReading matrix;
+  if (!startReadingMatrix(run, matrix)) {
+    run.report.printFailure(openFailureMessage(matfilePath(run)));
+    return;
+  }
+  std::vector<std::string> names;
+  for (size_t k = 0; k < clusters; ++k) {
+    names.push_back(
+        clusterName(context, static_cast<int64_t>(static_cast<uint64_t>(run.range.first) + k)));
+  }
+  PseudobulkTable table(std::move(names));
+  OutputBatch batch = startSumBatch(run.range.first, clusters, table);
+  ++run.matrix.passes;
+  runMatrixPass(run, context, batch, matrix);
+  std::string reason;
+  platform::closeFile(&matrix.file, &reason);
+  closeBatch(batch, context, run.report);
+  writeSumTable(table, context, matfilePath(run), run.report);
+}
+
 void splitRange(Run& run) {
   if (run.range.first > run.range.last) return;
+  if (run.request.output.sum) return sumRange(run);
   int64_t first = run.range.first;
   for (;;) {
     size_t handled = splitBatch(run, first);

@@ -412,6 +412,7 @@ def cases(windows, reads):
                files={}, cwd_readonly=True, stderr=[skipped_lines("../c.txt")], posix_only=True)
     yield from sparse_cases()
     yield from sized_cases()
+    yield from sum_cases()
 
 
 def sized_cases():
@@ -973,6 +974,125 @@ def selection_cases(system_text):
                stderr_once=[text("output_directory_error", path="f/x", reason=reason)])
 
 
+def sum_dense(clusters, matrix, first, last):
+    """pseudobulk.tsv of a dense |matrix| whose values are whole numbers,
+    for clusters |first| to |last|, plainly."""
+    table = {}
+    for line in clusters.split(b"\n"):
+        if b" " in line:
+            name, number = line.strip(b"\r").split(b" ")[:2]
+            table[name] = int(number)
+    lines = [line.strip(b"\r") for line in matrix.split(b"\n") if line.strip(b"\r")]
+    header = lines[0].split(b"\t")
+    wanted = range(first, last + 1)
+    out = b"gene" + b"".join(b"\t" + str(n).encode() for n in wanted) + b"\n"
+    for line in lines[1:]:
+        fields = line.split(b"\t")
+        if fields[0].startswith(b"MT-"):
+            continue
+        sums = {n: 0 for n in wanted}
+        for j, name in enumerate(header):
+            if table.get(name) in sums:
+                sums[table[name]] += int(float(fields[j + 1]))
+        out += fields[0] + b"".join(b"\t" + str(sums[n]).encode() for n in wanted) + b"\n"
+    return out
+
+
+def sum_cases():
+    """--sum: one table of each cluster's per-gene sums, whatever the matrix's form."""
+    inputs = dict(INPUTS)
+    skipped_x = skipped_lines("c.txt")
+    small = b"gene\t0\t1\t2\nXkr4\t2\t5\t3\nSox17\t5.5\t1000\t7\n"
+    yield case("--sum: whole sums as integers, others as the shortest double",
+               ["--sum", "c.txt", "m.txt", "0", "2"], count(0, 2) + count(1, 2) + count(2, 1),
+               after={**inputs, "pseudobulk.tsv": small}, stderr=[skipped_x])
+    yield case("--sum -o DIR", ["c.txt", "m.txt", "0", "2", "--sum", "-o", "out"],
+               count(0, 2) + count(1, 2) + count(2, 1), files={**inputs, "out": DIR},
+               after={**inputs, "out": DIR, "out/pseudobulk.tsv": small}, stderr=[skipped_x])
+    # Far more clusters than a pass could hold files open for.
+    wide = sum_dense(CLUSTERS, MATRIX.replace(b"0.5", b"1").replace(b"1e3", b"1000"), -3, 4000)
+    yield case("--sum over 4004 clusters in one pass, the empty ones 0",
+               ["--sum", "c.txt", "m.txt", "-3", "4000"],
+               b"".join(count(n, {0: 2, 1: 2, 2: 1}.get(n, 0)) for n in range(-3, 4001)),
+               files={"c.txt": CLUSTERS, "m.txt": MATRIX.replace(b"0.5", b"1").replace(b"1e3", b"1000")},
+               after={"c.txt": CLUSTERS, "m.txt": MATRIX.replace(b"0.5", b"1").replace(b"1e3", b"1000"),
+                      "pseudobulk.tsv": wide}, stderr=[skipped_x])
+    values = MATRIX.replace(b"Sox17\t5\t0\t0.5", b"Sox17\t5\tNA\t0.5")
+    yield case("--sum: a value that is no number fails and writes no table",
+               ["--sum", "c.txt", "m.txt", "0", "2"], count(0, 2) + count(1, 2) + count(2, 1), 1,
+               files={"c.txt": CLUSTERS, "m.txt": values},
+               stderr=[skipped_x, text("sum_not_a_number", matrix="m.txt", gene="Sox17",
+                                       cell="AAAG-1", value='"NA"', table="pseudobulk.tsv")])
+    short = MATRIX.replace(b"Sox17\t5\t0\t0.5\t7\t1e3", b"Sox17\t5\t0\t0.5")
+    yield case("--sum: a short row's missing value is no number",
+               ["--sum", "c.txt", "m.txt", "2", "2"], count(2, 1), 1,
+               files={"c.txt": CLUSTERS, "m.txt": short},
+               stderr=[text("sum_not_a_number", matrix="m.txt", gene="Sox17",
+                            cell="CCCA-1", value='""', table="pseudobulk.tsv")])
+    huge = MATRIX.replace(b"Xkr4\t0\t1\t2", b"Xkr4\t9223372036854775807\t1\t2")
+    yield case("--sum: a whole sum beyond 64 bits fails and writes no table",
+               ["--sum", "c.txt", "m.txt", "0", "1"], count(0, 2) + count(1, 2), 1,
+               files={"c.txt": CLUSTERS, "m.txt": huge},
+               stderr=[skipped_x, text("sum_overflow", gene="Xkr4", cluster=0,
+                                       table="pseudobulk.tsv")])
+    no_such_file = "cannot open nope.txt"
+    yield case("--sum: a matrix that cannot be opened is said once, and gives no table",
+               ["--sum", "c.txt", "nope.txt", "0", "2"], opened_not("nope.txt"), 1,
+               stderr=[skipped_x, no_such_file], stderr_once=[no_such_file])
+    pbmc = fixture_files("pbmc_small", "p")
+    table = sum_dense(pbmc["p/clusters.txt"], pbmc["p/matrix.txt"], 0, 3)
+    pbmc_counts = count(0, 36) + count(1, 25) + count(2, 19) + count(3, 0)
+    for matrix in ("p/matrix.txt", "p/filtered_feature_bc_matrix"):
+        yield case(f"--sum of {matrix}: the pbmc_small sums, cluster 3 empty",
+                   ["--sum", "p/clusters.txt", matrix, "0", "3"], pbmc_counts, files=pbmc,
+                   after={**pbmc, "pseudobulk.tsv": table})
+
+
+# What pandas, a reader of the table, makes of the sums: its own groupby of
+# the dense matrix over the cells of each cluster.
+PANDAS_CHECK = r"""
+import sys
+import pandas as pd
+matrix = pd.read_csv(sys.argv[1], sep="\t", index_col=0)
+clusters = pd.read_csv(sys.argv[2], sep=" ", header=None, index_col=0).iloc[:, 0]
+matrix = matrix[~matrix.index.str.startswith("MT-")]
+wanted = matrix.T.groupby(clusters.reindex(matrix.columns)).sum().T
+table = pd.read_csv(sys.argv[3], sep="\t", index_col=0)
+table.columns = table.columns.astype(int)
+empty = [c for c in table.columns if c not in wanted.columns]
+assert (table[empty] == 0).all().all(), "an empty cluster's column is not all 0"
+pd.testing.assert_frame_equal(table[list(wanted.columns)], wanted, check_dtype=False,
+                              check_names=False)
+"""
+
+
+def pandas_check(binary, prefix, tally):
+    """The pbmc_small table against pandas' groupby sum, with Debian's
+    Python, which has pandas; skipped, saying so, where it lacks it."""
+    name = "--sum of pbmc_small equals pandas' groupby(...).sum()"
+    python = next((p for p in ("/usr/bin/python3", sys.executable)
+                   if os.path.exists(p) and subprocess.run(
+                       [p, "-c", "import pandas"], capture_output=True).returncode == 0), None)
+    if python is None:
+        tally.add(name, "skip", "no Python with pandas here (apt-get install python3-pandas)")
+        return
+    base = tempfile.mkdtemp(prefix="clustsplit_cli_")
+    try:
+        fixture = os.path.join(FIXTURES, "pbmc_small")
+        subprocess.run(prefix + [binary, "--sum", os.path.join(fixture, "clusters.txt"),
+                                 os.path.join(fixture, "matrix.txt"), "0", "3"],
+                       cwd=base, capture_output=True, timeout=60, env=runner_environment(prefix))
+        check = subprocess.run([python, "-c", PANDAS_CHECK, os.path.join(fixture, "matrix.txt"),
+                                os.path.join(fixture, "clusters.txt"),
+                                os.path.join(base, "pseudobulk.tsv")], capture_output=True)
+        if check.returncode == 0:
+            tally.add(name, "pass")
+        else:
+            tally.add(name, "fail", check.stderr.decode("utf-8", "replace")[-2000:])
+    finally:
+        shutil.rmtree(base)
+
+
 def lay_out(root, files):
     for name, content in files.items():
         path = os.path.join(root, name)
@@ -1141,6 +1261,8 @@ def main():
     reads = [form for form in options.reads.split(",") if form]
     for c in cases(options.windows, reads):
         tally.add(c["name"], *run_case(c, binary, prefix, options.windows, options.address_limit))
+    if not options.address_limit:
+        pandas_check(binary, prefix, tally)
     return tally.finish()
 
 

@@ -53,11 +53,13 @@ def source(name):
 # The tables
 
 
-def same_as(name, fixture, reference, options=(), at="end", as_name=None):
+def same_as(name, fixture, reference, options=(), at="end", as_name=None, both=()):
     """A case: |fixture| with |options| split as |reference| is. |at| puts
     the options before, between or after the positional arguments; |as_name|
-    lays the fixture out under another name (the format is told by content)."""
-    return dict(name=name, fixture=fixture, reference=reference, options=list(options), at=at,
+    lays the fixture out under another name (the format is told by content);
+    |both| are options of both runs."""
+    return dict(name=name, fixture=fixture, reference=reference,
+                options=list(both) + list(options), at=at, both=list(both),
                 as_name=as_name or os.path.basename(fixture))
 
 
@@ -100,6 +102,10 @@ def equal_cases():
     yield same_as("values: float32 loom matrix", "values.loom", "values_float32.txt")
     yield same_as("values: float64 loom layer", "values.loom", "values_float64.txt",
                   ["--layer=float64"], "start")
+    yield same_as("--sum of a Cell Ranger 3 .h5 is that of the dense matrix", "cellranger3.h5",
+                  "matrix.txt", both=["--sum"])
+    yield same_as("--sum of an AnnData CSR float32 X is that of the dense matrix", "csr.h5ad",
+                  "matrix.txt", both=["--sum"])
     # Told by content, not by name.
     yield same_as("a .h5 named .txt", "cellranger3.h5", "matrix.txt", as_name="counts.txt")
     yield same_as("a loom named .h5ad", "pbmc.loom", "matrix.txt", as_name="pbmc.h5ad")
@@ -313,7 +319,7 @@ def run_equal(c, runner, base):
         fix_dir = os.path.join(base, f"fixture_{first}_{last}")
         lay_out(ref_dir, {"clusters.txt": CLUSTERS, ref_name: source(c["reference"])})
         lay_out(fix_dir, {"clusters.txt": CLUSTERS, c["as_name"]: source(c["fixture"])})
-        wanted = runner.run(["clusters.txt", ref_name, first, last], ref_dir)
+        wanted = runner.run(c["both"] + ["clusters.txt", ref_name, first, last], ref_dir)
         got = runner.run(arguments(c["options"], c["at"], "clusters.txt", c["as_name"], first,
                                    last), fix_dir)
         found = compare_runs(got, wanted, read_back(fix_dir, {"clusters.txt", c["as_name"]}),

@@ -1,0 +1,387 @@
+// See pseudobulk.h.
+#include "output/pseudobulk.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The white space strtod skips before a number in the C locale.
+bool isCSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A whole number from its double, exact when it fits in 64 bits.
+void setWholeOf(SumValue& v) {
+  if (!std::isfinite(v.value) || v.value != std::trunc(v.value)) return;
+  v.isWhole = true;
+  if (v.value >= -9223372036854775808.0 && v.value < 9223372036854775808.0) {
+    v.whole = static_cast<int64_t>(v.value);
+  } else {
+    v.wholeTooLarge = true;
+  }
+}
+
+// The usual value: an optional sign, digits, and an optional point followed
+// by zeros only. False when |text| is not of that form.
+bool readPlainWhole(std::string_view text, SumValue* v) {
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
+  const size_t digitsFrom = i;
+  uint64_t magnitude = 0;
+  bool tooLarge = false;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (magnitude > (UINT64_MAX - digit) / 10) tooLarge = true;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (i == digitsFrom) return false;
+  if (i < text.size()) {
+    if (text[i] != '.') return false;
+    for (++i; i < text.size(); ++i) {
+      if (text[i] != '0') return false;
+    }
+  }
+  v->isNumber = true;
+  v->isWhole = true;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (tooLarge || magnitude > limit) {
+    v->wholeTooLarge = true;
+    std::string copy(text);
+    v->value = std::strtod(copy.c_str(), nullptr);
+    return true;
+  }
+  v->whole = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  v->value = static_cast<double>(v->whole);
+  return true;
+}
+
+// Any other number strtod reads: decimal or hexadecimal, with an exponent,
+// infinity or NaN, after white space and a sign.
+SumValue readOtherNumber(std::string_view text) {
+  SumValue v;
+  size_t i = 0;
+  while (i < text.size() && isCSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  const char* from = text.data() + i;
+  const char* end = text.data() + text.size();
+  std::chars_format form = std::chars_format::general;
+  if (end - from > 2 && from[0] == '0' && (from[1] == 'x' || from[1] == 'X')) {
+    from += 2;
+    form = std::chars_format::hex;
+  }
+  // from_chars takes no sign of its own here: one after ours is no number.
+  if (from == end || *from == '-' || *from == '+') return v;
+  double value = 0;
+  const std::from_chars_result read = std::from_chars(from, end, value, form);
+  if (read.ptr != end) return v;
+  if (read.ec == std::errc::result_out_of_range) {
+    // Beyond double's range either way: strtod says which way it rounds.
+    std::string copy(text);
+    char* stop = nullptr;
+    value = std::strtod(copy.c_str(), &stop);
+    if (negative) value = -value;  // strtod took the sign; undo the one below
+  } else if (read.ec != std::errc()) {
+    return v;
+  }
+  v.isNumber = true;
+  v.value = negative ? -value : value;
+  setWholeOf(v);
+  return v;
+}
+
+}  // namespace
+
+SumValue readSumValue(std::string_view text) {
+  SumValue v;
+  if (text.size() == 1 && text[0] == '0') {
+    v.isNumber = v.isWhole = true;
+    return v;
+  }
+  if (readPlainWhole(text, &v)) return v;
+  return readOtherNumber(text);
+}
+
+void GeneSum::add(const SumValue& v) {
+  value += v.value;
+  if (!allWhole) return;
+  if (!v.isWhole) {
+    allWhole = false;
+    return;
+  }
+  if (v.wholeTooLarge || __builtin_add_overflow(whole, v.whole, &whole)) overflowed = true;
+}
+
+std::string GeneSum::text() const {
+  if (allWhole) return std::to_string(whole);
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Inf" : "Inf";
+  char digits[64];
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+  return std::string(digits, written.ptr);
+}
+
+namespace {
+
+const char* fieldEnd(const char* p, const char* end) {
+  const char* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(end - p)));
+  return tab != nullptr ? tab : end;
+}
+
+// The bytes of the values 0, each followed by its tab, that |p| starts
+// with: up to 16 bytes at a time (8 without SSE2), 0 when the first value
+// is another.
+size_t leadingZeros(const char* p, const char* end) {
+#ifdef __SSE2__
+  if (end - p >= 16) {
+    const __m128i pattern = _mm_set1_epi16(static_cast<short>('0' | '\t' << 8));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, pattern)));
+    return same == 0xFFFF ? 16 : static_cast<size_t>(__builtin_ctz(~same)) / 2 * 2;
+  }
+#else
+  if (end - p >= 8) {
+    uint64_t next, zeros;
+    std::memcpy(&next, p, 8);
+    std::memcpy(&zeros, "0\t0\t0\t0\t", 8);
+    if (next == zeros) return 8;
+  }
+#endif
+  return end - p >= 2 && p[0] == '0' && p[1] == '\t' ? 2 : 0;
+}
+
+// Adds the row's values, each followed by a tab, from |p| to |end| to
+// |sum| exactly while they are whole (beyond 64 bits, the sum overflows).
+// Returns the first value that is not whole, or null. Most values are 0,
+// which adds nothing, passed over four at a time where they come in a run;
+// most others are plain digits, read here.
+const char* sumWholeValues(const char* p, const char* end, GeneSum* sum) {
+  int64_t whole = 0;
+  bool overflowed = false;
+  while (p < end) {
+    if (const size_t zeros = leadingZeros(p, end)) {
+      p += zeros;
+      continue;
+    }
+    const char* q = p;
+    int64_t digits = 0;
+    while (q < end && isDigit(*q) && q - p < 18) digits = digits * 10 + (*q++ - '0');
+    if (q > p && q < end && *q == '\t') {
+      overflowed |= __builtin_add_overflow(whole, digits, &whole);
+      p = q + 1;
+      continue;
+    }
+    const char* tab = fieldEnd(p, end);
+    const SumValue v = readSumValue({p, static_cast<size_t>(tab - p)});
+    if (!v.isWhole) return p;
+    overflowed |= v.wholeTooLarge || __builtin_add_overflow(whole, v.whole, &whole);
+    p = tab + 1;
+  }
+  sum->whole = whole;
+  sum->overflowed = overflowed;
+  return nullptr;
+}
+
+// Adds every value from |p| to |end| to |sum| in double precision, in
+// order. Returns the first value that is no number, or null.
+const char* sumAllValues(const char* p, const char* end, GeneSum* sum) {
+  while (p < end) {
+    const char* tab = fieldEnd(p, end);
+    const SumValue v = readSumValue({p, static_cast<size_t>(tab - p)});
+    if (!v.isNumber) return p;
+    sum->add(v);
+    p = tab + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Fills a column from its cluster's text. Lines cut between pieces are
+// kept until their end arrives; a line whole in a piece is read in place.
+class SumSink : public OutputSink {
+ public:
+  SumSink(PseudobulkTable* table, size_t column)
+      : table_(table), column_(&table->columns_[column]), column(column) {}
+
+  void write(const char* data, size_t size) override {
+    const char* end = data + size;
+    while (data < end && !column_->fault.found) {
+      const char* lf = static_cast<const char*>(std::memchr(data, '\n', end - data));
+      if (lf == nullptr) {
+        partial_.append(data, end);
+        return;
+      }
+      if (partial_.empty()) {
+        takeLine({data, static_cast<size_t>(lf - data)});
+      } else {
+        partial_.append(data, lf);
+        takeLine(partial_);
+        partial_.clear();
+      }
+      data = lf + 1;
+    }
+  }
+
+  bool close(std::string*) override {
+    std::string().swap(partial_);
+    return true;
+  }
+
+  // Each row becomes its gene and its sum, a value that sums to itself,
+  // where that is no longer: most of the adding is then done on the
+  // threads that route the rows. A row with a fault stays as it is, for
+  // takeLine to find, and so does a double sum whose text would read back
+  // as a whole number, which takeLine would print otherwise.
+  size_t condenseRows(char* data, size_t size) const override {
+    char* out = data;
+    const char* const end = data + size;
+    for (const char* line = data; line < end;) {
+      const char* lf = static_cast<const char*>(std::memchr(line, '\n', end - line));
+      const char* next = lf != nullptr ? lf + 1 : end;
+      const char* const lineEnd = lf != nullptr ? lf : end;
+      const char* tab = fieldEnd(line, lineEnd);
+      std::string sumText;
+      if (tab < lineEnd) {
+        GeneSum sum;
+        if (sumWholeValues(tab + 1, lineEnd, &sum) != nullptr) {
+          sum.allWhole = false;
+          if (sumAllValues(tab + 1, lineEnd, &sum) == nullptr) sumText = sum.text();
+          if (readSumValue(sumText).isWhole) sumText.clear();
+        } else if (!sum.failed()) {
+          sumText = sum.text();
+        }
+      }
+      const size_t gene = static_cast<size_t>(tab - line);
+      if (!sumText.empty() && gene + sumText.size() + 3 <= static_cast<size_t>(next - line)) {
+        std::memmove(out, line, gene + 1);
+        std::memcpy(out + gene + 1, sumText.data(), sumText.size());
+        out += gene + 1 + sumText.size();
+        *out++ = '\t';
+        *out++ = '\n';
+      } else {
+        std::memmove(out, line, static_cast<size_t>(next - line));
+        out += next - line;
+      }
+      line = next;
+    }
+    return static_cast<size_t>(out - data);
+  }
+
+ private:
+  void takeLine(std::string_view line) {
+    if (!headerSeen_) {
+      headerSeen_ = true;
+      header_.assign(line);
+      return;
+    }
+    const size_t nameEnd = std::min(line.find('\t'), line.size());
+    const std::string_view gene = line.substr(0, nameEnd);
+    const char* const values = line.data() + std::min(nameEnd + 1, line.size());
+    const char* const end = line.data() + line.size();
+    GeneSum sum;
+    const char* other = sumWholeValues(values, end, &sum);
+    if (other != nullptr) {
+      // Not every value is whole: the sum is that of doubles, from the
+      // row's first value on, in order.
+      sum.allWhole = false;
+      other = sumAllValues(values, end, &sum);
+    }
+    if (other != nullptr) {
+      const std::string_view text(other, static_cast<size_t>(fieldEnd(other, end) - other));
+      fail(gene, static_cast<size_t>(std::count(values, other, '\t')), text);
+      return;
+    }
+    if (sum.failed() && !column_->fault.found) {
+      SumFault& fault = column_->fault;
+      fault.found = fault.overflow = true;
+      fault.row = column_->sums.size();
+      fault.column = column;
+      fault.gene.assign(gene);
+      return;
+    }
+    column_->sums.push_back(sum);
+    if (column == 0) table_->genes_.emplace_back(gene);
+  }
+
+  // The header's field |cell| after "gene": the value's cell.
+  std::string cellName(size_t cell) const {
+    size_t from = std::min(header_.find('\t'), header_.size());
+    for (size_t k = 0; k <= cell && from < header_.size(); ++k) {
+      const size_t start = from + 1;
+      from = std::min(header_.find('\t', start), header_.size());
+      if (k == cell) return header_.substr(start, from - start);
+    }
+    return {};
+  }
+
+  void fail(std::string_view gene, size_t cell, std::string_view value) {
+    SumFault& fault = column_->fault;
+    fault.found = true;
+    fault.row = column_->sums.size();
+    fault.column = column;
+    fault.gene.assign(gene);
+    fault.cell = cellName(cell);
+    fault.value.assign(value);
+  }
+
+  PseudobulkTable* table_;
+  PseudobulkTable::Column* column_;
+  const size_t column;
+  bool headerSeen_ = false;
+  std::string header_;
+  std::string partial_;
+};
+
+PseudobulkTable::PseudobulkTable(std::vector<std::string> columnNames)
+    : names_(std::move(columnNames)), columns_(names_.size()) {}
+
+std::unique_ptr<OutputSink> PseudobulkTable::sink(size_t column) {
+  return std::make_unique<SumSink>(this, column);
+}
+
+SumFault PseudobulkTable::fault() const {
+  SumFault first;
+  for (const Column& column : columns_) {
+    if (column.fault.found && (!first.found || column.fault.row < first.row)) first = column.fault;
+  }
+  return first;
+}
+
+void PseudobulkTable::write(OutputSink& to) const {
+  std::string text = "gene";
+  for (const std::string& name : names_) {
+    text += '\t';
+    text += name;
+  }
+  text += '\n';
+  for (size_t row = 0; row < genes_.size(); ++row) {
+    text += genes_[row];
+    for (const Column& column : columns_) {
+      text += '\t';
+      text += row < column.sums.size() ? column.sums[row].text() : "0";
+    }
+    text += '\n';
+    if (text.size() >= (64 << 10)) {
+      to.write(text.data(), text.size());
+      text.clear();
+    }
+  }
+  to.write(text.data(), text.size());
+}
