@@ -23,8 +23,11 @@ namespace {
 // Entries of a window that HDF5 decodes, and the bytes of the pieces in
 // flight at most.
 constexpr uint64_t kWindowEntries = uint64_t{1} << 18;
-constexpr size_t kMostWeightInFlight = size_t{64} << 20;
-constexpr size_t kMostWorkers = 16;
+constexpr size_t kMostWeightInFlight = size_t{32} << 20;
+// Inflating keeps ahead of the store on this many workers, with this many
+// pieces in flight beyond one a worker; more would only hold more memory.
+constexpr size_t kMostWorkers = 6;
+constexpr size_t kSparePieces = 2;
 
 // How a list's chunks can be read as stored, to be decoded elsewhere.
 struct RawReading {
@@ -341,6 +344,7 @@ void readCompressedEntries(hid_t file, const CompressedArrays& arrays, KeptValue
                      stored, kept);
   pipeline::Settings settings;
   settings.workers = std::clamp<size_t>(threads, 1, kMostWorkers);
+  settings.spareSlots = kSparePieces;
   settings.mostWeightInFlight = kMostWeightInFlight;
   if (!pipeline::runOrdered(stages, settings)) fail(stages.fault());
 }
