@@ -176,6 +176,12 @@ std::string outputWriteError(const std::string& name, const std::string& reason)
   return name + ": write error: " + reason;
 }
 
+std::string valueNotNumberFault(std::string_view gene, std::string_view cell,
+                                std::string_view value) {
+  return "the value " + quotedField(value) + " of gene " + quotedField(gene) + " in cell " +
+         quotedField(cell) + " is not a number";
+}
+
 std::string drainedStreamWarning(const std::string& path, int64_t firstCluster) {
   return "warning: " + path + " is not a regular file and was read to its end; clusters from " +
          std::to_string(firstCluster) + " on find it empty (give a file, compressed or not)";

@@ -103,6 +103,10 @@ std::string inputProblem(const std::string& path, const std::string& problem);
 
 std::string outputWriteError(const std::string& name, const std::string& reason);
 
+// Why a value cannot be stored in a sparse output: it is no number.
+std::string valueNotNumberFault(std::string_view gene, std::string_view cell,
+                                std::string_view value);
+
 // A matrix that is not a regular file, read to its end by the first pass.
 std::string drainedStreamWarning(const std::string& path, int64_t firstCluster);
 

@@ -14,12 +14,14 @@
 #include "output/output_settings.h"
 #include "platform/platform.h"
 #include "run/run_report.h"
+#include "sparse/sparse_store.h"
 
 // What every output of a run shares: the settings, and the inputs that an
 // output must never empty.
 struct OutputContext {
   OutputSettings settings;
   std::vector<std::string> inputPaths;
+  const SparseMatrix* sparse = nullptr;  // the matrix, when it is sparse
 };
 
 struct OutputBatch {
