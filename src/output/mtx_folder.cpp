@@ -1,6 +1,7 @@
 // See mtx_folder.h.
 #include "output/mtx_folder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -135,7 +136,7 @@ class MtxFolderSink : public OutputSink {
       takeLine(data, lf);
       data = lf + 1;
     }
-    if (entries_.size() >= kGzipMemberText) flushEntries();
+    if (entriesUsed_ >= kGzipMemberText) flushEntries();
   }
 
   bool close(std::string* reason) override {
@@ -215,6 +216,9 @@ class MtxFolderSink : public OutputSink {
       p = static_cast<const char*>(std::memchr(cell, '\t', end - cell));
       const char* cellEnd = p == nullptr ? end : p;
       cells_.emplace_back(cell, cellEnd - cell);
+      cellNumbers_ += std::to_string(cells_.size());
+      cellNumbers_ += ' ';
+      cellNumberEnds_.push_back(cellNumbers_.size());
       barcodes.append(cell, cellEnd - cell);
       barcodes += '\n';
     }
@@ -227,11 +231,24 @@ class MtxFolderSink : public OutputSink {
     const std::string_view name(from, nameEnd - from);
     ++genes_;
     writeFeatures(name);
+    // The gene's number and a space start each entry line of the row.
     char geneText[24];
-    const size_t geneLength = static_cast<size_t>(
-        std::to_chars(geneText, geneText + sizeof geneText, genes_).ptr - geneText);
+    char* geneEnd = std::to_chars(geneText, geneText + sizeof geneText, genes_).ptr;
+    *geneEnd++ = ' ';
+    const size_t geneLength = static_cast<size_t>(geneEnd - geneText);
     const char* p = tab == nullptr ? end : tab + 1;
-    for (size_t cell = 0; cell < cells_.size(); ++cell) {
+    const size_t cells = cells_.size();
+    for (size_t cell = 0; cell < cells; ++cell) {
+      // Most values are "0": four at a time, then one.
+      while (cell + 4 <= cells && end - p >= 8 && std::memcmp(p, "0\t0\t0\t0\t", 8) == 0) {
+        p += 8;
+        cell += 4;
+      }
+      if (cell == cells) break;
+      if (end - p >= 2 && p[0] == '0' && p[1] == '\t') {
+        p += 2;
+        continue;
+      }
       const char* valueEnd = p;
       if (p < end) {
         valueEnd = static_cast<const char*>(std::memchr(p, '\t', end - p));
@@ -239,25 +256,36 @@ class MtxFolderSink : public OutputSink {
       }
       const std::string_view value(p, valueEnd - p);
       p = valueEnd < end ? valueEnd + 1 : end;
+      // Digits without a leading zero are the integer's text already.
+      bool plainDigits = !value.empty() && value.size() <= 18 && value[0] != '0';
+      for (size_t k = 0; plainDigits && k < value.size(); ++k) {
+        plainDigits = static_cast<unsigned>(value[k] - '0') <= 9;
+      }
       int64_t whole = 0;
-      const ValueKind kind = classifyValue(value, &whole);
+      const ValueKind kind = plainDigits ? ValueKind::whole : classifyValue(value, &whole);
       if (kind == ValueKind::zero) continue;
       if (kind == ValueKind::notNumber) {
         fail(valueNotNumberFault(name, cells_[cell], value));
         return;
       }
-      entries_.append(geneText, geneLength);
-      entries_ += ' ';
-      char number[24];
-      entries_.append(number, std::to_chars(number, number + sizeof number, cell + 1).ptr);
-      entries_ += ' ';
-      if (kind == ValueKind::whole) {
-        entries_.append(number, std::to_chars(number, number + sizeof number, whole).ptr);
+      const std::string_view cellText = cellNumber(cell);
+      char* out = entryRoom(geneLength + cellText.size() + value.size() + 24);
+      std::memcpy(out, geneText, geneLength);
+      out += geneLength;
+      std::memcpy(out, cellText.data(), cellText.size());
+      out += cellText.size();
+      if (plainDigits) {
+        std::memcpy(out, value.data(), value.size());
+        out += value.size();
+      } else if (kind == ValueKind::whole) {
+        out = std::to_chars(out, out + 24, whole).ptr;
       } else {
         allWhole_ = false;
-        entries_.append(value);
+        std::memcpy(out, value.data(), value.size());
+        out += value.size();
       }
-      entries_ += '\n';
+      *out++ = '\n';
+      entriesUsed_ = static_cast<size_t>(out - entries_.data());
       ++entryCount_;
     }
   }
@@ -286,14 +314,29 @@ class MtxFolderSink : public OutputSink {
     gzip_[2]->write(line.data(), line.size());
   }
 
+  // "12 ": the 1-based number of cell |cell| and a space.
+  std::string_view cellNumber(size_t cell) const {
+    const size_t start = cell == 0 ? 0 : cellNumberEnds_[cell - 1];
+    return std::string_view(cellNumbers_).substr(start, cellNumberEnds_[cell] - start);
+  }
+
   std::string_view geneName(size_t gene) const {
     const size_t start = gene == 0 ? 0 : sparse_->geneNameEnds[gene - 1];
     return std::string_view(sparse_->geneNames).substr(start, sparse_->geneNameEnds[gene] - start);
   }
 
+  // Room for |size| bytes of entry lines, whose end the caller sets.
+  char* entryRoom(size_t size) {
+    if (entries_.size() - entriesUsed_ < size) {
+      flushEntries();
+      if (entries_.size() < size) entries_.resize(std::max(size, 2 * kGzipMemberText));
+    }
+    return entries_.data() + entriesUsed_;
+  }
+
   void flushEntries() {
-    gzip_[0]->write(entries_.data(), entries_.size());
-    entries_.clear();
+    gzip_[0]->write(entries_.data(), entriesUsed_);
+    entriesUsed_ = 0;
   }
 
   std::string folder_;
@@ -306,11 +349,14 @@ class MtxFolderSink : public OutputSink {
   std::string carry_;  // a line not yet ended
   bool headerSeen_ = false;
   std::vector<std::string> cells_;
+  std::string cellNumbers_;  // each cell's number and a space, back to back
+  std::vector<size_t> cellNumberEnds_;
   uint64_t genes_ = 0;
   uint64_t entryCount_ = 0;
   bool allWhole_ = true;
   size_t featureCursor_ = 0;
-  std::string entries_;
+  std::vector<char> entries_;  // entry lines not yet compressed
+  size_t entriesUsed_ = 0;
   std::string error_;
   bool failed_ = false;
   bool closed_ = false;
