@@ -48,10 +48,9 @@ size_t storeBlock(const char* data, size_t size, unsigned char* to) {
   return size + 5;
 }
 
-}  // namespace
-
-struct GzipMembers::State {
-  DeflateBackend backend;
+// What deflating needs, a few hundred KiB: one of each thread's, shared by
+// every output the thread writes, since a batch may hold a thousand.
+struct Deflater {
   z_stream zlib{};
   bool zlibReady = false;
 #ifdef CLUSTSPLIT_HAVE_ISAL
@@ -59,13 +58,18 @@ struct GzipMembers::State {
 #endif
   std::vector<unsigned char> member = std::vector<unsigned char>(kMostMemberBytes);
 
+  ~Deflater() {
+    if (zlibReady) deflateEnd(&zlib);
+  }
+
   // Deflates the text into |to|, which holds |room| bytes; returns the
   // bytes written, or 0 when they do not fit.
-  size_t deflate(const char* data, size_t size, unsigned char* to, size_t room);
+  size_t deflate(DeflateBackend backend, const char* data, size_t size, unsigned char* to,
+                 size_t room);
 };
 
-size_t GzipMembers::State::deflate(const char* data, size_t size, unsigned char* to,
-                                   size_t room) {
+size_t Deflater::deflate(DeflateBackend backend, const char* data, size_t size, unsigned char* to,
+                         size_t room) {
 #ifdef CLUSTSPLIT_HAVE_ISAL
   if (backend == DeflateBackend::isal) {
     isal_zstream stream;
@@ -87,6 +91,8 @@ size_t GzipMembers::State::deflate(const char* data, size_t size, unsigned char*
     }
     return room - stream.avail_out;
   }
+#else
+  (void)backend;
 #endif
   if (!zlibReady) {
     zlibReady = deflateInit2(&zlib, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
@@ -102,18 +108,28 @@ size_t GzipMembers::State::deflate(const char* data, size_t size, unsigned char*
   return room - zlib.avail_out;
 }
 
+Deflater& threadDeflater() {
+  thread_local Deflater deflater;
+  return deflater;
+}
+
+}  // namespace
+
+struct GzipMembers::State {
+  DeflateBackend backend;
+};
+
 GzipMembers::GzipMembers(DeflateBackend backend) : state_(std::make_unique<State>()) {
   state_->backend = haveIsalDeflate() ? backend : DeflateBackend::zlib;
 }
 
-GzipMembers::~GzipMembers() {
-  if (state_->zlibReady) deflateEnd(&state_->zlib);
-}
+GzipMembers::~GzipMembers() = default;
 
 void GzipMembers::addMember(const char* data, size_t size, std::string* out) {
-  unsigned char* member = state_->member.data();
+  Deflater& deflater = threadDeflater();
+  unsigned char* member = deflater.member.data();
   unsigned char* body = member + kHeaderBytes;
-  size_t deflated = state_->deflate(data, size, body, kMostDeflated);
+  size_t deflated = deflater.deflate(state_->backend, data, size, body, kMostDeflated);
   if (deflated == 0) deflated = storeBlock(data, size, body);
   const size_t memberBytes = kHeaderBytes + deflated + kTrailerBytes;
   putHeader(member, memberBytes);
@@ -165,7 +181,6 @@ class GzipSink : public OutputSink {
  public:
   GzipSink(std::unique_ptr<OutputSink> to, DeflateBackend backend)
       : to_(std::move(to)), members_(backend) {
-    text_.reserve(kGzipMemberText);
   }
 
   void write(const char* data, size_t size) override {
