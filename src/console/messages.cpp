@@ -193,6 +193,12 @@ std::string sumOverflowMessage(const std::string& gene, const std::string& clust
          ": the sum of its whole values is beyond 64-bit integers; " + table + " is not written";
 }
 
+std::string valueNotNumberFault(std::string_view gene, std::string_view cell,
+                                std::string_view value) {
+  return "the value " + quotedField(value) + " of gene " + quotedField(gene) + " in cell " +
+         quotedField(cell) + " is not a number";
+}
+
 std::string drainedStreamWarning(const std::string& path, const std::string& firstCluster) {
   return "warning: " + path + " is not a regular file and was read to its end; clusters from " +
          firstCluster + " on find it empty (give a file, compressed or not)";

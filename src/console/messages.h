@@ -113,6 +113,9 @@ std::string sumNotNumberMessage(const std::string& matrix, const std::string& ge
                                 const std::string& table);
 std::string sumOverflowMessage(const std::string& gene, const std::string& cluster,
                                const std::string& table);
+// Why a value cannot be stored in a sparse output: it is no number.
+std::string valueNotNumberFault(std::string_view gene, std::string_view cell,
+                                std::string_view value);
 
 // A matrix that is not a regular file, read to its end by the first pass.
 // |firstCluster| as the count lines call it.

@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "output/gzip_sink.h"
+#include "output/mtx_folder.h"
+
 namespace {
 
 char lowerAscii(char c) {
@@ -20,6 +23,7 @@ bool isDeviceName(std::string_view name) {
 }
 
 const char* suffixOf(const OutputSettings& settings) {
+  if (settings.format == OutputFormat::mtx) return "";
   const bool tsv = settings.format == OutputFormat::tsv;
   if (settings.gzip) return tsv ? ".tsv.gz" : ".txt.gz";
   return tsv ? ".tsv" : ".txt";
@@ -62,15 +66,26 @@ std::string sumTablePath(const OutputSettings& settings) {
   return inDirectory(settings, "pseudobulk.tsv");
 }
 
+std::vector<std::string> filesOfOutput(const OutputSettings& settings, const std::string& path) {
+  if (settings.format != OutputFormat::mtx) return {path};
+  std::vector<std::string> files;
+  for (const char* name : kMtxFolderFiles) files.push_back(path + "/" + name);
+  return files;
+}
+
 platform::CreateResult createOutput(const OutputSettings& settings, const std::string& path,
                                     ExistingOutput existing, std::unique_ptr<OutputSink>* sink,
-                                    std::string* reason) {
+                                    std::string* reason, const SparseMatrix* sparse) {
+  if (settings.format == OutputFormat::mtx) {
+    return createMtxFolder(path, existing == ExistingOutput::kept, sparse, sink, reason);
+  }
   platform::File file;
   const platform::CreateResult result = existing == ExistingOutput::emptied
                                             ? platform::createOrTruncate(path, &file, reason)
                                             : platform::createOrOpen(path, &file, reason);
   if (result != platform::CreateResult::created) return result;
   *sink = fileSink(file);
+  if (settings.gzip) *sink = gzipSink(std::move(*sink));
   if (settings.format == OutputFormat::tsv) *sink = tsvSink(std::move(*sink));
   return result;
 }

@@ -6,10 +6,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "output/output_settings.h"
 #include "output/output_sink.h"
 #include "platform/platform.h"
+#include "sparse/sparse_store.h"
 
 // The name a file of the label |label| gets: every byte no file name may
 // hold on Windows or POSIX (/ \ : * ? " < > | and control bytes) made _,
@@ -23,12 +25,16 @@ std::string labelFileName(std::string_view label);
 bool sameFileNameIgnoringCase(std::string_view one, std::string_view other);
 
 // The path of the output called |name| ("3", "B cell"): "3.txt", "3.tsv",
-// "3.txt.gz", in the settings' directory when there is one ("out/3.txt").
+// "3.txt.gz", "3" (a folder of Matrix Market files), in the settings'
+// directory when there is one ("out/3.txt").
 std::string outputPath(const OutputSettings& settings, const std::string& name);
 
 // The path of the one table of sums (--sum): "pseudobulk.tsv", in the
 // settings' directory when there is one.
 std::string sumTablePath(const OutputSettings& settings);
+// The files the output at |path| writes: the path itself, or a folder's
+// three files.
+std::vector<std::string> filesOfOutput(const OutputSettings& settings, const std::string& path);
 
 // Whether an existing output is emptied, or kept as it is (for a matrix
 // that cannot be read, whose outputs are made but never written).
@@ -36,9 +42,10 @@ enum class ExistingOutput { emptied, kept };
 
 // Creates the output at |path| and the sink that writes it in the settings'
 // format. Returns what platform::createOrTruncate() does, with |reason| set
-// on failure.
+// on failure. |sparse|, the matrix when it is sparse, gives a folder its
+// genes' features.
 platform::CreateResult createOutput(const OutputSettings& settings, const std::string& path,
                                     ExistingOutput existing, std::unique_ptr<OutputSink>* sink,
-                                    std::string* reason);
+                                    std::string* reason, const SparseMatrix* sparse = nullptr);
 
 #endif  // CLUSTSPLIT_OUTPUT_OUTPUT_FILES_H_

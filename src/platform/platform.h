@@ -58,6 +58,19 @@ CreateResult createOrOpen(const std::string& path, File* file, std::string* reas
 // already is fine. On failure returns false and sets |reason| to the system's
 // text for the directory that could not be made.
 bool makeDirectories(const std::string& path, std::string* reason);
+// Makes the directory |path| (its parent must exist). Returns false with
+// |reason| set when it could not be made; |existed| tells whether a
+// directory was there already, which is no failure.
+bool makeDirectory(const std::string& path, bool* existed, std::string* reason);
+
+// Renames the file |from| to |to|, replacing a file |to| names. Returns
+// false with |reason| set on failure.
+bool renameReplacing(const std::string& from, const std::string& to, std::string* reason);
+
+// Removes the file |path|, or the empty directory |path|; failures are
+// ignored, as for the leftovers of a failed output.
+void removeFile(const std::string& path);
+void removeEmptyDirectory(const std::string& path);
 
 enum class PathKind { none, regularFile, directory, other };
 
@@ -79,6 +92,10 @@ int64_t readAt(File file, uint64_t offset, char* buffer, size_t size, std::strin
 
 // Writes all |size| bytes, or returns false with |reason| set.
 bool writeAll(File file, const char* data, size_t size, std::string* reason);
+
+// Writes all |size| bytes at byte |offset| of the regular |file|, or
+// returns false with |reason| set. Where later writes go is left unsaid.
+bool writeAt(File file, uint64_t offset, const char* data, size_t size, std::string* reason);
 
 // Closes |file| if it is open and marks it as none. Returns false with
 // |reason| set when the system reports an error (for example a delayed

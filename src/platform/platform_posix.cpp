@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -163,6 +164,48 @@ int64_t readAt(File file, uint64_t offset, char* buffer, size_t size, std::strin
 
 bool writeAll(File file, const char* data, size_t size, std::string* reason) {
   return writeDescriptor(descriptor(file), data, size, reason);
+}
+
+bool writeAt(File file, uint64_t offset, const char* data, size_t size, std::string* reason) {
+  while (size > 0) {
+    ssize_t put = ::pwrite(descriptor(file), data, size, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      *reason = reasonText(errno);
+      return false;
+    }
+    data += put;
+    size -= static_cast<size_t>(put);
+    offset += static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
+bool makeDirectory(const std::string& path, bool* existed, std::string* reason) {
+  *existed = false;
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  const int error = errno;
+  struct stat status;
+  if (error == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    *existed = true;
+    return true;
+  }
+  *reason = reasonText(error);
+  return false;
+}
+
+bool renameReplacing(const std::string& from, const std::string& to, std::string* reason) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  *reason = reasonText(errno);
+  return false;
+}
+
+void removeFile(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+void removeEmptyDirectory(const std::string& path) {
+  ::rmdir(path.c_str());
 }
 
 bool closeFile(File* file, std::string* reason) {

@@ -264,6 +264,54 @@ bool writeAll(File file, const char* data, size_t size, std::string* reason) {
   return writeHandle(handleOf(file), data, size, reason);
 }
 
+bool writeAt(File file, uint64_t offset, const char* data, size_t size, std::string* reason) {
+  HANDLE handle = handleOf(file);
+  while (size > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD put = 0;
+    if (!WriteFile(handle, data, static_cast<DWORD>(std::min(size, kMaxTransfer)), &put, &at)) {
+      *reason = reasonText(GetLastError());
+      return false;
+    }
+    data += put;
+    size -= put;
+    offset += put;
+  }
+  return true;
+}
+
+bool makeDirectory(const std::string& path, bool* existed, std::string* reason) {
+  *existed = false;
+  const std::wstring wide = wideFromUtf8(path);
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS && isDirectory(wide)) {
+    *existed = true;
+    return true;
+  }
+  *reason = reasonText(error);
+  return false;
+}
+
+bool renameReplacing(const std::string& from, const std::string& to, std::string* reason) {
+  if (MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING)) {
+    return true;
+  }
+  *reason = reasonText(GetLastError());
+  return false;
+}
+
+void removeFile(const std::string& path) {
+  DeleteFileW(wideFromUtf8(path).c_str());
+}
+
+void removeEmptyDirectory(const std::string& path) {
+  RemoveDirectoryW(wideFromUtf8(path).c_str());
+}
+
 bool closeFile(File* file, std::string* reason) {
   if (!file->isOpen()) return true;
   BOOL closed = CloseHandle(handleOf(*file));

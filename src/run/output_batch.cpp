@@ -30,13 +30,16 @@ CreatedOutput createClusterOutput(int64_t cluster, size_t bufferBytes, const Out
   CreatedOutput created;
   created.output.cluster = cluster;
   const std::string name = clusterOutputPath(context, cluster);
-  if (isInputFile(name, context.inputPaths)) {
-    created.failure = creationFailureMessage(name, kWouldOverwriteInput);
-    return created;
+  for (const std::string& file : filesOfOutput(context.settings, name)) {
+    if (isInputFile(file, context.inputPaths)) {
+      created.failure = creationFailureMessage(file, kWouldOverwriteInput);
+      return created;
+    }
   }
   std::unique_ptr<OutputSink> sink;
   std::string reason;
-  platform::CreateResult result = createOutput(context.settings, name, existing, &sink, &reason);
+  platform::CreateResult result =
+      createOutput(context.settings, name, existing, &sink, &reason, context.sparse);
   if (result == platform::CreateResult::created) {
     created.output.outputfile = OutputFile(std::move(sink), bufferBytes);
     return created;

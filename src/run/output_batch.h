@@ -15,6 +15,7 @@
 #include "output/pseudobulk.h"
 #include "platform/platform.h"
 #include "run/run_report.h"
+#include "sparse/sparse_store.h"
 
 // What every output of a run shares: the settings, the inputs that an
 // output must never empty, and, when the clusters are those the cluster file
@@ -22,8 +23,9 @@
 struct OutputContext {
   OutputSettings settings;
   std::vector<std::string> inputPaths;
-  std::vector<std::string> names;      // empty: a cluster is called by its number
-  std::vector<std::string> fileNames;  // of each of |names|
+  std::vector<std::string> names;        // empty: a cluster is called by its number
+  std::vector<std::string> fileNames;    // of each of |names|
+  const SparseMatrix* sparse = nullptr;  // the matrix, when it is sparse
 };
 
 struct OutputBatch {

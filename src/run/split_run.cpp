@@ -94,6 +94,7 @@ OutputContext outputContext(const Run& run) {
   for (const std::string* path : {&sparse.matrix, &sparse.barcodes, &sparse.features}) {
     if (!path->empty()) context.inputPaths.push_back(*path);
   }
+  context.sparse = run.matrix.argument.sparse.get();
   return context;
 }
 

@@ -77,7 +77,8 @@ struct Layout {
   std::string kind;  // "Cell Ranger", "AnnData", "loom", for the texts
   std::string cellNames;
   std::string geneNames;
-  std::string sparseGroup;  // when the values are compressed sparse
+  std::string geneIds, geneTypes;  // Cell Ranger's, where the file has them
+  std::string sparseGroup;         // when the values are compressed sparse
   bool byCell = true;
   std::string dense;  // when they are a dense matrix
   bool denseRowsAreGenes = false;
@@ -151,6 +152,12 @@ Layout cellRangerLayout(hid_t file, const std::string& group, const char* geneNa
   layout.sparseGroup = group;
   layout.cellNames = group + "/barcodes";
   layout.geneNames = group + "/" + geneNames;
+  const bool version3 = std::string_view(geneNames) == "features/name";
+  layout.geneIds = group + (version3 ? "/features/id" : "/genes");
+  if (!has(file, layout.geneIds)) layout.geneIds.clear();
+  if (version3 && has(file, group + "/features/feature_type")) {
+    layout.geneTypes = group + "/features/feature_type";
+  }
   readShapeDataset(file, layout);
   return layout;
 }
@@ -273,6 +280,25 @@ Layout findLayout(hid_t file, const Hdf5Choice& choice) {
   return cellRangerLayout(file, genome, "gene_names");
 }
 
+// Cell Ranger's ids and types of the genes, kept with the names when there
+// is one of each for every gene.
+void readFeatures(hid_t file, const Layout& layout, SparseMatrix& m) {
+  if (layout.geneIds.empty()) return;
+  const size_t genes = m.geneNameEnds.size();
+  std::vector<std::string> ids, types;
+  readNames(file, layout.geneIds, [&](std::string_view id) { ids.emplace_back(id); });
+  if (!layout.geneTypes.empty()) {
+    readNames(file, layout.geneTypes, [&](std::string_view type) { types.emplace_back(type); });
+  }
+  if (ids.size() != genes || (!types.empty() && types.size() != genes)) return;
+  for (size_t gene = 0; gene < genes; ++gene) {
+    const size_t start = gene == 0 ? 0 : m.geneNameEnds[gene - 1];
+    keepFeatures(m, ids[gene],
+                 std::string_view(m.geneNames).substr(start, m.geneNameEnds[gene] - start),
+                 types.empty() ? std::string_view() : std::string_view(types[gene]));
+  }
+}
+
 void load(hid_t file, const Hdf5Choice& choice,
           const std::function<bool(std::string_view)>& keepCell, size_t threads, SparseMatrix& m) {
   Layout layout = findLayout(file, choice);
@@ -287,6 +313,7 @@ void load(hid_t file, const Hdf5Choice& choice,
     m.geneNames.append(name);
     m.geneNameEnds.push_back(m.geneNames.size());
   });
+  readFeatures(file, layout, m);
   const uint64_t cells = kept.size(), genes = m.geneNameEnds.size();
   if (cells > std::numeric_limits<uint32_t>::max() ||
       genes > std::numeric_limits<uint32_t>::max()) {

@@ -821,14 +821,18 @@ class EntryStorage {
 };
 
 // Reads one name a line: the first field, or the second when |secondField|
-// and the line has one. Returns the empty text or the read error.
-[[nodiscard]] std::string readNames(ByteSource source, const std::string& path, bool secondField,
-                                    const std::function<void(std::string_view)>& take) {
+// and the line has one, and the whole line to |takeLine| when given. Returns
+// the empty text or the read error.
+[[nodiscard]] std::string readNames(
+    ByteSource source, const std::string& path, bool secondField,
+    const std::function<void(std::string_view)>& take,
+    const std::function<void(std::string_view)>& takeLine = nullptr) {
   LineReader reader = makeLineReader(std::move(source));
   for (;;) {
     TrimmedLine got = readTrimmedLine(reader);
     std::string_view name = got.text;
     if (!name.empty()) {
+      if (takeLine) takeLine(name);
       size_t tab = std::min(name.find('\t'), name.size());
       if (secondField && tab < name.size()) {
         name.remove_prefix(tab + 1);
@@ -894,10 +898,21 @@ class PlaceMarks {
       });
   if (!error.empty()) return error;
   m.header += '\n';
-  error = readNames(inputs.openFeatures(), inputs.featuresPath, true, [&](std::string_view name) {
-    m.geneNames.append(name);
-    m.geneNameEnds.push_back(m.geneNames.size());
-  });
+  error = readNames(
+      inputs.openFeatures(), inputs.featuresPath, true,
+      [&](std::string_view name) {
+        m.geneNames.append(name);
+        m.geneNameEnds.push_back(m.geneNames.size());
+      },
+      [&](std::string_view line) {
+        std::string_view fields[3];
+        for (std::string_view& field : fields) {
+          const size_t tab = std::min(line.find('\t'), line.size());
+          field = line.substr(0, tab);
+          line.remove_prefix(std::min(tab + 1, line.size()));
+        }
+        keepFeatures(m, fields[0], fields[1], fields[2]);
+      });
   if (!error.empty()) return error;
 
   MatrixReader reader(inputs.openMatrix(), inputs.matrixPath);

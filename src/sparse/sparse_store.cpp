@@ -252,3 +252,13 @@ void indexKeptEntries(SparseMatrix& m, const std::vector<char>& kept) {
     }
   }
 }
+
+void keepFeatures(SparseMatrix& m, std::string_view id, std::string_view name,
+                  std::string_view type) {
+  m.features.append(id);
+  m.features += '\t';
+  m.features.append(name.empty() ? id : name);
+  m.features += '\t';
+  m.features.append(type.empty() ? std::string_view("Gene Expression") : type);
+  m.featureEnds.push_back(m.features.size());
+}

@@ -108,6 +108,10 @@ struct SparseMatrix {
   uint32_t cells = 0;
   std::string geneNames;  // back to back
   std::vector<size_t> geneNameEnds;
+  // Each gene's features, "id\tname\ttype", back to back, when the matrix
+  // has them (a Cell Ranger folder or HDF5 file); else empty.
+  std::string features;
+  std::vector<size_t> featureEnds;
   std::vector<uint32_t> keptCells;    // columns of the kept cells, increasing
   std::vector<uint64_t> keptStarts;   // each kept cell's first entry, then the end
   std::vector<uint32_t> geneEntries;  // kept entries per gene
@@ -124,6 +128,10 @@ struct SparseMatrix {
 // header, and each gene's name and row of zeros. The header and names must
 // be in, and |m|.cells set.
 void sizeZeroText(SparseMatrix& m);
+// Keeps a gene's features: its id, name and type, a missing name being the
+// id, a missing type "Gene Expression".
+void keepFeatures(SparseMatrix& m, std::string_view id, std::string_view name,
+                  std::string_view type);
 // Keeps the value |text| of gene |gene| in cell |cell|; false when the pool
 // of texts is full.
 bool keepValue(SparseMatrix& m, uint32_t gene, uint32_t cell, std::string_view text);
