@@ -31,22 +31,22 @@ TEST(Pseudobulk, ReadsValuesAsStrtodDoes) {
       {"+-3", false, false}, {"0x", false, false},       {"1,5", false, false},
   };
   for (const auto& c : cases) {
-    const SumValue v = readSumValue(c.text);
+    const ValueNumber v = readValueNumber(c.text);
     EXPECT_EQ(v.isNumber, c.number) << c.text;
     EXPECT_EQ(v.isWhole, c.whole) << c.text;
   }
-  EXPECT_EQ(readSumValue("0x10").whole, 16);
-  EXPECT_EQ(readSumValue("-9223372036854775808").whole, INT64_MIN);
-  EXPECT_TRUE(readSumValue("9223372036854775808").wholeTooLarge);
-  EXPECT_TRUE(readSumValue("1e30").wholeTooLarge);
-  EXPECT_EQ(readSumValue("1e400").value, HUGE_VAL);
-  EXPECT_EQ(readSumValue("-1e400").value, -HUGE_VAL);
-  EXPECT_EQ(readSumValue("1e-400").value, 0.0);
+  EXPECT_EQ(readValueNumber("0x10").whole, 16);
+  EXPECT_EQ(readValueNumber("-9223372036854775808").whole, INT64_MIN);
+  EXPECT_TRUE(readValueNumber("9223372036854775808").wholeTooLarge);
+  EXPECT_TRUE(readValueNumber("1e30").wholeTooLarge);
+  EXPECT_EQ(readValueNumber("1e400").value, HUGE_VAL);
+  EXPECT_EQ(readValueNumber("-1e400").value, -HUGE_VAL);
+  EXPECT_EQ(readValueNumber("1e-400").value, 0.0);
 }
 
 std::string sumOf(const std::vector<const char*>& values, bool* failed = nullptr) {
   GeneSum sum;
-  for (const char* v : values) sum.add(readSumValue(v));
+  for (const char* v : values) sum.add(readValueNumber(v));
   if (failed != nullptr) *failed = sum.failed();
   return sum.text();
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "console/messages.h"
+#include "output/value_number.h"
 
 const char* const kMtxFolderFiles[3] = {"matrix.mtx.gz", "barcodes.tsv.gz", "features.tsv.gz"};
 
@@ -23,9 +24,6 @@ constexpr char kPartSuffix[] = ".part";
 constexpr size_t kHeadText = 128;
 constexpr size_t kHeadMember = 18 + 5 + kHeadText + 8;
 
-// Whole numbers beyond this are kept as the text they are: a double holds
-// every whole number up to it.
-constexpr double kMostExactWhole = 9007199254740992.0;  // 2^53
 
 std::string headMember(bool integer, uint64_t genes, uint64_t cells, uint64_t entries) {
   std::string text = "%%MatrixMarket matrix coordinate ";
@@ -365,42 +363,11 @@ class MtxFolderSink : public OutputSink {
 }  // namespace
 
 ValueKind classifyValue(std::string_view text, int64_t* whole) {
-  // Most values are short decimal digits.
-  if (!text.empty() && text.size() <= 18) {
-    size_t k = text[0] == '-' ? 1 : 0;
-    int64_t value = 0;
-    bool digits = k < text.size();
-    for (; k < text.size(); ++k) {
-      const unsigned digit = static_cast<unsigned char>(text[k]) - '0';
-      if (digit > 9) {
-        digits = false;
-        break;
-      }
-      value = value * 10 + digit;
-    }
-    if (digits) {
-      if (value == 0) return ValueKind::zero;
-      *whole = text[0] == '-' ? -value : value;
-      return ValueKind::whole;
-    }
-  }
-  if (text.empty()) return ValueKind::notNumber;
-  char shortCopy[64];
-  std::string longCopy;
-  const char* start = shortCopy;
-  if (text.size() < sizeof shortCopy) {
-    std::memcpy(shortCopy, text.data(), text.size());
-    shortCopy[text.size()] = '\0';
-  } else {
-    longCopy.assign(text);
-    start = longCopy.c_str();
-  }
-  char* stop = nullptr;
-  const double value = std::strtod(start, &stop);
-  if (stop != start + text.size()) return ValueKind::notNumber;
-  if (value == 0) return ValueKind::zero;
-  if (std::isfinite(value) && std::floor(value) == value && std::fabs(value) <= kMostExactWhole) {
-    *whole = static_cast<int64_t>(value);
+  const ValueNumber number = readValueNumber(text);
+  if (!number.isNumber) return ValueKind::notNumber;
+  if (number.value == 0) return ValueKind::zero;
+  if (number.isWhole && !number.wholeTooLarge) {
+    *whole = number.whole;
     return ValueKind::whole;
   }
   return ValueKind::fraction;

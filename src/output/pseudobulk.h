@@ -13,20 +13,7 @@
 #include <vector>
 
 #include "output/output_sink.h"
-
-// One value as the sums read it: what C's strtod reads whole in the C
-// locale (NaN and Inf included; NA, empty or trailing text not). A whole
-// number ("3", "-2", "3.0", "1e3") is also kept exactly as an integer when
-// it fits in 64 bits.
-struct SumValue {
-  bool isNumber = false;
-  bool isWhole = false;  // integral; |whole| holds it unless |wholeTooLarge|
-  bool wholeTooLarge = false;
-  int64_t whole = 0;
-  double value = 0;
-};
-
-SumValue readSumValue(std::string_view text);
+#include "output/value_number.h"
 
 // The sum of one gene's values in one cluster. While every value added is
 // whole the sum is exact; once one is not, the double-precision sum of all
@@ -37,7 +24,7 @@ struct GeneSum {
   bool allWhole = true;
   bool overflowed = false;  // the exact sum went beyond 64 bits
 
-  void add(const SumValue& v);
+  void add(const ValueNumber& v);
   // Whether the sum has no text: whole, yet beyond 64 bits.
   bool failed() const { return allWhole && overflowed; }
   // "12", "-3", "2.5", "NaN", "Inf": integer digits for a whole sum, else
