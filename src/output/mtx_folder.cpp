@@ -24,7 +24,6 @@ constexpr char kPartSuffix[] = ".part";
 constexpr size_t kHeadText = 128;
 constexpr size_t kHeadMember = 18 + 5 + kHeadText + 8;
 
-
 std::string headMember(bool integer, uint64_t genes, uint64_t cells, uint64_t entries) {
   std::string text = "%%MatrixMarket matrix coordinate ";
   text += integer ? "integer" : "real";
