@@ -119,14 +119,8 @@ bool makeDirectories(const std::string& path, std::string* reason) {
   for (size_t end = 1; end <= path.size(); ++end) {
     if (end < path.size() && path[end] != '/') continue;
     if (path[end - 1] == '/') continue;  // the root, or a doubled separator
-    const std::string directory = path.substr(0, end);
-    if (::mkdir(directory.c_str(), 0777) == 0) continue;
-    const int error = errno;
-    // One that is there may still refuse mkdir (a read-only file system).
-    struct stat status;
-    if (::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
-    *reason = reasonText(error == EEXIST ? ENOTDIR : error);
-    return false;
+    bool existed = false;
+    if (!makeDirectory(path.substr(0, end), &existed, reason)) return false;
   }
   return true;
 }
@@ -185,12 +179,14 @@ bool makeDirectory(const std::string& path, bool* existed, std::string* reason) 
   *existed = false;
   if (::mkdir(path.c_str(), 0777) == 0) return true;
   const int error = errno;
+  // One that is there may refuse mkdir for another reason than that it is
+  // (a read-only file system).
   struct stat status;
-  if (error == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     *existed = true;
     return true;
   }
-  *reason = reasonText(error);
+  *reason = reasonText(error == EEXIST ? ENOTDIR : error);
   return false;
 }
 

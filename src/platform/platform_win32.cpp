@@ -185,28 +185,23 @@ CreateResult createOrOpen(const std::string& path, File* file, std::string* reas
 }
 
 bool makeDirectories(const std::string& path, std::string* reason) {
-  const std::wstring wide = wideFromUtf8(path);
-  auto isSeparator = [](wchar_t c) { return c == L'/' || c == L'\\'; };
+  auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
   size_t start = 0;
-  if (wide.size() >= 2 && isSeparator(wide[0]) && isSeparator(wide[1])) {
+  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
     // \\server\share: the share is there or not, it cannot be made.
     start = 2;
-    for (int part = 0; part < 2 && start < wide.size(); ++part) {
-      while (start < wide.size() && !isSeparator(wide[start])) ++start;
-      if (part == 0 && start < wide.size()) ++start;
+    for (int part = 0; part < 2 && start < path.size(); ++part) {
+      while (start < path.size() && !isSeparator(path[start])) ++start;
+      if (part == 0 && start < path.size()) ++start;
     }
-  } else if (wide.size() >= 2 && wide[1] == L':') {
+  } else if (path.size() >= 2 && path[1] == ':') {
     start = 2;  // the drive
   }
-  for (size_t end = start + 1; end <= wide.size(); ++end) {
-    if (end < wide.size() && !isSeparator(wide[end])) continue;
-    if (isSeparator(wide[end - 1])) continue;  // the root, or a doubled separator
-    const std::wstring directory = wide.substr(0, end);
-    if (CreateDirectoryW(directory.c_str(), nullptr)) continue;
-    const DWORD error = GetLastError();
-    if (isDirectory(directory)) continue;
-    *reason = error == ERROR_ALREADY_EXISTS ? "not a directory" : reasonText(error);
-    return false;
+  for (size_t end = start + 1; end <= path.size(); ++end) {
+    if (end < path.size() && !isSeparator(path[end])) continue;
+    if (isSeparator(path[end - 1])) continue;  // the root, or a doubled separator
+    bool existed = false;
+    if (!makeDirectory(path.substr(0, end), &existed, reason)) return false;
   }
   return true;
 }
@@ -287,11 +282,12 @@ bool makeDirectory(const std::string& path, bool* existed, std::string* reason) 
   const std::wstring wide = wideFromUtf8(path);
   if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
   const DWORD error = GetLastError();
-  if (error == ERROR_ALREADY_EXISTS && isDirectory(wide)) {
+  // One that is there may refuse for another reason than that it is.
+  if (isDirectory(wide)) {
     *existed = true;
     return true;
   }
-  *reason = reasonText(error);
+  *reason = error == ERROR_ALREADY_EXISTS ? "not a directory" : reasonText(error);
   return false;
 }
 
