@@ -34,34 +34,36 @@ class FileSink : public OutputSink {
   std::string error_;
 };
 
-// A tab at the end of a piece is held back until the next piece shows
-// whether a line end follows it.
+// Each piece is passed on in one write, without the tabs it drops: the
+// text it is handed comes in large pieces, and a write per line would cost
+// more than the split. A tab at the end of a piece is held back until the
+// next piece shows whether a line end follows it.
 class TsvSink : public OutputSink {
  public:
   explicit TsvSink(std::unique_ptr<OutputSink> to) : to_(std::move(to)) {}
 
   void write(const char* data, size_t size) override {
     if (size == 0) return;
-    if (heldTab_) {
-      heldTab_ = false;
-      if (data[0] != '\n') to_->write("\t", 1);
-    }
+    kept_.clear();
+    if (heldTab_ && data[0] != '\n') kept_.push_back('\t');
+    heldTab_ = false;
     const char* end = data + size;
+    if (end[-1] == '\t') {
+      heldTab_ = true;
+      --end;
+    }
     const char* from = data;
     for (const char* p = data; p < end;) {
       const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
       if (lf == nullptr) break;
       if (lf > from && lf[-1] == '\t') {
-        to_->write(from, lf - 1 - from);
+        kept_.append(from, lf - 1 - from);
         from = lf;
       }
       p = lf + 1;
     }
-    if (end > from && end[-1] == '\t') {
-      heldTab_ = true;
-      --end;
-    }
-    to_->write(from, end - from);
+    kept_.append(from, end - from);
+    to_->write(kept_.data(), kept_.size());
   }
 
   bool close(std::string* reason) override {
@@ -72,6 +74,7 @@ class TsvSink : public OutputSink {
 
  private:
   std::unique_ptr<OutputSink> to_;
+  std::string kept_;  // the piece without its dropped tabs
   bool heldTab_ = false;
 };
 
