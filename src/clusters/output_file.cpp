@@ -27,10 +27,11 @@ void OutputFile::flush() {
   used_ = 0;
 }
 
-bool OutputFile::close(std::string* reason) {
+bool OutputFile::close(std::string* reason, bool* refusedValue) {
   flush();
   if (sink_ == nullptr) return true;
   const bool closed = sink_->close(reason);
+  if (refusedValue != nullptr) *refusedValue = !closed && sink_->refusedValue();
   sink_.reset();
   return closed;
 }

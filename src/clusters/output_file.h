@@ -57,8 +57,9 @@ class OutputFile {
   void append(std::string_view bytes);
 
   // Writes out what is buffered and closes the sink. Returns false with
-  // |reason| set when a write or the closing failed.
-  bool close(std::string* reason);
+  // |reason| set when a write or the closing failed, or, |*refusedValue|
+  // then set, when the format could not take a value of the text.
+  bool close(std::string* reason, bool* refusedValue = nullptr);
 
  private:
   void flush();

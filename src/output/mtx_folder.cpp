@@ -136,6 +136,8 @@ class MtxFolderSink : public OutputSink {
     if (entriesUsed_ >= kGzipMemberText) flushEntries();
   }
 
+  bool refusedValue() const override { return refusedValue_; }
+
   bool close(std::string* reason) override {
     if (!failed_ && !carry_.empty()) {
       takeLine(carry_.data(), carry_.data() + carry_.size());
@@ -263,6 +265,7 @@ class MtxFolderSink : public OutputSink {
       if (kind == ValueKind::zero) continue;
       if (kind == ValueKind::notNumber) {
         fail(valueNotNumberFault(name, cells_[cell], value));
+        refusedValue_ = true;
         return;
       }
       const std::string_view cellText = cellNumber(cell);
@@ -357,6 +360,7 @@ class MtxFolderSink : public OutputSink {
   std::string error_;
   bool failed_ = false;
   bool closed_ = false;
+  bool refusedValue_ = false;
 };
 
 }  // namespace

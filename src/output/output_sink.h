@@ -20,8 +20,10 @@ class OutputSink {
   // writes are dropped, and close() reports it.
   virtual void write(const char* data, size_t size) = 0;
   // Ends the output. Returns false with |reason| set when writing or
-  // closing failed.
+  // closing failed, or the text held a value the format cannot take.
   virtual bool close(std::string* reason) = 0;
+  // Whether close() failed for a value of the text rather than a write.
+  virtual bool refusedValue() const { return false; }
   // Rewrites |size| bytes of whole gene rows at |data|, none longer than
   // it was, into text the sink takes as the same, and returns its size.
   // Done on the thread that made the rows, before they reach write() in

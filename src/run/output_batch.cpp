@@ -151,8 +151,10 @@ void writeSumTable(const PseudobulkTable& table, const OutputContext& context,
 void closeBatch(OutputBatch& batch, const OutputContext& context, RunReport& report) {
   for (ClusterOutput& out : batch.outputs) {
     std::string reason;
-    if (!out.outputfile.close(&reason)) {
-      report.fail(outputWriteError(clusterOutputPath(context, out.cluster), reason));
+    bool refusedValue = false;
+    if (!out.outputfile.close(&reason, &refusedValue)) {
+      const std::string path = clusterOutputPath(context, out.cluster);
+      report.fail(refusedValue ? inputProblem(path, reason) : outputWriteError(path, reason));
     }
   }
 }

@@ -247,7 +247,7 @@ def test_not_a_number(args, tally):
                 shutil.rmtree(os.path.join(work, stale), ignore_errors=True)
             got = run(args, ["--format", "mtx", "clusters.txt", "m.txt", "1", "2"], work)
             fault = text("value_not_number", value=f'"{value}"', gene='"B"', cell='"c2"')
-            expected_err = message("output_write_error", name="1", reason=fault)
+            expected_err = message("value_refused", name="1", fault=fault)
             whole = sorted(os.listdir(os.path.join(work, "2"))) == sorted(
                 ["matrix.mtx.gz", "barcodes.tsv.gz", "features.tsv.gz"])
             ok = (got.returncode == 1 and expected_err in got.stderr and
