@@ -63,7 +63,7 @@ std::string outputPath(const OutputSettings& settings, const std::string& name) 
 }
 
 std::string sumTablePath(const OutputSettings& settings) {
-  return inDirectory(settings, "pseudobulk.tsv");
+  return inDirectory(settings, settings.gzip ? "pseudobulk.tsv.gz" : "pseudobulk.tsv");
 }
 
 std::vector<std::string> filesOfOutput(const OutputSettings& settings, const std::string& path) {

@@ -29,8 +29,9 @@ bool sameFileNameIgnoringCase(std::string_view one, std::string_view other);
 // directory when there is one ("out/3.txt").
 std::string outputPath(const OutputSettings& settings, const std::string& name);
 
-// The path of the one table of sums (--sum): "pseudobulk.tsv", in the
-// settings' directory when there is one.
+// The path of the one table of sums (--sum): "pseudobulk.tsv", or
+// "pseudobulk.tsv.gz" with --gzip, in the settings' directory when there is
+// one.
 std::string sumTablePath(const OutputSettings& settings);
 // The files the output at |path| writes: the path itself, or a folder's
 // three files.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "console/messages.h"
+#include "output/gzip_sink.h"
 #include "output/output_files.h"
 
 namespace {
@@ -144,6 +145,7 @@ void writeSumTable(const PseudobulkTable& table, const OutputContext& context,
     return;
   }
   std::unique_ptr<OutputSink> sink = fileSink(file);
+  if (context.settings.gzip) sink = gzipSink(std::move(sink));
   table.write(*sink);
   if (!sink->close(&reason)) report.fail(outputWriteError(path, reason));
 }

@@ -329,6 +329,17 @@ def test_gzip(args, tally, scipy_python):
                 tally.add(f"gzip: {name} {suffix}", "fail" if problems else "pass",
                           "; ".join(problems))
 
+    # The table of sums, as the plain one.
+    with tempfile.TemporaryDirectory() as work:
+        argv = ["--sum", CLUSTERS, os.path.join(PBMC, "matrix.txt"), FIRST, LAST]
+        plain = run(args, argv + ["-o", "plain"], work)
+        gz = run(args, argv + ["--gzip", "-o", "gz"], work)
+        table = open(os.path.join(work, "plain", "pseudobulk.tsv"), "rb").read()
+        packed = os.path.join(work, "gz", "pseudobulk.tsv.gz")
+        ok = (gz.returncode == plain.returncode == 0 and gz.stdout == plain.stdout and
+              os.path.exists(packed) and gzip.decompress(open(packed, "rb").read()) == table)
+        tally.add("gzip: the table of sums", "pass" if ok else "fail", repr(gz.stderr))
+
     # clustsplit reads its own compressed output.
     with tempfile.TemporaryDirectory() as work:
         run(args, ["--gzip", CLUSTERS, os.path.join(PBMC, "matrix.txt"), "0", "0"], work)
