@@ -6,6 +6,7 @@
 // The entry point: the command line (its rules in command_line.h), then
 // the run over the range (run/split_run.h), and the last word when memory
 // runs out.
+#include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,8 +24,11 @@ const std::vector<KnownOption> kOptions = {
     {"help", 'h', false},  {"version", '\0', false}, {"output-dir", 'o', true},
     {"all", '\0', false},  {"labels", '\0', false},  {"format", '\0', true},
     {"gzip", '\0', false}, {"sum", '\0', false},     {"group", '\0', true},
-    {"layer", '\0', true}, {"raw", '\0', false},
+    {"layer", '\0', true}, {"raw", '\0', false},     {"threads", '\0', true},
 };
+
+// Threads --threads may ask for at most.
+constexpr uint64_t kMostThreads = 1024;
 
 // How the gene rows are spread over threads. A test build of the program
 // routes tiny blocks on a few threads, to show that the output is the same
@@ -36,6 +40,18 @@ PassTuning passTuning() {
   tuning.blockBytes = CLUSTSPLIT_TEST_BLOCK_BYTES;
 #endif
   return tuning;
+}
+
+// |text| as a count of at most |most|: decimal digits alone.
+bool parseCount(const std::string& text, uint64_t most, uint64_t* count) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *count = value;
+  return value <= most;
 }
 
 // What the options given ask for, or the first fault in them. Repeated, an
@@ -65,6 +81,14 @@ Request readOptions(const CommandLine& line) {
     if (name == "group") split.inside.group = value;
     if (name == "layer") split.inside.layer = value;
     if (name == "raw") split.inside.raw = true;
+    if (name == "threads") {
+      uint64_t threads = 0;
+      if (parseCount(value, kMostThreads, &threads) && threads > 0) {
+        split.tuning = passTuningFor(static_cast<size_t>(threads));
+      } else if (request.fault.empty()) {
+        request.fault = threadsValueMessage(value, kMostThreads);
+      }
+    }
     if (name == "format") {
       if (value == "txt") {
         split.output.format = OutputFormat::text;

@@ -88,12 +88,16 @@ void writeHeaderLine(ClusterOutput& out, std::string_view header, const std::vec
 
 }  // namespace
 
-PassTuning defaultPassTuning() {
+PassTuning passTuningFor(size_t threads) {
   PassTuning tuning;
-  tuning.threads = std::clamp<size_t>(platform::usableCpuCount(), 1, 16);
+  tuning.threads = std::max<size_t>(threads, 1);
   // Larger blocks share out the work with fewer hand-overs between threads.
   if (tuning.threads > 1) tuning.blockBytes = 2 * kReadBlockBytes;
   return tuning;
+}
+
+PassTuning defaultPassTuning() {
+  return passTuningFor(std::clamp<size_t>(platform::usableCpuCount(), 1, 16));
 }
 
 MatrixPass startMatrixPass(platform::File matfile, ReadObserver* progress) {

@@ -26,6 +26,8 @@ struct PassTuning {
 
 // One thread per CPU the process may run on, at most 16.
 PassTuning defaultPassTuning();
+// The tuning for |threads| threads (at least one).
+PassTuning passTuningFor(size_t threads);
 
 // One pass over the matrix: its reader and what the header decided. The
 // run reads the header, then splits the gene rows, and asks what was found.

@@ -53,6 +53,7 @@ const char kUsage[] =
     "      --group NAME      the genome NAME of a Cell Ranger 2 .h5 file that has several\n"
     "      --layer NAME      an .h5ad or loom file's layer NAME instead of its matrix\n"
     "      --raw             an .h5ad file's raw matrix (raw/X, raw/var)\n"
+    "      --threads N       work on N threads (default: the CPUs it may use)\n"
     "  -h, --help            print this help and exit\n"
     "      --version         print the version and exit\n";
 
@@ -251,6 +252,11 @@ std::string labelsClashMessage(std::string_view one, std::string_view other,
          " would both be written to " + path +
          " (output names ignore letter case, as on Windows and macOS): rename one; nothing is "
          "split";
+}
+
+std::string threadsValueMessage(const std::string& value, uint64_t most) {
+  return "option --threads takes a number of threads from 1 to " + std::to_string(most) + ", not " +
+         quotedField(value);
 }
 
 std::string optionsConflictMessage(const std::string& one, const std::string& other) {

@@ -146,6 +146,8 @@ std::string outputDirectoryError(const std::string& directory, const std::string
 // (as the first names it), where file names ignore case.
 std::string labelsClashMessage(std::string_view one, std::string_view other,
                                const std::string& path);
+// A --threads that is no count of threads from 1 to |most|.
+std::string threadsValueMessage(const std::string& value, uint64_t most);
 // Two options that cannot be given together.
 std::string optionsConflictMessage(const std::string& one, const std::string& other);
 

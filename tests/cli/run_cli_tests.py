@@ -861,6 +861,23 @@ def command_line_cases():
                    stderr=[text("unknown_option", option=option), text("usage")])
     yield case("--help=yes", ["c.txt", "m.txt", "0", "2", "--help=yes"], status=2,
                stderr=[text("option_takes_no_value", option="--help"), text("usage")])
+    # The values and pairs of options a run cannot take, before anything is read.
+    for args, fault in (
+            (["--format", "csv"], text("format_value", value='"csv"')),
+            (["--format="], text("format_value", value='""')),
+            (["--threads", "0"], text("threads_value", most=1024, value='"0"')),
+            (["--threads=two"], text("threads_value", most=1024, value='"two"')),
+            (["--threads", "1025"], text("threads_value", most=1024, value='"1025"')),
+            (["--all", "--labels"], text("options_conflict", one="--all", other="--labels")),
+            (["--sum", "--format", "mtx"],
+             text("options_conflict", one="--sum", other="--format mtx"))):
+        yield case(f"{' '.join(args)} is refused", [*args, "c.txt", "m.txt", "0", "2"],
+                   status=2, stderr=[fault, text("usage")])
+    for option in ("--all", "--labels"):
+        yield case(f"{option} needs CLUSTERS and MATRIX", [option, "c.txt"], status=2,
+                   stderr=[text("too_few_arguments", option=option), text("usage")])
+    yield case("--threads 1 splits as the default does", ["--threads", "1", "c.txt", "m.txt", "2", "2"],
+               count(2, 1), after={**inputs, "2.txt": OUT2}, stderr=[skipped_x])
     yield case("-- does not count as a positional", ["c.txt", "m.txt", "--", "0"],
                message("lack_of_arguments"), 2, stderr=[text("usage")])
     for extra, ignored, first in ((["x"], 1, "x"), (["x", "--", "y"], 2, "x"),
