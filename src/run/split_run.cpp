@@ -464,11 +464,16 @@ void warnOfRange(Run& run) {
 
 // Finds out what the matrix argument is; a sparse matrix is loaded here, once,
 // keeping only the cells the cell table holds.
+// The loading draws the progress line too, "loading" with what it reads.
 void recogniseMatrix(Run& run) {
+  ReadProgress loading = startReadProgress(platform::stderrIsTerminal(), -1, "loading");
+  run.report.setProgress(&loading);
   run.matrix.argument = readMatrixArgument(
       matfilePath(run), run.request.inside,
       [&](std::string_view cell) { return run.cellClusters.count(std::string(cell)) > 0; },
-      run.request.tuning.threads);
+      run.request.tuning.threads, &loading);
+  eraseReadProgress(loading);
+  run.report.setProgress(nullptr);
   if (!run.matrix.argument.problem.empty()) run.report.fail(run.matrix.argument.problem);
 }
 

@@ -77,13 +77,16 @@ class OpenedFiles {
     std::string reason;
     for (platform::File& file : files_) platform::closeFile(&file, &reason);
   }
-  std::function<ByteSource()> opener(const std::string& path) {
-    return [this, path]() {
+  // Opens |path| each time it is asked; |progress|, when given, follows
+  // the first reading alone, the one that loads.
+  std::function<ByteSource()> opener(const std::string& path, ReadProgress* progress = nullptr) {
+    return [this, path, progress]() mutable {
       platform::File file;
       std::string reason;
       if (!platform::openForReading(path, &file, &reason)) return ByteSource::unopened(reason);
       files_.push_back(file);
-      return ByteSource(file);
+      if (progress != nullptr) progress->totalBytes = platform::fileSize(file);
+      return ByteSource(file, std::exchange(progress, nullptr));
     };
   }
 
@@ -109,12 +112,14 @@ bool isHdf5File(const std::string& path) {
 }
 
 MatrixArgument loadHdf5(const std::string& path, const Hdf5Choice& inside,
-                        const std::function<bool(std::string_view)>& keepCell, size_t threads) {
+                        const std::function<bool(std::string_view)>& keepCell, size_t threads,
+                        ReadProgress* progress) {
   MatrixArgument argument;
   argument.form = MatrixForm::sparse;
   argument.files.matrix = path;
   argument.sparse = std::make_unique<SparseMatrix>();
-  argument.problem = loadHdf5Matrix(path, inside, keepCell, argument.sparse.get(), threads);
+  argument.problem =
+      loadHdf5Matrix(path, inside, keepCell, argument.sparse.get(), threads, progress);
   if (!argument.problem.empty()) {
     argument.form = MatrixForm::unusable;
     argument.sparse.reset();
@@ -184,9 +189,9 @@ MatrixForm findCellRangerFiles(const std::string& path, CellRangerFiles* files,
 
 MatrixArgument readMatrixArgument(const std::string& path, const Hdf5Choice& inside,
                                   const std::function<bool(std::string_view)>& keepCell,
-                                  size_t threads) {
+                                  size_t threads, ReadProgress* progress) {
   MatrixArgument argument;
-  if (isHdf5File(path)) return loadHdf5(path, inside, keepCell, threads);
+  if (isHdf5File(path)) return loadHdf5(path, inside, keepCell, threads, progress);
   const CellRangerFiles& files = argument.files;
   argument.form = findCellRangerFiles(path, &argument.files, &argument.problem);
   if (inside.any() && argument.form != MatrixForm::unusable) {
@@ -201,7 +206,7 @@ MatrixArgument readMatrixArgument(const std::string& path, const Hdf5Choice& ins
                       files.matrix,
                       opened.opener(files.barcodes),
                       opened.opener(files.features),
-                      opened.opener(files.matrix)};
+                      opened.opener(files.matrix, progress)};
   argument.sparse = std::make_unique<SparseMatrix>();
   argument.problem = loadSparseMatrix(inputs, keepCell, argument.sparse.get(), LoadTuning{threads});
   if (!argument.problem.empty()) {

@@ -165,9 +165,16 @@ class EntryStages {
     std::vector<unsigned char> inflated, plain;
   };
 
+  // What the claims tell of the reading.
+  struct Progress {
+    ReadObserver* observer = nullptr;
+    uint64_t fileBytes = 0;
+  };
+
   EntryStages(const CompressedArrays& arrays, const Dataset& indices, const Dataset& data,
-              std::vector<int64_t> starts, uint64_t stored, KeptValues& kept)
-      : arrays_(arrays),
+              std::vector<int64_t> starts, uint64_t stored, KeptValues& kept, Progress progress)
+      : progress_(progress),
+        arrays_(arrays),
         indices_(indices),
         data_(data),
         starts_(std::move(starts)),
@@ -195,12 +202,17 @@ class EntryStages {
       const hsize_t chunk = piece.first / pieceEntries_;
       readRawChunk(indices_, rawIndices_, chunk, piece.rawIndices);
       readRawChunk(data_, rawData_, chunk, piece.rawData);
-      return piece.rawIndices.bytes.size() + piece.rawData.bytes.size() + 28 * piece.count;
+      const size_t bytes = piece.rawIndices.bytes.size() + piece.rawData.bytes.size();
+      if (progress_.observer != nullptr) progress_.observer->bytesRead(bytes);
+      return bytes + 28 * piece.count;
     }
     piece.others.resize(piece.count);
     readBlock(indices_, {piece.first}, {piece.count}, H5T_NATIVE_INT64, piece.others.data());
     piece.values.type = valueType_;
     readValues(data_, {piece.first}, {piece.count}, piece.values);
+    if (progress_.observer != nullptr) {
+      progress_.observer->bytesRead(progress_.fileBytes * piece.count / stored_);
+    }
     return 28 * piece.count;
   }
 
@@ -296,6 +308,7 @@ class EntryStages {
            what + "s";
   }
 
+  const Progress progress_;
   const CompressedArrays& arrays_;
   const Dataset& indices_;
   const Dataset& data_;
@@ -334,14 +347,16 @@ std::vector<int64_t> readOffsets(const Dataset& indptr, uint64_t majors, uint64_
 }  // namespace
 
 void readCompressedEntries(hid_t file, const CompressedArrays& arrays, KeptValues& kept,
-                           size_t threads) {
+                           size_t threads, ReadObserver* progress) {
   const Dataset indptr = openDataset(file, arrays.group + "/indptr");
   const Dataset indices = openDataset(file, arrays.group + "/indices");
   const Dataset data = openDataset(file, arrays.group + "/data");
   const uint64_t stored = std::min(lengthOf(indices), lengthOf(data));
   const uint64_t majors = arrays.byCell ? arrays.cells : arrays.genes;
+  hsize_t fileSize = 0;
+  H5Fget_filesize(file, &fileSize);
   EntryStages stages(arrays, indices, data, readOffsets(indptr, majors, stored, arrays.byCell),
-                     stored, kept);
+                     stored, kept, {progress, fileSize});
   pipeline::Settings settings;
   settings.workers = std::clamp<size_t>(threads, 1, kMostWorkers);
   settings.spareSlots = kSparePieces;

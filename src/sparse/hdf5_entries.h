@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "input/byte_source.h"
 #include "sparse/hdf5_file.h"
 
 namespace h5 {
@@ -28,9 +29,10 @@ struct CompressedArrays {
 
 // Reads the stored values of the cells |kept| keeps into it, on up to
 // |threads| threads; a fault (an offset or index out of range, damaged
-// data) is thrown.
+// data) is thrown. |progress|, when given, is told of the stored bytes read
+// (or, where HDF5 decodes them, their share of the file).
 void readCompressedEntries(hid_t file, const CompressedArrays& arrays, KeptValues& kept,
-                           size_t threads);
+                           size_t threads, ReadObserver* progress = nullptr);
 
 }  // namespace h5
 

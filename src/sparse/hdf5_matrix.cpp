@@ -95,7 +95,7 @@ void checkNameCount(uint64_t names, uint64_t expected, const std::string& path,
 
 // The dense matrix of |layout|, a block of rows at a time; zeros are not
 // kept, as a sparse matrix does not store them.
-void readDense(hid_t file, const Layout& layout, KeptValues& kept) {
+void readDense(hid_t file, const Layout& layout, KeptValues& kept, ReadObserver* progress) {
   const Dataset matrix = openDataset(file, layout.dense);
   if (matrix.dims.size() != 2) fail(matrix.path + ": not a matrix of two dimensions");
   const uint64_t rows = matrix.dims[0], columns = matrix.dims[1];
@@ -109,8 +109,12 @@ void readDense(hid_t file, const Layout& layout, KeptValues& kept) {
   KeptPiece piece;
   const uint64_t rowBytes = std::max<uint64_t>(1, columns * bytesOf(values.type));
   const uint64_t rowsPerBlock = std::max<uint64_t>(1, kDenseBlockBytes / rowBytes);
+  hsize_t fileBytes = 0;
+  H5Fget_filesize(file, &fileBytes);
   for (uint64_t first = 0; first < rows; first += rowsPerBlock) {
     const uint64_t count = std::min(rowsPerBlock, rows - first);
+    // The block's share of the file, read or passed over.
+    if (progress != nullptr) progress->bytesRead(fileBytes * count / rows);
     if (!layout.denseRowsAreGenes) {
       bool any = false;
       for (uint64_t row = first; row < first + count && !any; ++row) any = kept.keeps(row);
@@ -300,7 +304,8 @@ void readFeatures(hid_t file, const Layout& layout, SparseMatrix& m) {
 }
 
 void load(hid_t file, const Hdf5Choice& choice,
-          const std::function<bool(std::string_view)>& keepCell, size_t threads, SparseMatrix& m) {
+          const std::function<bool(std::string_view)>& keepCell, size_t threads,
+          ReadObserver* progress, SparseMatrix& m) {
   Layout layout = findLayout(file, choice);
   std::vector<char> kept;
   readNames(file, layout.cellNames, [&](std::string_view name) {
@@ -325,13 +330,13 @@ void load(hid_t file, const Hdf5Choice& choice,
   if (layout.sparseGroup.empty()) {
     layout.cells = cells;
     layout.genes = genes;
-    readDense(file, layout, values);
+    readDense(file, layout, values, progress);
     values.finish(layout.dense);
   } else {
     checkNameCount(cells, layout.cells, layout.cellNames, layout.sparseGroup + "'s shape");
     checkNameCount(genes, layout.genes, layout.geneNames, layout.sparseGroup + "'s shape");
     readCompressedEntries(file, {layout.sparseGroup, layout.byCell, layout.cells, layout.genes},
-                          values, threads);
+                          values, threads, progress);
     values.finish(layout.sparseGroup);
   }
 }
@@ -344,12 +349,16 @@ bool readsHdf5() {
 
 std::string loadHdf5Matrix(const std::string& path, const Hdf5Choice& choice,
                            const std::function<bool(std::string_view)>& keepCell,
-                           SparseMatrix* matrix, size_t threads) {
+                           SparseMatrix* matrix, size_t threads, ReadProgress* progress) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   try {
     Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
     if (!file.valid()) return path + ": cannot be read as HDF5: " + hdf5Reason();
-    load(file.id(), choice, keepCell, threads, *matrix);
+    hsize_t size = 0;
+    if (progress != nullptr && H5Fget_filesize(file.id(), &size) >= 0) {
+      progress->totalBytes = static_cast<int64_t>(size);
+    }
+    load(file.id(), choice, keepCell, threads, progress, *matrix);
     return {};
   } catch (const Fault& fault) {
     return path + ": " + fault.what;

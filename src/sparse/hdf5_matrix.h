@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/read_progress.h"
 #include "sparse/sparse_store.h"
 
 // What the command line picks inside an HDF5 file.
@@ -45,11 +46,13 @@ bool readsHdf5();
 
 // Loads the matrix of the HDF5 file |path| as |choice| picks it, keeping the
 // stored values of the cells |keepCell| accepts, on up to |threads|
-// threads. Returns the empty text, or
+// threads; |progress|, when given, is set to the file's size and follows
+// the reading of the values. Returns the empty text, or
 // why the file cannot be used, naming it ("m.h5: matrix/indices: gene 300
 // at entry 12, but the matrix has 230 genes").
 [[nodiscard]] std::string loadHdf5Matrix(const std::string& path, const Hdf5Choice& choice,
                                          const std::function<bool(std::string_view)>& keepCell,
-                                         SparseMatrix* matrix, size_t threads = 1);
+                                         SparseMatrix* matrix, size_t threads = 1,
+                                         ReadProgress* progress = nullptr);
 
 #endif  // CLUSTSPLIT_SPARSE_HDF5_MATRIX_H_

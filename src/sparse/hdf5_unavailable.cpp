@@ -8,7 +8,8 @@ bool readsHdf5() {
 }
 
 std::string loadHdf5Matrix(const std::string& path, const Hdf5Choice&,
-                           const std::function<bool(std::string_view)>&, SparseMatrix*, size_t) {
+                           const std::function<bool(std::string_view)>&, SparseMatrix*, size_t,
+                           ReadProgress*) {
   return path +
          ": this build reads no HDF5 files: write the matrix as text or as a Cell Ranger"
          " folder first";
