@@ -63,13 +63,14 @@ def needed_mb(memory_mib, clusters=CLUSTERS):
 
 
 # Dry runs: (name, cores, config, the options each job's command must hold
-# in this order, an option it must not hold, its mem_mb).
+# in this order, an option it must not hold, its mem_mb; mem_mb_per_thread
+# must be that over its threads, rounded up).
 DRY_RUNS = (
     ("defaults", 4, [], ["--all", "--threads", "4"], "--memory", 1024),
     ("threads and memory", 4, ["threads=2", "memory=2G"],
      ["--all", "--threads", "2", "--memory", "2G"], "--labels", needed_mb(2048)),
     ("memory in K", 4, ["memory=1048576K"], ["--memory", "1048576K"], None, needed_mb(1024)),
-    ("a mem_mb above the need", 4, ["memory=100M", "mem_mb=8000"], ["--memory", "100M"], None, 8000),
+    ("a mem_mb above the need", 3, ["memory=100M", "mem_mb=8000"], ["--memory", "100M"], None, 8000),
     ("threads lowered to the cores", 1, ["threads=8"], ["--threads", "1"], None, 1024),
     ("labels", 4, ["labels=true"], ["--labels", "--threads", "4"], "--all", 1024),
 )
@@ -172,30 +173,29 @@ def check_run(binary, workdir, options, result, pandas):
 
 
 def split_jobs(output):
-    """Each split job of a dry run's output (-n -p): (mem_mb, argv)."""
-    jobs, in_split, mem_mb = [], False, None
+    """Each split job of a dry run's output (-n -p): (its resources, argv)."""
+    jobs, in_split, resources = [], False, {}
     for line in output.decode().splitlines():
         stripped = line.strip()
         if stripped in ("rule split:", "localrule split:"):
-            in_split, mem_mb = True, None
+            in_split, resources = True, {}
         elif in_split and stripped.startswith("resources:"):
             for item in stripped[len("resources:"):].split(","):
                 key, _, value = item.strip().partition("=")
-                if key == "mem_mb":
-                    mem_mb = int(value)
+                resources[key] = value
         elif in_split and " -o " in stripped:
-            jobs.append((mem_mb, shlex.split(stripped.split(">")[0])))
+            jobs.append((resources, shlex.split(stripped.split(">")[0])))
             in_split = False
     return jobs
 
 
-def check_dry_run(binary, result, cores, wanted, unwanted, mem_mb):
+def check_dry_run(binary, result, wanted, unwanted, mem_mb):
     if result.returncode != 0:
         return f"snakemake exited with {result.returncode}: {tail(result.stdout, 1500)!r}"
     jobs = split_jobs(result.stdout)
     if len(jobs) != len(SAMPLES):
         return f"{len(jobs)} split jobs in {tail(result.stdout, 1500)!r}"
-    for got_mb, argv in jobs:
+    for resources, argv in jobs:
         if argv[0] != binary:
             return f"the job runs {argv[0]}"
         joined = " " + " ".join(argv) + " "
@@ -203,8 +203,12 @@ def check_dry_run(binary, result, cores, wanted, unwanted, mem_mb):
             return f"{argv} lacks {wanted}"
         if unwanted and unwanted in argv:
             return f"{argv} holds {unwanted}"
-        if got_mb != mem_mb:
-            return f"mem_mb={got_mb}, not {mem_mb}"
+        if resources.get("mem_mb") != str(mem_mb):
+            return f"mem_mb={resources.get('mem_mb')}, not {mem_mb}"
+        threads = int(argv[argv.index("--threads") + 1])
+        per_thread = str(math.ceil(mem_mb / threads))
+        if resources.get("mem_mb_per_thread") != per_thread:
+            return f"mem_mb_per_thread={resources.get('mem_mb_per_thread')}, not {per_thread}"
     return None
 
 
@@ -239,7 +243,7 @@ def main():
         prepare(dry)
         for name, cores, config, wanted, unwanted, mem_mb in DRY_RUNS:
             result = snakemake(exe, binary, dry, config, cores, ["--dry-run", "--printshellcmds"])
-            fault = check_dry_run(binary, result, cores, wanted, unwanted, mem_mb)
+            fault = check_dry_run(binary, result, wanted, unwanted, mem_mb)
             tally.add(f"dry run: {name}", "fail" if fault else "pass", fault or "")
 
         # A sample clustsplit cannot read: its job fails, its log keeps the
