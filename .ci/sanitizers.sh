@@ -17,7 +17,10 @@ KIND="${1:-address}"
 case "$KIND" in
   address)
     runtime_name=asan
-    sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all"
+    # Without the check of a virtual call's dynamic type: it probes memory
+    # through a pipe, and the fault tests leave the process no handle for
+    # one, which the check then reports as an object of no known type.
+    sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all"
     BUILD_DIR="${BUILD_DIR:-build-asan}"
     ;;
   thread)

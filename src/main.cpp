@@ -73,6 +73,11 @@ Request readOptions(const CommandLine& line) {
   SplitRequest& split = request.split;
   split.tuning = passTuning();
   for (const auto& [name, value] : line.options) {
+    // A directory, layer or group named by nothing is no choice at all.
+    const bool named = name == "output-dir" || name == "layer" || name == "group";
+    if (named && value.empty() && request.fault.empty()) {
+      request.fault = optionValueMissingMessage("--" + std::string(name));
+    }
     if (name == "output-dir") split.output.directory = value;
     if (name == "all") split.clusters = ClusterChoice::all;
     if (name == "labels") split.clusters = ClusterChoice::labels;

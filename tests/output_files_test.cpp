@@ -33,7 +33,9 @@ TEST(OutputFiles, LabelFileNames) {
       {"PRN ", "_PRN"},
       {"COM1", "_COM1"},
       {"lpt9.x", "_lpt9.x"},
-      {"COM0", "COM0"},
+      {"COM0", "_COM0"},
+      {"lpt\xc2\xb9", "_lpt\xc2\xb9"},  // a superscript 1
+      {"COM\xc2\xb4", "COM\xc2\xb4"},   // an acute accent is no port
       {"COM10", "COM10"},
       {"CONSOLE", "CONSOLE"},
       {"xCON", "xCON"},

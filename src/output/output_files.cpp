@@ -12,14 +12,17 @@ char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Whether |name| is one Windows keeps for a device, whatever follows a dot.
+// Whether |name| is one Windows keeps for a device, whatever follows a dot:
+// COM and LPT take a digit, 0 to 9, or a superscript 1, 2 or 3 (in UTF-8).
 bool isDeviceName(std::string_view name) {
   std::string base;
   for (char c : name.substr(0, name.find('.'))) base += lowerAscii(c);
   while (!base.empty() && base.back() == ' ') base.pop_back();
   if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
-  return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
-         base[3] >= '1' && base[3] <= '9';
+  if (base.compare(0, 3, "com") != 0 && base.compare(0, 3, "lpt") != 0) return false;
+  const std::string_view port = std::string_view(base).substr(3);
+  return (port.size() == 1 && port[0] >= '0' && port[0] <= '9') || port == "\xc2\xb9" ||
+         port == "\xc2\xb2" || port == "\xc2\xb3";
 }
 
 const char* suffixOf(const OutputSettings& settings) {

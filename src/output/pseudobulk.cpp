@@ -266,9 +266,11 @@ SumFault PseudobulkTable::fault() const {
 
 void PseudobulkTable::write(OutputSink& to) const {
   std::string text = "gene";
+  // A label may hold a tab: in the header it is a space, so that the
+  // header keeps a field a cluster.
   for (const std::string& name : names_) {
     text += '\t';
-    text += name;
+    for (char c : name) text += c == '\t' || c == '\r' || c == '\n' ? ' ' : c;
   }
   text += '\n';
   for (size_t row = 0; row < genes_.size(); ++row) {

@@ -188,7 +188,12 @@ class EntryStages {
     if (arrays.byCell) keptRanges();
   }
 
-  Worker makeWorker() { return {}; }
+  // HDF5 keeps an error stack, and whether to print it, for each thread:
+  // any worker may claim, so each turns the printing off.
+  Worker makeWorker() {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    return {};
+  }
 
   size_t claim(EntryPiece& piece) {
     if (next_ >= stored_) return 0;
@@ -350,6 +355,12 @@ void readCompressedEntries(hid_t file, const CompressedArrays& arrays, KeptValue
                            size_t threads, ReadObserver* progress) {
   const Dataset indptr = openDataset(file, arrays.group + "/indptr");
   const Dataset indices = openDataset(file, arrays.group + "/indices");
+  for (const Dataset* list : {&indptr, &indices}) {
+    if (valueTypeOf(*list) != ValueType::signedInteger &&
+        valueTypeOf(*list) != ValueType::unsignedInteger) {
+      fail(list->path + ": not integers");
+    }
+  }
   const Dataset data = openDataset(file, arrays.group + "/data");
   const uint64_t stored = std::min(lengthOf(indices), lengthOf(data));
   const uint64_t majors = arrays.byCell ? arrays.cells : arrays.genes;

@@ -146,6 +146,32 @@ std::vector<int64_t> integerAttribute(hid_t object, const char* name) {
   return values;
 }
 
+namespace {
+
+// A dataset compressed by a filter this build lacks (LZF, Blosc, ...: h5py
+// and anndata offer them) is refused plainly, before HDF5 looks for it
+// among plugins and says so in its own words.
+void refuseMissingFilters(const Dataset& dataset) {
+  Handle creation(H5Dget_create_plist(dataset.handle.id()));
+  if (!creation.valid()) return;
+  const int filters = H5Pget_nfilters(creation.id());
+  for (int k = 0; k < filters; ++k) {
+    unsigned flags = 0, config = 0;
+    size_t parameters = 0;
+    char name[64] = {0};
+    const H5Z_filter_t filter = H5Pget_filter2(creation.id(), static_cast<unsigned>(k), &flags,
+                                               &parameters, nullptr, sizeof name, name, &config);
+    if (filter >= 0 && H5Zfilter_avail(filter) <= 0) {
+      const std::string called = name[0] != '\0' ? name : "filter " + std::to_string(filter);
+      fail(dataset.path + ": compressed by " + called + " (HDF5 filter " + std::to_string(filter) +
+           "), which this build does not read: write the file again" +
+           " with gzip compression (anndata: write_h5ad(f, compression=\"gzip\"))");
+    }
+  }
+}
+
+}  // namespace
+
 Dataset openDataset(hid_t file, const std::string& path) {
   if (kindOf(file, path) != ObjectKind::dataset) fail("no dataset " + path);
   Dataset dataset;
@@ -153,6 +179,7 @@ Dataset openDataset(hid_t file, const std::string& path) {
   Handle access = checked(H5Pcreate(H5P_DATASET_ACCESS), path);
   H5Pset_chunk_cache(access.id(), kChunkCacheSlots, kChunkCacheBytes, 1.0);
   dataset.handle = checked(H5Dopen2(file, path.c_str(), access.id()), path);
+  refuseMissingFilters(dataset);
   Handle space = checked(H5Dget_space(dataset.handle.id()), path);
   const int rank = H5Sget_simple_extent_ndims(space.id());
   if (rank < 0) fail(path + ": " + hdf5Reason());
@@ -187,6 +214,9 @@ ValueType valueTypeOf(const Dataset& dataset) {
                                                     : ValueType::signedInteger;
     case H5T_FLOAT:
       return H5Tget_size(type.id()) <= 4 ? ValueType::float32 : ValueType::float64;
+    case H5T_ENUM:
+      fail(dataset.path + ": values of an enumerated type, as h5py writes booleans: write them" +
+           " as integers first (astype(\"int8\"))");
     default:
       fail(dataset.path + ": values neither integers nor floating-point numbers");
   }

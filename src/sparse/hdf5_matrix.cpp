@@ -352,7 +352,11 @@ std::string loadHdf5Matrix(const std::string& path, const Hdf5Choice& choice,
                            SparseMatrix* matrix, size_t threads, ReadProgress* progress) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   try {
-    Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+    // Read without HDF5's file lock, as h5py does with HDF5_USE_FILE_LOCKING
+    // set to FALSE: a file a notebook holds open for writing is still read.
+    Handle access(H5Pcreate(H5P_FILE_ACCESS));
+    H5Pset_file_locking(access.id(), false, true);
+    Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, access.id()));
     if (!file.valid()) return path + ": cannot be read as HDF5: " + hdf5Reason();
     hsize_t size = 0;
     if (progress != nullptr && H5Fget_filesize(file.id(), &size) >= 0) {

@@ -869,6 +869,8 @@ def command_line_cases():
             (["--threads=two"], text("threads_value", most=1024, value='"two"')),
             (["--threads", "1025"], text("threads_value", most=1024, value='"1025"')),
             (["--all", "--labels"], text("options_conflict", one="--all", other="--labels")),
+            (["--layer="], text("option_value_missing", option="--layer")),
+            (["-o", ""], text("option_value_missing", option="--output-dir")),
             (["--sum", "--format", "mtx"],
              text("options_conflict", one="--sum", other="--format mtx"))):
         yield case(f"{' '.join(args)} is refused", [*args, "c.txt", "m.txt", "0", "2"],

@@ -138,6 +138,13 @@ def refused_cases(hdf5, reads):
                   [h5("other.h5", "hdf5_unknown_layout")])
     yield refused("AnnData of before 0.7: obs and var as compound datasets", "compound.h5ad",
                   [h5("compound.h5ad", "hdf5_old_anndata", table="obs")])
+    yield refused("AnnData of booleans", "bool.h5ad",
+                  [h5("bool.h5ad", "hdf5_enum_values", dataset="X")])
+    yield refused("AnnData compressed by LZF", "lzf.h5ad",
+                  [h5("lzf.h5ad", "hdf5_missing_filter", dataset="X/indptr", filter="lzf",
+                      id=32000)])
+    yield refused("AnnData with indices stored as floats", "float_indices.h5ad",
+                  [h5("float_indices.h5ad", "hdf5_not_integers", dataset="X/indices")])
     yield refused("an R data file (gzip)", "pbmc.rds", [text("r_data", path="pbmc.rds")])
     # A build that reads no xz cannot look inside.
     xz_refusal = text("compressed_refused", path="pbmc_xz.rds", format="xz", command="xz -d")
