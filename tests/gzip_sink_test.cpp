@@ -11,17 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "text_sink.h"
+
 namespace {
-
-class StringSink : public OutputSink {
- public:
-  explicit StringSink(std::string* to) : to_(to) {}
-  void write(const char* data, size_t size) override { to_->append(data, size); }
-  bool close(std::string*) override { return true; }
-
- private:
-  std::string* to_;
-};
 
 // Inflates every member of |data| in turn, as gzip -d does.
 std::string inflateMembers(const std::string& data) {
@@ -64,7 +56,7 @@ std::string sampleText(size_t size) {
 
 std::string compress(const std::string& text, DeflateBackend backend, size_t piece) {
   std::string out;
-  std::unique_ptr<OutputSink> sink = gzipSink(std::make_unique<StringSink>(&out), backend);
+  std::unique_ptr<OutputSink> sink = gzipSink(std::make_unique<TextSink>(&out), backend);
   for (size_t at = 0; at < text.size(); at += piece) {
     sink->write(text.data() + at, std::min(piece, text.size() - at));
   }

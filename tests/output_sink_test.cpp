@@ -6,18 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "text_sink.h"
+
 namespace {
-
-// Keeps what it is given.
-class TextSink : public OutputSink {
- public:
-  explicit TextSink(std::string* text) : text_(text) {}
-  void write(const char* data, size_t size) override { text_->append(data, size); }
-  bool close(std::string*) override { return true; }
-
- private:
-  std::string* text_;
-};
 
 std::string throughTsv(const std::string& text, size_t pieceSize) {
   std::string written;

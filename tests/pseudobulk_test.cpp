@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "text_sink.h"
+
 namespace {
 
 TEST(Pseudobulk, ReadsValuesAsStrtodDoes) {
@@ -91,16 +93,6 @@ TEST(Pseudobulk, SumsWholeValuesExactlyAndOthersInDoublesInOrder) {
     EXPECT_TRUE(failed) << values[0];
   }
 }
-
-class TextSink : public OutputSink {
- public:
-  explicit TextSink(std::string* text) : text_(text) {}
-  void write(const char* data, size_t size) override { text_->append(data, size); }
-  bool close(std::string*) override { return true; }
-
- private:
-  std::string* text_;
-};
 
 // Each cluster's text handed to its column in pieces of |piece| bytes.
 PseudobulkTable tableOf(const std::vector<std::string>& texts, size_t piece) {
