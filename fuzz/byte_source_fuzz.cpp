@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       firstMember + gzipMember(input.substr(cut), headerFields(input, last));
   const std::string padding(last % 3, '\0');
   const Content inflated = readEveryWay(members + padding, ways);
-  if (startsLikeNonText(input)) {
+  if (startsLikeNonText(input) || startsLikeRData(input)) {
     fuzzCheck(!inflated.error.empty() && inflated.bytes.empty(),
               "compressed content in a refused format was read");
   } else {
