@@ -188,14 +188,14 @@ class EntryStages {
     if (arrays.byCell) keptRanges();
   }
 
-  // HDF5 keeps an error stack, and whether to print it, for each thread:
-  // any worker may claim, so each turns the printing off.
-  Worker makeWorker() {
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    return {};
-  }
+  Worker makeWorker() { return {}; }
 
   size_t claim(EntryPiece& piece) {
+    // A build of HDF5 for threads keeps an error stack, and whether to print
+    // it, for each thread, and any worker may claim; one without keeps them
+    // for the process, and may not be called by two threads at once, which
+    // claims never are.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     if (next_ >= stored_) return 0;
     piece.first = next_;
     piece.count = std::min<uint64_t>(pieceEntries_, stored_ - next_);
