@@ -142,6 +142,13 @@ std::vector<Reading> readings(size_t chosenPiece) {
           {chosenPiece, 4096, true}};
 }
 
+// Whether two readings' reports are the same: an HDF5 file is refused in
+// other words from a pipe (it must be a file) than from a file.
+bool sameReport(const std::string& a, const std::string& b) {
+  const std::string_view hdf5 = "an HDF5 file";
+  return a == b || (isPrefix(hdf5, a) && isPrefix(hdf5, b));
+}
+
 // Reads |stream| every way with every back end: each gives what zlib gives
 // reading it in large pieces, which is returned.
 Content readEveryWay(std::string_view stream, const std::vector<Reading>& ways) {
@@ -149,7 +156,7 @@ Content readEveryWay(std::string_view stream, const std::vector<Reading>& ways) 
   for (InflateBackEnd backEnd : inflateBackEnds()) {
     for (const Reading& way : ways) {
       const Content got = readAll(stream, way, backEnd);
-      fuzzCheck(got.error == reference.error, "a reading gave another report than zlib");
+      fuzzCheck(sameReport(got.error, reference.error), "a reading gave another report than zlib");
       fuzzCheck(got.bytes == reference.bytes, "a reading delivered other bytes than zlib");
     }
   }
