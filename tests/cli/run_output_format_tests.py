@@ -353,6 +353,39 @@ def test_gzip(args, tally, scipy_python):
                   repr(got.stderr))
 
 
+def folder_files(folder):
+    """{path under |folder|: bytes} of its files."""
+    files = {}
+    for base, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(base, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, folder)] = f.read()
+    return files
+
+
+def test_threads_write_the_same_bytes(args, tally):
+    """--format mtx and --gzip write the same bytes on one thread as on
+    several, from every kind of matrix."""
+    for name, matrix, needs_hdf5, _, _ in MATRICES:
+        if needs_hdf5 and not args.hdf5:
+            continue
+        for options in (["--format", "mtx"], ["--gzip"]):
+            label = f"{' '.join(options)}: {name}: --threads 1, 4 and 16 write the same bytes"
+            with tempfile.TemporaryDirectory() as work:
+                trees = []
+                for threads in ("1", "4", "16"):
+                    out = os.path.join(work, threads)
+                    got = run(args, [*options, "--threads", threads, "--all", "-o", out,
+                                     CLUSTERS, matrix], work)
+                    trees.append((got.returncode, got.stdout, folder_files(out)))
+                same = trees[0][0] == 0 and trees[0][2] and all(t == trees[0] for t in trees)
+                differ = [k for k in trees[0][2] if any(t[2].get(k) != trees[0][2][k]
+                                                        for t in trees)]
+                tally.add(label, "pass" if same else "fail",
+                          f"statuses {[t[0] for t in trees]}, files differing {differ}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -378,6 +411,7 @@ def main():
     test_not_a_number(args, tally)
     test_existing_folder(args, tally)
     test_gzip(args, tally, scipy_python)
+    test_threads_write_the_same_bytes(args, tally)
     return tally.finish()
 
 

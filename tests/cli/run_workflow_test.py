@@ -19,6 +19,7 @@ test is skipped with a line saying so; CI installs it.
 
 import argparse
 import csv
+import gzip
 import math
 import os
 import shlex
@@ -111,14 +112,28 @@ def tree(folder):
     return files
 
 
+def tree_difference(got, want):
+    """How the workflow's folder |got| differs from a single run's |want|."""
+    if sorted(got) != sorted(want):
+        return f"results hold {sorted(got)}, a single run {sorted(want)}"
+    name = next(name for name in sorted(got) if got[name] != want[name])
+    same_text = ""
+    if name.endswith(".gz"):
+        same = gzip.decompress(got[name]) == gzip.decompress(want[name])
+        same_text = ", inflating to the same text" if same else ", inflating to other text"
+    return (f"{name}: {len(got[name])} bytes, a single run's {len(want[name])}{same_text}; "
+            f"first bytes {got[name][:64].hex()} and {want[name][:64].hex()}")
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
 
 
 def single(binary, workdir, matrix, clusters, options, out):
-    """A run of clustsplit on one sample: (stdout, stderr, status)."""
-    argv = [binary, "--all", *shlex.split(options), "-o", out, clusters, matrix]
+    """A run of clustsplit on one sample with the job's threads: (stdout,
+    stderr, status)."""
+    argv = [binary, "--all", "--threads", "4", *shlex.split(options), "-o", out, clusters, matrix]
     r = subprocess.run(argv, cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return r.stdout, r.stderr, r.returncode
 
@@ -160,7 +175,7 @@ def check_run(binary, workdir, options, result, pandas):
         if not want:
             return f"the single run of {sample} wrote nothing"
         if got != want:
-            return f"{sample}: results hold {sorted(got)}, a single run {sorted(want)} (or their bytes differ)"
+            return f"{sample}: {tree_difference(got, want)}"
         if read(os.path.join(workdir, "counts", sample + ".txt")) != stdout:
             return f"{sample}: counts differ from the single run's {stdout!r}"
         if read(os.path.join(workdir, "logs", sample + ".log")) != stderr:
