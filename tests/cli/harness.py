@@ -1,11 +1,14 @@
 """What the end-to-end, fault and progress runners share: clustsplit's texts
-from messages.gold, running as an unprivileged user, and the tally of
-outcomes that each runner prints last."""
+from messages.gold, running as an unprivileged user, finding a Python with
+the readers a test needs, and the tally of outcomes that each runner prints
+last."""
 
 import ctypes
 import os
 import shutil
 import signal
+import subprocess
+import sys
 
 GOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "messages.gold")
 
@@ -112,6 +115,18 @@ def sanitizer_build(binary):
     with open(binary, "rb") as f:
         content = f.read()
     return b"__asan_init" in content or b"__tsan_init" in content
+
+
+def python_with(modules):
+    """A Python that imports |modules|: this one, or Debian's (whose
+    packages, pandas or anndata, another Python first on the path lacks)."""
+    for python in dict.fromkeys([sys.executable, "/usr/bin/python3", shutil.which("python3")]):
+        if python and os.path.exists(python):
+            probe = subprocess.run([python, "-c", "import " + ", ".join(modules)],
+                                   capture_output=True)
+            if probe.returncode == 0:
+                return python
+    return None
 
 
 def tail(data, size=300):

@@ -25,7 +25,7 @@ import subprocess
 import sys
 import tempfile
 
-from harness import Tally, count, created_not, message, text
+from harness import Tally, count, created_not, message, python_with, text
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PBMC = os.path.join(HERE, "fixtures", "pbmc_small")
@@ -104,16 +104,6 @@ for (k in seq(1, length(args), by = 2)) {
 
 def run(args, argv, cwd):
     return subprocess.run(args.prefix + [args.binary] + argv, cwd=cwd, capture_output=True)
-
-
-def python_with(module):
-    """A Python that imports |module|: this one, or Debian's."""
-    for python in dict.fromkeys([sys.executable, "/usr/bin/python3", shutil.which("python3")]):
-        if python and os.path.exists(python):
-            probe = subprocess.run([python, "-c", f"import {module}"], capture_output=True)
-            if probe.returncode == 0:
-                return python
-    return None
 
 
 def r_with_seurat():
@@ -397,7 +387,7 @@ def main():
     args.prefix = args.prefix.split() if args.prefix else []
 
     tally = Tally()
-    scipy_python = python_with("scipy.io")
+    scipy_python = python_with(["scipy.io"])
     readers = [
         ("scipy's mmread", [scipy_python, "-c", SCIPY_CHECK] if scipy_python else None),
         ("Seurat's Read10X and Matrix::readMM",

@@ -23,7 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-from harness import Tally
+from harness import Tally, python_with
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "..", "README.md")
@@ -142,17 +142,6 @@ def problems(rows, columns, values, path):
 
 def run(args, argv, cwd):
     return subprocess.run([args.binary] + argv, cwd=cwd, capture_output=True)
-
-
-def python_with(modules):
-    """A Python that imports |modules|: this one, or Debian's."""
-    for python in dict.fromkeys([sys.executable, "/usr/bin/python3", shutil.which("python3")]):
-        if python and os.path.exists(python):
-            probe = subprocess.run([python, "-c", "import " + ", ".join(modules)],
-                                   capture_output=True)
-            if probe.returncode == 0:
-                return python
-    return None
 
 
 def r_with(package):

@@ -21,6 +21,7 @@ test is skipped with a line saying so; CI installs it.
 import argparse
 import csv
 import gzip
+import json
 import math
 import os
 import shlex
@@ -29,7 +30,7 @@ import subprocess
 import sys
 import tempfile
 
-from harness import Tally, message, tail
+from harness import Tally, message, python_with, tail
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -152,12 +153,24 @@ def single(binary, workdir, matrix, clusters, options, out):
     return r.stdout, r.stderr, r.returncode
 
 
-def summary_rows(path, pandas):
+# Prints results/summary.tsv's columns, then its rows, as pandas reads it.
+PANDAS_READ = r"""
+import json, sys
+import pandas
+table = pandas.read_csv(sys.argv[1], sep="\t", dtype={"sample": str, "cluster": str})
+print(json.dumps([list(table.columns)] + [list(r) for r in table.itertuples(index=False)]))
+"""
+
+
+def summary_rows(path, pandas_python):
     """results/summary.tsv as pandas reads it, or Python's csv module when
-    pandas is missing: [(sample, cluster, cells)], or what is wrong."""
-    if pandas is not None:
-        table = pandas.read_csv(path, sep="\t", dtype={"sample": str, "cluster": str})
-        header, rows = list(table.columns), list(table.itertuples(index=False))
+    no Python here has pandas: [(sample, cluster, cells)], or what is wrong."""
+    if pandas_python is not None:
+        read = subprocess.run([pandas_python, "-c", PANDAS_READ, path], capture_output=True,
+                              text=True)
+        if read.returncode != 0:
+            return f"pandas cannot read it: {read.stderr[-500:]}"
+        header, *rows = json.loads(read.stdout)
     else:
         with open(path, encoding="utf-8", newline="") as f:
             header, *rows = list(csv.reader(f, delimiter="\t"))
@@ -253,12 +266,10 @@ def main():
         tally.add("workflow", "skip",
                   "snakemake is not installed (Debian's snakemake); the workflow is not run")
         return tally.finish()
-    try:
-        import pandas
-    except ImportError:
-        pandas = None
+    pandas = python_with(["pandas"])
+    if pandas is None:
         tally.add("summary.tsv read back by pandas", "skip",
-                  "pandas is not installed for this Python; Python's csv module reads it")
+                  "pandas is not installed here (Debian's python3-pandas); Python's csv module reads it")
 
     root = tempfile.mkdtemp(prefix="clustsplit-workflow-")
     try:
