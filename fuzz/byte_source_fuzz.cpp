@@ -149,6 +149,15 @@ bool sameReport(const std::string& a, const std::string& b) {
   return a == b || (isPrefix(hdf5, a) && isPrefix(hdf5, b));
 }
 
+// Whether two readings delivered the same bytes: of damaged data, a decoder
+// may give more or fewer of the bytes before the damage, by the pieces it is
+// handed, before it finds it (liblzma checks a block only at its end), so
+// there the one must begin the other; the run fails either way.
+bool sameBytes(const Content& got, const Content& reference) {
+  if (reference.error.empty()) return got.bytes == reference.bytes;
+  return isPrefix(got.bytes, reference.bytes) || isPrefix(reference.bytes, got.bytes);
+}
+
 // Reads |stream| every way with every back end: each gives what zlib gives
 // reading it in large pieces, which is returned.
 Content readEveryWay(std::string_view stream, const std::vector<Reading>& ways) {
@@ -157,7 +166,7 @@ Content readEveryWay(std::string_view stream, const std::vector<Reading>& ways) 
     for (const Reading& way : ways) {
       const Content got = readAll(stream, way, backEnd);
       fuzzCheck(sameReport(got.error, reference.error), "a reading gave another report than zlib");
-      fuzzCheck(got.bytes == reference.bytes, "a reading delivered other bytes than zlib");
+      fuzzCheck(sameBytes(got, reference), "a reading delivered other bytes than zlib");
     }
   }
   return reference;
