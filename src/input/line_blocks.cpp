@@ -120,7 +120,10 @@ int64_t readRange(platform::File file, uint64_t offset, char* into, size_t size,
 }
 
 // The rows of a plain file, block [first, end) of it holding the lines
-// that start in it: at the rows' start and after each LF. Claims hand out
+// that start in it: at the rows' start and after each LF. A range is at
+// least as long as the lines before the rows (the header), so that rows
+// about as long, as a matrix's are, do not leave most ranges without a
+// line start. Claims hand out
 // the ranges while the file, as last looked at, has bytes there; the
 // threads that make the blocks read them. The first range that finds the
 // file's end, or fails to be read, is the last in the input, wherever the
@@ -130,8 +133,8 @@ class RangeReader {
   RangeReader(LineReader& reader, platform::File file, size_t rangeBytes)
       : reader_(reader),
         file_(file),
-        rangeBytes_(std::max<size_t>(rangeBytes, 1)),
         rowsStart_(reader.bytesRead - (reader.end - reader.begin)),
+        rangeBytes_(std::max<size_t>(rangeBytes, std::max<uint64_t>(rowsStart_, 1))),
         progress_(reader.source.progress()),
         next_(rowsStart_),
         size_(platform::fileSize(file)),
@@ -231,8 +234,8 @@ class RangeReader {
 
   LineReader& reader_;
   const platform::File file_;
-  const size_t rangeBytes_;
   const uint64_t rowsStart_;
+  const size_t rangeBytes_;
   ReadObserver* const progress_;
   uint64_t next_;     // the next range's first byte; claims alone use these three
   int64_t size_;      // of the file as last looked at

@@ -70,7 +70,8 @@ LineBlockSource lineBlocksOf(LineReader& reader, size_t blockBytes);
 
 // The lines |reader| has left, for several threads to read: when its input
 // is a plain file (ByteSource::plainFile) whose lines end in LF or CR LF,
-// each claim takes the next |blockBytes| of the file and the thread that
+// each claim takes the next |blockBytes| of the file (at least as many as
+// the lines before the rows hold) and the thread that
 // makes the block reads it at its offset, with the lines that start in it,
 // alongside the others. Otherwise as lineBlocksOf. Either way the blocks
 // hold the lines one thread reading |reader| would get, up to where the
