@@ -123,11 +123,11 @@ int64_t readRange(platform::File file, uint64_t offset, char* into, size_t size,
 // that start in it: at the rows' start and after each LF. A range is at
 // least as long as the lines before the rows (the header), so that rows
 // about as long, as a matrix's are, do not leave most ranges without a
-// line start. Claims hand out
-// the ranges while the file, as last looked at, has bytes there; the
-// threads that make the blocks read them. The first range that finds the
-// file's end, or fails to be read, is the last in the input, wherever the
-// later ones, read before or after it, found the file.
+// line start. Claims hand out the ranges while the file, as last looked
+// at, has bytes there; the threads that make the blocks read them. The
+// first range that finds the file's end, or fails to be read, is the last
+// in the input, wherever the later ones, read before or after it, found
+// the file.
 class RangeReader {
  public:
   RangeReader(LineReader& reader, platform::File file, size_t rangeBytes)
