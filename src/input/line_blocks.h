@@ -30,7 +30,8 @@ struct LineBlock {
   size_t size = 0;  // of the lines
   std::string_view lines() const { return {text.data() + begin, size}; }
   // What a claim noted for make() to write: the lines [first, end) of a
-  // part of the input that the source holds, such as a block of genes.
+  // part of the input that the source holds, such as a block of genes, or
+  // the lines that start in bytes [first, end) of a file.
   void* part = nullptr;
   uint64_t first = 0;
   uint64_t end = 0;
