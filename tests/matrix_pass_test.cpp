@@ -326,7 +326,7 @@ LineBlockSource madeLines(std::vector<std::string> lines, size_t perBlock) {
     text.copy(block.text.data(), text.size());
     block.size = text.size();
   };
-  return {claim, make};
+  return {claim, make, nullptr};
 }
 
 TEST(MatrixPass, RowsMadeByTheThreadsThatClaimThemSplitAsTheTextDoes) {

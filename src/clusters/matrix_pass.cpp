@@ -147,8 +147,12 @@ std::vector<std::string_view> MatrixPass::headerCells() const {
 
 void MatrixPass::splitGeneRows(std::vector<ClusterOutput>& outputs, const PassTuning& tuning) {
   const RowRoutes routes = makeRowRoutes(outputs, fieldsNeeded, rowsEndInTab);
-  const LineBlockSource rows =
-      rowSource.claim ? rowSource : lineBlocksOf(matfileReader, tuning.blockBytes);
+  // Several threads read a plain file's rows each from its own range; one
+  // reads them in turn.
+  const LineBlockSource rows = rowSource.claim ? rowSource
+                               : tuning.threads > 1
+                                   ? lineBlocksReadApart(matfileReader, tuning.blockBytes)
+                                   : lineBlocksOf(matfileReader, tuning.blockBytes);
   if (tuning.threads > 1) {
     routeRowsInParallel(rows, routes, outputs, shortRows, tuning);
     return;
@@ -162,7 +166,8 @@ void MatrixPass::splitGeneRows(std::vector<ClusterOutput>& outputs, const PassTu
   uint64_t firstLine = 2;  // the line after the header, 1-based
   while (rows.claim(block) > 0) {
     rows.make(block);
-    RoutedLines routed = routeLines(router, files.data(), outputs, {block.text.data(), block.size});
+    if (!isInInput(rows, block)) break;
+    RoutedLines routed = routeLines(router, files.data(), outputs, block.lines());
     addShortRows(shortRows, routed.shortRows, firstLine);
     firstLine += routed.lines;
   }

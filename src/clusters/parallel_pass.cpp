@@ -58,8 +58,7 @@ class GeneRowStages {
       block.pieces[k].used = 0;
       worker.pieces[k] = outputs_[k].outputfile.isOpen() ? &block.pieces[k] : nullptr;
     }
-    block.routed = routeLines(worker.router, worker.pieces.data(), outputs_,
-                              {block.lines.text.data(), block.lines.size});
+    block.routed = routeLines(worker.router, worker.pieces.data(), outputs_, block.lines.lines());
     for (size_t k = 0; k < outputs_.size(); ++k) {
       OutputShare& piece = block.pieces[k];
       if (worker.pieces[k] != nullptr) {
@@ -72,6 +71,7 @@ class GeneRowStages {
   size_t outputs() const { return filesOf_.size() + 1; }
 
   bool take(size_t output, RoutedBlock& block) {
+    if (!isInInput(rows_, block.lines)) return true;
     if (output < filesOf_.size()) {
       const size_t k = filesOf_[output];
       std::string_view piece = block.pieces[k].text();

@@ -165,6 +165,12 @@ InputFormat ByteSource::readFormat() {
   return format_;
 }
 
+platform::File ByteSource::plainFile() const {
+  const bool plain = !generator_ && started_ && error_.empty() && format_ == InputFormat::text &&
+                     platform::fileSize(file_) >= 0;
+  return plain ? file_ : platform::File{};
+}
+
 int64_t ByteSource::read(char* buffer, size_t size) {
   if (generator_) {
     size_t made = generator_->generate(buffer, size);

@@ -75,6 +75,12 @@ class ByteSource {
   // the content is still all to be read.
   InputFormat readFormat();
 
+  // The file, once the first read has been made, when the content is its
+  // bytes as they are and may be read at any offset (platform::readAt): a
+  // regular file of text, not compressed. None otherwise.
+  platform::File plainFile() const;
+  ReadObserver* progress() const { return progress_; }
+
  private:
   struct Decoding;
   struct InflateStep;

@@ -1,13 +1,15 @@
 // Blocks of whole lines, for the gene rows of the matrix pass, which routes
 // a block at a time, on one thread or several: a source of them, read from
-// a text file's line reader or made from a matrix the text stands for. The
-// lines end in LF, whatever the input's line ends.
+// a text file's line reader, read by each thread from its own range of a
+// plain file, or made from a matrix the text stands for. The lines end in
+// LF, whatever the input's line ends.
 #ifndef CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
 #define CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "input/line_reader.h"
@@ -23,10 +25,13 @@ size_t readLineBlock(LineReader& reader, std::vector<char>& block, size_t blockB
 
 // A block of whole lines, reused from one block to the next.
 struct LineBlock {
-  std::vector<char> text;  // the lines, then kLineReadSlack readable bytes
-  size_t size = 0;         // of the lines
+  std::vector<char> text;  // the lines from |begin| on, then kLineReadSlack readable bytes
+  size_t begin = 0;
+  size_t size = 0;  // of the lines
+  std::string_view lines() const { return {text.data() + begin, size}; }
   // What a claim noted for make() to write: the lines [first, end) of a
-  // part of the input that the source holds, such as a block of genes.
+  // part of the input that the source holds, such as a block of genes, or
+  // the lines that start in bytes [first, end) of a file.
   void* part = nullptr;
   uint64_t first = 0;
   uint64_t end = 0;
@@ -48,10 +53,31 @@ struct LineBlockSource {
   // threads' makes; when it throws bad_alloc it may be called again, on
   // another thread.
   std::function<void(LineBlock&)> make;
+  // Whether a made block is part of the input, asked in input order once
+  // the blocks before it are made: not when an earlier block found the
+  // input's end or a read error, as a file cut short while it is read may
+  // show to blocks read apart. None: every block is.
+  std::function<bool(const LineBlock&)> inInput;
 };
+
+// Whether |rows| counts |block| as part of its input.
+inline bool isInInput(const LineBlockSource& rows, const LineBlock& block) {
+  return !rows.inInput || rows.inInput(block);
+}
 
 // The lines |reader| has left, in blocks of readLineBlock; |reader| must
 // outlive the source.
 LineBlockSource lineBlocksOf(LineReader& reader, size_t blockBytes);
+
+// The lines |reader| has left, for several threads to read: when its input
+// is a plain file (ByteSource::plainFile) whose lines end in LF or CR LF,
+// each claim takes the next |blockBytes| of the file (at least as many as
+// the lines before the rows hold) and the thread that
+// makes the block reads it at its offset, with the lines that start in it,
+// alongside the others. Otherwise as lineBlocksOf. Either way the blocks
+// hold the lines one thread reading |reader| would get, up to where the
+// file ends when it is read; a read error is left in reader.error as
+// readLineBlock leaves it. |reader| must outlive the source.
+LineBlockSource lineBlocksReadApart(LineReader& reader, size_t blockBytes);
 
 #endif  // CLUSTSPLIT_INPUT_LINE_BLOCKS_H_

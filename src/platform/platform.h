@@ -87,7 +87,9 @@ int64_t readSome(File file, char* buffer, size_t size, std::string* reason);
 
 // Reads up to |size| bytes of a regular file from byte |offset| of it,
 // leaving the position that readSome goes on from as it was. Returns the
-// number read, 0 at the end of the file, or -1 with |reason| set.
+// number read, 0 at the end of the file, or -1 with |reason| set. Several
+// threads may read one file so at once; the position is then left unsaid
+// (Windows moves it for each read and puts it back).
 int64_t readAt(File file, uint64_t offset, char* buffer, size_t size, std::string* reason);
 
 // Writes all |size| bytes, or returns false with |reason| set.

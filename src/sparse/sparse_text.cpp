@@ -277,5 +277,5 @@ LineBlockSource sparseRows(const SparseMatrix& matrix, size_t blockBytes, ReadOb
                            uint64_t blockEntries) {
   auto rows = std::make_shared<SparseRows>(matrix, blockBytes, progress, blockEntries);
   return {[rows](LineBlock& lines) { return rows->claim(lines); },
-          [rows](LineBlock& lines) { rows->make(lines); }};
+          [rows](LineBlock& lines) { rows->make(lines); }, nullptr};
 }

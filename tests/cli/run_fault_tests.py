@@ -620,6 +620,30 @@ def matrix_truncated(t):
                  f"{c}.txt ends in {lines[-1:]!r}")
 
 
+@fault("the matrix grows while it is read: each file the old rows, then a clean prefix of the new")
+def matrix_grown(t):
+    data = big_dataset()
+    grown = Dataset(200, len(data.genes) * 5 // 4, {196: 0, 197: 0, 198: 1, 199: 1}.get)
+    data.lay_out(t.dir)
+    more = grown.matrix_bytes()[len(data.matrix_bytes()):]
+
+    def append():
+        with open(t.path("m.txt"), "ab") as matrix:
+            matrix.write(more)
+
+    result = run_while(t, ["c.txt", "m.txt", "0", "1"], append)
+    t.expect(result.returncode in (0, 1), f"exit status {result.returncode}")
+    t.expect_stdout(result, data.count_lines(0, 1))
+    for c in (0, 1):
+        lines = read(t.path(f"{c}.txt")).splitlines(keepends=True)
+        old = data.expected(c).splitlines(keepends=True)
+        wanted = grown.expected(c).splitlines(keepends=True)
+        t.expect(len(old) <= len(lines) <= len(wanted) and lines[:-1] == wanted[:len(lines) - 1],
+                 f"{c}.txt is not the old rows and a prefix of the new")
+        t.expect(lines and lines[-1].endswith(b"\t\n") and lines[-1].count(b"\t") == 3,
+                 f"{c}.txt ends in {lines[-1:]!r}")
+
+
 @fault("the matrix is replaced while it is read: each pass reads one whole version")
 def matrix_replaced(t):
     old, new = big_dataset(), Dataset(200, 200, {196: 0, 197: 0, 198: 1, 199: 1}.get, 1)

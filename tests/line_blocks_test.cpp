@@ -1,0 +1,166 @@
+// Blocks of whole lines: read apart, at the offsets of their ranges, they
+// hold what one reader reading the file in turn gets, whatever order the
+// blocks are made in, and a file cut short or grown while it is read gives
+// lines up to where it ends when read.
+#include "input/line_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_files.h"
+
+namespace {
+
+// A reader over |file| that has read its first line, as the matrix pass
+// reads the header before the rows.
+LineReader readerPastFirstLine(platform::File file) {
+  LineReader reader = makeLineReader(file, 64);
+  readTrimmedLine(reader);
+  return reader;
+}
+
+// Every block of |rows|, claimed in turn.
+std::vector<std::unique_ptr<LineBlock>> claimAll(const LineBlockSource& rows) {
+  std::vector<std::unique_ptr<LineBlock>> blocks;
+  for (;;) {
+    auto block = std::make_unique<LineBlock>();
+    if (rows.claim(*block) == 0) return blocks;
+    blocks.push_back(std::move(block));
+  }
+}
+
+// The lines of the blocks in input order, those the source counts in it.
+std::string linesOf(const LineBlockSource& rows,
+                    const std::vector<std::unique_ptr<LineBlock>>& blocks) {
+  std::string lines;
+  for (const auto& block : blocks) {
+    if (isInInput(rows, *block)) lines.append(block->lines());
+  }
+  return lines;
+}
+
+// The rows as one reader reading the file in turn gets them.
+std::string linesReadInTurn(const std::string& text) {
+  TempFile file(text);
+  platform::File input = file.openForReading();
+  LineReader reader = readerPastFirstLine(input);
+  const LineBlockSource rows = lineBlocksOf(reader, 5);
+  std::string lines;
+  LineBlock block;
+  while (rows.claim(block) > 0) lines.append(block.lines());
+  std::string reason;
+  platform::closeFile(&input, &reason);
+  return lines;
+}
+
+const std::string kLongLine = "long" + std::string(300, '\t') + "1";
+
+TEST(LineBlocksReadApart, HoldTheLinesReadInTurnInAnyOrderOfMaking) {
+  const std::string texts[] = {
+      "h\nA\t1\nB\t2\n",
+      "h\nA\t1\n\n\nB\t2",                         // empty lines, no LF at the end
+      "h\r\nA\t1\r\nB\t2\r\n",                     // CR LF
+      "h\n" + kLongLine + "\nC\t3\n" + kLongLine,  // lines over many ranges
+      "h\n",
+      "h\nx",
+  };
+  for (const std::string& text : texts) {
+    const std::string wanted = linesReadInTurn(text);
+    for (size_t rangeBytes : {1, 2, 3, 7, 64, 1 << 16}) {
+      SCOPED_TRACE(testing::Message()
+                   << testing::PrintToString(text) << ", ranges of " << rangeBytes);
+      TempFile file(text);
+      platform::File input = file.openForReading();
+      LineReader reader = readerPastFirstLine(input);
+      const LineBlockSource rows = lineBlocksReadApart(reader, rangeBytes);
+      ASSERT_TRUE(rows.inInput) << "the file is read in turn";
+      std::vector<std::unique_ptr<LineBlock>> blocks = claimAll(rows);
+      for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) rows.make(**block);
+      EXPECT_EQ(linesOf(rows, blocks), wanted);
+      // Only the input's last line may end without LF.
+      std::string_view before;
+      for (const auto& block : blocks) {
+        if (block->size == 0) continue;
+        EXPECT_TRUE(before.empty() || before.back() == '\n') << "a block cuts a line";
+        before = block->lines();
+      }
+      EXPECT_TRUE(reader.error.empty()) << reader.error;
+      std::string reason;
+      platform::closeFile(&input, &reason);
+    }
+  }
+}
+
+// Lines that end in CR alone become LF as the reader reads them; a file of
+// them is read in turn.
+TEST(LineBlocksReadApart, LinesEndedByCrAloneAreReadInTurn) {
+  TempFile file("header\rA\t1\rB\t2\r");
+  platform::File input = file.openForReading();
+  LineReader reader = readerPastFirstLine(input);
+  const LineBlockSource rows = lineBlocksReadApart(reader, 3);
+  EXPECT_FALSE(rows.inInput);
+  std::vector<std::unique_ptr<LineBlock>> blocks = claimAll(rows);
+  EXPECT_EQ(linesOf(rows, blocks), "A\t1\nB\t2\n");
+  std::string reason;
+  platform::closeFile(&input, &reason);
+}
+
+std::string numberedRows(int count) {
+  std::string rows;
+  for (int k = 0; k < count; ++k) rows += "G" + std::to_string(k) + "\t" + std::to_string(k) + "\n";
+  return rows;
+}
+
+// A file cut short after the later blocks were read, before the earlier
+// ones: the lines end where the file ends now, as a reader reading it in
+// turn would find, and nothing the later blocks read follows them.
+TEST(LineBlocksReadApart, AFileCutShortEndsWhereTheEarlierBlocksFindItsEnd) {
+  const std::string text = "header\n" + numberedRows(200);
+  // Each cut is in the ranges read after it.
+  for (size_t cut : {size_t{7}, size_t{8}, text.size() / 4, text.size() / 2 - 30}) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut);
+    TempFile file(text);
+    platform::File input = file.openForReading();
+    LineReader reader = readerPastFirstLine(input);
+    const LineBlockSource rows = lineBlocksReadApart(reader, 16);
+    std::vector<std::unique_ptr<LineBlock>> blocks = claimAll(rows);
+    for (size_t k = blocks.size() / 2; k < blocks.size(); ++k) rows.make(*blocks[k]);
+    std::filesystem::resize_file(file.path(), cut);
+    for (size_t k = 0; k < blocks.size() / 2; ++k) rows.make(*blocks[k]);
+    EXPECT_EQ(linesOf(rows, blocks), text.substr(7, cut - 7));
+    EXPECT_TRUE(reader.error.empty()) << reader.error;
+    std::string reason;
+    platform::closeFile(&input, &reason);
+  }
+}
+
+// A file that grows while it is read is read on to its new end.
+TEST(LineBlocksReadApart, AFileThatGrowsIsReadToItsNewEnd) {
+  const std::string text = "header\n" + numberedRows(20);
+  const std::string more = numberedRows(30).substr(text.size() - 7) + "last";
+  TempFile file(text);
+  platform::File input = file.openForReading();
+  LineReader reader = readerPastFirstLine(input);
+  const LineBlockSource rows = lineBlocksReadApart(reader, 16);
+  std::vector<std::unique_ptr<LineBlock>> blocks;
+  for (int k = 0; k < 3; ++k) {
+    blocks.push_back(std::make_unique<LineBlock>());
+    ASSERT_GT(rows.claim(*blocks.back()), 0u);
+  }
+  std::ofstream(file.path(), std::ios::binary | std::ios::app) << more;
+  for (auto& block : claimAll(rows)) blocks.push_back(std::move(block));
+  for (auto& block : blocks) rows.make(*block);
+  EXPECT_EQ(linesOf(rows, blocks), text.substr(7) + more);
+  std::string reason;
+  platform::closeFile(&input, &reason);
+}
+
+}  // namespace
