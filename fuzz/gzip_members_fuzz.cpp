@@ -3,7 +3,7 @@
 // places it chooses (empty ones among them), is then changed as the input
 // says (a byte flipped, a size field that lies, the file cut short, junk,
 // NUL padding or a member without a size field put between), and read with
-// 2 and 3 threads by every back end of the build, the file in pieces of
+// 2 and 6 threads by every back end of the build, the file in pieces of
 // several sizes: the delivered bytes and the report are those of one thread
 // reading it with zlib (see readOnThreads for ISA-L). The raw input is read the same way, so that mutated
 // member streams in the corpus are read as they are.
@@ -132,7 +132,7 @@ void readOnThreads(std::string_view stream, size_t chosenPiece) {
       if (backEnd != InflateBackEnd::zlib) {
         backEndDiffers = readAll(stream, 1, backEnd, piece).bytes != reference.bytes;
       }
-      for (size_t threads : {size_t{2}, size_t{3}}) {
+      for (size_t threads : {size_t{2}, size_t{6}}) {
         const Content got = readAll(stream, threads, backEnd, piece);
         fuzzCheck(got.error == reference.error, "threads gave another report than one");
         fuzzCheck(got.bytes == reference.bytes || backEndDiffers,

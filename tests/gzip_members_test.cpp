@@ -211,7 +211,7 @@ TEST_P(SizedMembers, ReadOnThreadsAsOnOne) {
   for (const Case& c : cases()) {
     const ReadResult serial = readWith(c.bytes, 1, InflateBackEnd::zlib, 1 << 20, 1 << 20);
     for (size_t fileReadBytes : {size_t{7}, size_t{4096}, kCompressedReadBytes}) {
-      for (size_t threads : {size_t{2}, size_t{5}}) {
+      for (size_t threads : {size_t{2}, size_t{8}}) {
         const ReadResult r = readWith(c.bytes, threads, GetParam(), fileReadBytes, 100000);
         EXPECT_EQ(r.error, serial.error) << c.what << ", reads of " << fileReadBytes;
         EXPECT_TRUE(r.content == serial.content) << c.what << ", reads of " << fileReadBytes;

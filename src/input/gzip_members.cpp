@@ -39,6 +39,12 @@ constexpr size_t kMostQueuedBytes = 4 << 20;
 // Inflated bytes the pipeline keeps ahead of its takes, beyond one run a
 // worker.
 constexpr size_t kSpareRuns = 4;
+// Inflating takes half the threads the run may use, at most four: ISA-L
+// inflates faster than a split of many clusters routes, so that more only
+// take CPUs from the routing (on 15 CPUs, 15 inflating were 15% slower than
+// 2 to 5 on the full split of 20 clusters, all alike, and 4 were the
+// fastest on the split of one).
+constexpr size_t kMostWorkers = 4;
 
 uint32_t littleEndian32(const unsigned char* bytes) {
   return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -297,7 +303,7 @@ std::unique_ptr<SizedGzipMembers> SizedGzipMembers::start(
   shared->progress = progress;
   shared->backEnd = backEnd;
   shared->fileReadBytes = fileReadBytes;
-  shared->threads = std::max<size_t>(threads, 1);
+  shared->threads = std::clamp<size_t>(threads / 2, 1, kMostWorkers);
   shared->pending.assign(head.begin(), head.end());
   shared->pendingOffset = headOffset;
   if (!platform::startThread(&inflateMembers, shared.get(), &shared->thread)) return nullptr;
