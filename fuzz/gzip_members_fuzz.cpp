@@ -2,9 +2,9 @@
 // threads against the reading on one: the input, cut into such members at
 // places it chooses (empty ones among them), is then changed as the input
 // says (a byte flipped, a size field that lies, the file cut short, junk,
-// NUL padding or a member without a size field put between), and read with
-// 2 and 6 threads by every back end of the build, the file in pieces of
-// several sizes: the delivered bytes and the report are those of one thread
+// NUL padding or a member without a size field put between, or no size
+// fields at all), and read with 2 and 6 threads by every back end of the
+// build, the file in pieces of several sizes: the delivered bytes and the report are those of one thread
 // reading it with zlib (see readOnThreads for ISA-L). The raw input is read
 // the same way, so that mutated member streams in the corpus are read as
 // they are.
@@ -88,7 +88,7 @@ std::string membersOf(std::string_view input) {
   members.push_back(sizedMember("", 0));  // as bgzip ends a file
   const size_t which = first % members.size();
   std::string& member = members[which];
-  switch (last % 8) {
+  switch (last % 9) {
     case 0:
       break;
     case 1:
@@ -113,6 +113,8 @@ std::string membersOf(std::string_view input) {
     case 7:
       member = sizedMember(input.substr(0, first), 0x10000 - first);
       break;
+    case 8:  // no size fields at all: read as without threads
+      return plainMember(input) + plainMember(input.substr(first % (input.size() + 1)));
   }
   std::string stream;
   for (const std::string& m : members) stream += m;

@@ -1,7 +1,8 @@
 // Members that say their size, inflated on several threads, read exactly as
 // one thread reads them: the same bytes and the same report, for files as
 // bgzip and clustsplit's own gzip outputs make them, whole or damaged, cut
-// anywhere by the reads, with every inflater back end.
+// anywhere by the reads, with every inflater back end; and gzip files
+// without size fields read with threads as without.
 #include "input/gzip_members.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +146,10 @@ ReadResult readFromPipe(const std::string& bytes, size_t threads, InflateBackEnd
   Counted progress;
   ByteSource source(platform::File{ends[0]}, &progress, backEnd, 4096, threads);
   ReadResult result = readSource(source, progress, 1 << 16);
+  // What a reader that stopped early left, so that the writer ends.
+  char rest[4096];
+  while (::read(ends[0], rest, sizeof rest) > 0) {
+  }
   writer.join();
   ::close(ends[0]);
   return result;
@@ -175,6 +180,7 @@ std::vector<Case> cases() {
   longer[16] = static_cast<char>(longer[16] + 1);
   std::string shorter = second;
   shorter[16] = static_cast<char>(shorter[16] - 1);
+  const std::string plain = plainMember(text.substr(0, 60000));
   std::string beyond = third;  // says more than the file holds
   beyond[17] = static_cast<char>(0xff);
   return {
@@ -197,6 +203,13 @@ std::vector<Case> cases() {
       {"a plain member between", first + plainMember(text.substr(0, 3000)) + second + third},
       {"a plain member first", plainMember(text.substr(0, 3000)) + first + second},
       {"gzip inside", sizedMember(first + second) + end},
+      // Without size fields: the reader inflates them itself.
+      {"one plain member", plain},
+      {"plain members", plain + plainMember("") + plainMember(text.substr(0, 7000))},
+      {"a plain member cut short", plain.substr(0, plain.size() / 2)},
+      {"a plain member damaged", flipped(plain, plain.size() / 3, 0x08)},
+      {"junk after a plain member", plain + "junk"},
+      {"gzip inside a plain member", plainMember(plain)},
   };
 }
 
