@@ -4,10 +4,10 @@
 // says (a byte flipped, a size field that lies, the file cut short, junk,
 // NUL padding or a member without a size field put between, or no size
 // fields at all), and read with 2 and 6 threads by every back end of the
-// build, the file in pieces of several sizes: the delivered bytes and the report are those of one thread
-// reading it with zlib (see readOnThreads for ISA-L). The raw input is read
-// the same way, so that mutated member streams in the corpus are read as
-// they are.
+// build, the file in pieces of several sizes: the delivered bytes and the
+// report are those of one thread reading it with zlib (see readOnThreads
+// for ISA-L). The raw input is read the same way, so that mutated member
+// streams in the corpus are read as they are.
 #include <zlib.h>
 
 #include <algorithm>
