@@ -34,17 +34,26 @@ constexpr size_t kRunTextBytes = 512 * 1024;
 // A run that inflates to more than this stops at the member that makes it
 // so: the reader, which inflates as it goes, takes such members.
 constexpr size_t kMostRunTextBytes = 64 << 20;
+// The most one read of a claim asks for: the bytes read past the run's last
+// member are copied to the next run, so that reads of the reader's size
+// (256 KiB), which a run of bgzip's members takes a tenth of, made the
+// copying cost more than a third of the inflating.
+constexpr size_t kClaimReadBytes = 64 * 1024;
+// The most a member may say it inflates to for one call of the back end to
+// inflate it: bgzip's inflate to 64 KiB at most.
+constexpr size_t kMostWholeMemberText = 1 << 20;
 // Inflated bytes queued for read(); the takes wait beyond this.
 constexpr size_t kMostQueuedBytes = 4 << 20;
 // Inflated bytes the pipeline keeps ahead of its takes, beyond one run a
 // worker.
 constexpr size_t kSpareRuns = 4;
-// Inflating takes half the threads the run may use, at most four: ISA-L
-// inflates faster than a split of many clusters routes, so that more only
-// take CPUs from the routing (on 15 CPUs, 15 inflating were 15% slower than
-// 2 to 5 on the full split of 20 clusters, all alike, and 4 were the
-// fastest on the split of one).
-constexpr size_t kMostWorkers = 4;
+// Inflating takes half the threads the run may use, at most two: two
+// inflate faster than the reader takes the bytes even for the split of one
+// cluster, and more only spin for their claims and take CPUs from the
+// routing (on 15 CPUs, 1, 2 and 4 inflating: 0.168, 0.130 and 0.142 s for
+// the split of one cluster of bench/data's matrix; 0.295 s for 2 against
+// 0.312 s for 4 on the split of all 20).
+constexpr size_t kMostWorkers = 2;
 
 uint32_t littleEndian32(const unsigned char* bytes) {
   return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -69,9 +78,23 @@ struct MemberRun {
   size_t whole = 0;  // members inflated whole, from the first
 };
 
+// Inflates the member |in| in one call of the back end, when it has one,
+// into room for the size its trailer says, if that is not too large.
+bool inflateWholeMemberAt(InflateBackEnd backEnd, const unsigned char* in, size_t inSize,
+                          MemberRun& run) {
+  const size_t said = littleEndian32(in + inSize - 4);
+  if (said > kMostWholeMemberText) return false;
+  if (run.text.size() < run.textSize + said) run.text.resize(run.textSize + said);
+  if (!inflateWholeMember(backEnd, in, inSize, run.text.data() + run.textSize, said)) return false;
+  run.textSize += said;
+  return true;
+}
+
 // Inflates the member |in| to the end of run.text; false, with run.text as
 // it was, when it is not one whole member.
-bool inflateMember(Inflater& inflater, const unsigned char* in, size_t inSize, MemberRun& run) {
+bool inflateMember(Inflater& inflater, InflateBackEnd backEnd, const unsigned char* in,
+                   size_t inSize, MemberRun& run) {
+  if (inflateWholeMemberAt(backEnd, in, inSize, run)) return true;
   const size_t start = run.textSize;
   inflater.reset();
   InflateBuffers buffers;
@@ -98,13 +121,13 @@ bool inflateMember(Inflater& inflater, const unsigned char* in, size_t inSize, M
   return false;
 }
 
-void inflateRun(Inflater& inflater, MemberRun& run) {
+void inflateRun(Inflater& inflater, InflateBackEnd backEnd, MemberRun& run) {
   run.textSize = 0;
   run.whole = 0;
   if (run.text.size() < run.textHint) run.text.resize(run.textHint);
   size_t from = 0;
   for (size_t end : run.ends) {
-    if (!inflateMember(inflater, run.compressed.data() + from, end - from, run)) return;
+    if (!inflateMember(inflater, backEnd, run.compressed.data() + from, end - from, run)) return;
     ++run.whole;
     from = end;
   }
@@ -267,7 +290,7 @@ class MemberStages {
   Worker makeWorker() { return makeInflater(shared_.backEnd); }
   size_t claim(MemberRun& run) { return shared_.claim(run); }
   void transform(MemberRun& run, Worker& inflater) {
-    inflateRun(*inflater, run);
+    inflateRun(*inflater, shared_.backEnd, run);
     if (run.whole < run.ends.size()) shared_.stopClaims.store(true);
   }
   size_t outputs() const { return 1; }
@@ -302,7 +325,7 @@ std::unique_ptr<SizedGzipMembers> SizedGzipMembers::start(
   shared->file = file;
   shared->progress = progress;
   shared->backEnd = backEnd;
-  shared->fileReadBytes = fileReadBytes;
+  shared->fileReadBytes = std::min(fileReadBytes, kClaimReadBytes);
   shared->threads = std::clamp<size_t>(threads / 2, 1, kMostWorkers);
   shared->pending.assign(head.begin(), head.end());
   shared->pendingOffset = headOffset;

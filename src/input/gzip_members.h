@@ -34,7 +34,7 @@ size_t sizedMemberBytes(const unsigned char* bytes, size_t size);
 class SizedGzipMembers {
  public:
   // Starts inflating the members of |file| on a share of |threads|, the
-  // threads the caller may use (half, at most four), on a thread of their
+  // threads the caller may use (half, at most two), on a thread of their
   // own however many that is: first
   // those in |head|, the bytes read from the file so far, which start at
   // its offset |headOffset|. |progress|, when given, is told of the bytes
