@@ -44,8 +44,8 @@ constexpr size_t kClaimReadBytes = 64 * 1024;
 constexpr size_t kMostWholeMemberText = 1 << 20;
 // Inflated bytes queued for read(); the takes wait beyond this.
 constexpr size_t kMostQueuedBytes = 4 << 20;
-// Inflated bytes the pipeline keeps ahead of its takes, beyond one run a
-// worker.
+// The runs the pipeline's ring holds beyond one a worker, so that claims
+// and inflating go on while a take waits for room in the queue.
 constexpr size_t kSpareRuns = 4;
 // Inflating takes half the threads the run may use, at most two: two
 // inflate faster than the reader takes the bytes even for the split of one
@@ -113,7 +113,8 @@ bool inflateMember(Inflater& inflater, InflateBackEnd backEnd, const unsigned ch
     run.textSize += outGiven - buffers.outSize;
     if (status == InflateStatus::memberEnd && buffers.inSize == 0) return true;
     if (status != InflateStatus::more) break;
-    // Input left over and room left means the inflater is stuck.
+    // A call that did nothing is stuck; one that used up the member with
+    // room left found it cut short.
     const bool progressed = inGiven != buffers.inSize || outGiven != buffers.outSize;
     if (!progressed || (buffers.inSize == 0 && buffers.outSize > 0)) break;
   }
