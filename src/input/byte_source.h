@@ -51,8 +51,9 @@ class ByteSource {
   // bytes and the report that zlib gives. Other compressed formats have one
   // decoder each. Tests may have the file read
   // in smaller pieces than |fileReadBytes|, at least 1, to cut it anywhere.
-  // With |inflateThreads| above 1, gzip members that say their size
-  // (gzip_members.h) are inflated on that many threads ahead of the reads.
+  // With |inflateThreads|, the threads the caller may use, above 1, gzip
+  // members that say their size are inflated ahead of the reads on a share
+  // of them (gzip_members.h).
   explicit ByteSource(platform::File file = {}, ReadObserver* progress = nullptr,
                       InflateBackEnd backEnd = inflateBackEnds().front(),
                       size_t fileReadBytes = kCompressedReadBytes, size_t inflateThreads = 1);
