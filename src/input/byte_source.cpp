@@ -5,7 +5,9 @@
 // from its start, reading that start again (a regular file) or from a copy
 // kept while the member is short (a pipe; a longer member is handed to zlib
 // once it outgrows the copy); zlib's bytes past those already delivered, and
-// its report, are what the caller gets.
+// its report, are what the caller gets. Members that say their size may be
+// inflated ahead on other threads (gzip_members.h) until they stop; the
+// decoding then goes on from the bytes they left.
 #include "input/byte_source.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "input/gzip_members.h"
 #include "input/input_texts.h"
 
 namespace {
@@ -65,8 +68,12 @@ struct ByteSource::InflateStep {
 };
 
 ByteSource::ByteSource(platform::File file, ReadObserver* progress, InflateBackEnd backEnd,
-                       size_t fileReadBytes)
-    : file_(file), progress_(progress), backEnd_(backEnd), fileReadBytes_(fileReadBytes) {}
+                       size_t fileReadBytes, size_t inflateThreads)
+    : file_(file),
+      progress_(progress),
+      backEnd_(backEnd),
+      fileReadBytes_(fileReadBytes),
+      inflateThreads_(inflateThreads) {}
 ByteSource::ByteSource(std::unique_ptr<TextGenerator> generator, ReadObserver* progress)
     : progress_(progress),
       backEnd_(inflateBackEnds().front()),
@@ -114,12 +121,23 @@ void ByteSource::start() {
     head_.clear();
     return;
   }
-  if (isCompressed(format_)) startDecoding();
+  if (!isCompressed(format_)) return;
+  // The file's first bytes, read to tell the format, are the first
+  // compressed block.
+  const auto* first = reinterpret_cast<const unsigned char*>(head_.data());
+  if (format_ == InputFormat::gzip && inflateThreads_ > 1 &&
+      sizedMemberBytes(first, head_.size()) > 0) {
+    members_ = SizedGzipMembers::start(file_, head_, 0, progress_, backEnd_, fileReadBytes_,
+                                       inflateThreads_);
+  }
+  if (!members_) startDecoding(std::move(head_), 0);
+  head_.clear();
+  refuseCompressedContent();
 }
 
-// The file's first bytes, read to tell the format, are the first compressed
-// block. Only gzip has a faster back end.
-void ByteSource::startDecoding() {
+// Decodes the file from |firstBlock|, the bytes read from |offset| on; the
+// file is read on after them. Only gzip has a faster back end.
+void ByteSource::startDecoding(std::vector<char> firstBlock, uint64_t offset) {
   decoding_ = std::make_unique<Decoding>();
   Decoding& dec = *decoding_;
   dec.format = format_;
@@ -127,13 +145,12 @@ void ByteSource::startDecoding() {
     dec.fast = makeInflater(backEnd_);
     dec.rereadable = platform::fileSize(file_) >= 0;
   }
-  dec.fileRead = head_.size();
-  dec.buffers.inSize = head_.size();
-  dec.compressed = std::move(head_);
+  dec.inOffset = offset;
+  dec.fileRead = offset + firstBlock.size();
+  dec.buffers.inSize = firstBlock.size();
+  dec.compressed = std::move(firstBlock);
   dec.compressed.resize(std::max(fileReadBytes_, dec.buffers.inSize));
   dec.buffers.in = reinterpret_cast<const unsigned char*>(dec.compressed.data());
-  head_.clear();
-  refuseCompressedContent();
 }
 
 // Decodes the content's first bytes to tell their format in turn: a
@@ -143,7 +160,7 @@ void ByteSource::refuseCompressedContent() {
   head_.resize(kFormatSignatureBytes);
   size_t have = 0;
   while (have < head_.size()) {
-    int64_t got = inflateInto(head_.data() + have, head_.size() - have);
+    int64_t got = decodeInto(head_.data() + have, head_.size() - have);
     if (got <= 0) break;
     have += static_cast<size_t>(got);
   }
@@ -156,6 +173,7 @@ void ByteSource::refuseCompressedContent() {
   const bool asItself =
       inner == InputFormat::utf16le || inner == InputFormat::utf16be || inner == InputFormat::rData;
   error_ = asItself ? formatRefusal(inner) : compressedInsideRefusal(format_, inner);
+  members_.reset();
   format_ = asItself ? inner : InputFormat::compressedInside;
   head_.clear();
 }
@@ -185,7 +203,23 @@ int64_t ByteSource::read(char* buffer, size_t size) {
     return static_cast<int64_t>(n);
   }
   if (!error_.empty()) return -1;
-  return decoding_ ? inflateInto(buffer, size) : readFile(buffer, size);
+  return members_ || decoding_ ? decodeInto(buffer, size) : readFile(buffer, size);
+}
+
+// The members inflated ahead while they last, then the decoding from the
+// bytes they left.
+int64_t ByteSource::decodeInto(char* buffer, size_t size) {
+  if (members_) {
+    const size_t got = members_->read(buffer, size);
+    if (got > 0) return static_cast<int64_t>(got);
+    uint64_t offset = 0;
+    bool fileEnded = false;
+    std::vector<char> rest = members_->takeRest(&offset, &fileEnded);
+    members_.reset();
+    startDecoding(std::move(rest), offset);
+    decoding_->fileEnded = fileEnded;
+  }
+  return inflateInto(buffer, size);
 }
 
 // Gives the inflater more compressed bytes; false at the end of the file or

@@ -40,6 +40,8 @@ class TextGenerator {
 // The most bytes one read of a compressed file asks for.
 constexpr size_t kCompressedReadBytes = 256 * 1024;
 
+class SizedGzipMembers;
+
 class ByteSource {
  public:
   // |file|, read from its start, may be none: the source is then empty.
@@ -49,9 +51,12 @@ class ByteSource {
   // bytes and the report that zlib gives. Other compressed formats have one
   // decoder each. Tests may have the file read
   // in smaller pieces than |fileReadBytes|, at least 1, to cut it anywhere.
+  // With |inflateThreads|, the threads the caller may use, above 1, gzip
+  // members that say their size are inflated ahead of the reads on a share
+  // of them (gzip_members.h).
   explicit ByteSource(platform::File file = {}, ReadObserver* progress = nullptr,
                       InflateBackEnd backEnd = inflateBackEnds().front(),
-                      size_t fileReadBytes = kCompressedReadBytes);
+                      size_t fileReadBytes = kCompressedReadBytes, size_t inflateThreads = 1);
   // The text |generator| makes; |progress| is told of every block made.
   explicit ByteSource(std::unique_ptr<TextGenerator> generator, ReadObserver* progress = nullptr);
   // A source over a file that could not be opened for |reason|: its reads
@@ -87,7 +92,8 @@ class ByteSource {
 
   int64_t readFile(char* buffer, size_t size);
   void start();
-  void startDecoding();
+  void startDecoding(std::vector<char> firstBlock, uint64_t offset);
+  int64_t decodeInto(char* buffer, size_t size);
   void refuseCompressedContent();
   int64_t inflateInto(char* buffer, size_t size);
   bool refillCompressed();
@@ -101,11 +107,13 @@ class ByteSource {
   ReadObserver* progress_;
   InflateBackEnd backEnd_;
   size_t fileReadBytes_;
+  size_t inflateThreads_ = 1;
   bool started_ = false;
   InputFormat format_ = InputFormat::text;
   std::vector<char> head_;  // the first bytes, read to tell the format
   size_t headServed_ = 0;
-  std::unique_ptr<Decoding> decoding_;
+  std::unique_ptr<SizedGzipMembers> members_;  // inflating ahead, until they stop
+  std::unique_ptr<Decoding> decoding_;         // then, or else, one member after another
   std::unique_ptr<TextGenerator> generator_;
   std::string error_;
 };

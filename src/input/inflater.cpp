@@ -10,6 +10,7 @@
 std::unique_ptr<Inflater> makeIsalInflater();
 bool isalInflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out,
                            size_t outSize);
+bool isalInflateWholeMember(const unsigned char* in, size_t inSize, char* out, size_t outSize);
 #endif
 
 namespace {
@@ -72,6 +73,15 @@ bool inflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* ou
   inflateEnd(&stream);
   return whole;
 #endif
+}
+
+bool inflateWholeMember(InflateBackEnd backEnd, const unsigned char* in, size_t inSize, char* out,
+                        size_t outSize) {
+#ifdef CLUSTSPLIT_HAVE_ISAL
+  if (backEnd == InflateBackEnd::isal) return isalInflateWholeMember(in, inSize, out, outSize);
+#endif
+  (void)backEnd, (void)in, (void)inSize, (void)out, (void)outSize;
+  return false;
 }
 
 std::unique_ptr<Inflater> makeInflater(InflateBackEnd backEnd) {

@@ -64,6 +64,15 @@ std::unique_ptr<Inflater> makeInflater(InflateBackEnd backEnd);
 // False when the stream is damaged or holds another size.
 bool inflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out, size_t outSize);
 
+// Inflates |in|, one gzip member whose header has an extra field and no
+// other optional field, into exactly |outSize| bytes at |out|, in one call
+// by a back end that can (ISA-L's); false when the member is not whole and
+// of that size, or the back end cannot, and the member is then to be
+// inflated by an Inflater of the back end. What the one call takes, the
+// Inflater takes too.
+bool inflateWholeMember(InflateBackEnd backEnd, const unsigned char* in, size_t inSize, char* out,
+                        size_t outSize);
+
 // Whether this build decodes |format|: gzip always; xz, zstd and bzip2 where
 // their libraries were found.
 bool decodes(InputFormat format);

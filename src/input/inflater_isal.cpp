@@ -14,6 +14,7 @@
 std::unique_ptr<Inflater> makeIsalInflater();
 bool isalInflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out,
                            size_t outSize);
+bool isalInflateWholeMember(const unsigned char* in, size_t inSize, char* out, size_t outSize);
 
 namespace {
 
@@ -179,6 +180,30 @@ class IsalInflater : public Inflater {
 
 std::unique_ptr<Inflater> makeIsalInflater() {
   return std::make_unique<IsalInflater>();
+}
+
+// In one stateless call, which writes straight into |out|: a stateful one
+// copies its window aside at the end of every call, as much again as a
+// member of bgzip's inflates to. The trailer's check is ISA-L's to verify;
+// its size is |outSize|, all of which must be filled.
+bool isalInflateWholeMember(const unsigned char* in, size_t inSize, char* out, size_t outSize) {
+  constexpr size_t kFixed = 12;  // the fixed header and the extra field's length
+  constexpr unsigned kOnlyExtra = 0x04;
+  if (inSize < kFixed || in[0] != 0x1f || in[1] != 0x8b || in[2] != Z_DEFLATED ||
+      in[3] != kOnlyExtra) {
+    return false;
+  }
+  const size_t header = kFixed + (in[10] | in[11] << 8);
+  if (inSize < header + 8 || inSize > kMaxStep || outSize > kMaxStep) return false;
+  inflate_state state;
+  isal_inflate_init(&state);
+  state.crc_flag = ISAL_GZIP_NO_HDR_VER;
+  state.next_in = const_cast<uint8_t*>(in + header);
+  state.avail_in = static_cast<uint32_t>(inSize - header);
+  state.next_out = reinterpret_cast<uint8_t*>(out);
+  state.avail_out = static_cast<uint32_t>(outSize);
+  const int result = isal_inflate_stateless(&state);
+  return result == ISAL_DECOMP_OK && state.avail_in == 0 && state.avail_out == 0;
 }
 
 bool isalInflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out,

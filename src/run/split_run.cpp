@@ -274,7 +274,11 @@ bool startReadingMatrix(Run& run, MatrixReading& matrix) {
     matrix.text = makeLineReader(sparseHeaderText(*sparse, &matrix.progress));
     matrix.rows = sparseRows(*sparse, run.request.tuning.blockBytes, &matrix.progress);
   } else {
-    matrix.text = makeLineReader(ByteSource(matrix.file, &matrix.progress));
+    // Members that say their size are inflated on as many threads as the
+    // rows are routed on.
+    matrix.text =
+        makeLineReader(ByteSource(matrix.file, &matrix.progress, inflateBackEnds().front(),
+                                  kCompressedReadBytes, run.request.tuning.threads));
   }
   return !refuseMatrix(run, matrix);
 }
