@@ -8,10 +8,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "input/line_blocks.h"
+#include "sparse/sparse_text.h"
 #include "test_files.h"
 
 namespace {
@@ -24,11 +25,11 @@ struct PassResult {
 };
 
 // Splits |matrix| for clusters first..last in one pass, the run's range being
-// |range| (the batch's own clusters when not given); the gene rows come from
-// |rows| when it is given.
+// |range| (the batch's own clusters when not given); the matrix is |sparse|
+// when it is given, and |matrix| ignored.
 PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t first,
                  int64_t last, ClusterRange range = {0, -1}, size_t bufferBytes = 1 << 16,
-                 const PassTuning& tuning = PassTuning{}, LineBlockSource rows = {}) {
+                 const PassTuning& tuning = PassTuning{}, const SparseMatrix* sparse = nullptr) {
   if (range.first > range.last) range = {first, last};
   TempFile input(matrix);
   std::vector<std::unique_ptr<TempFile>> outputFiles;
@@ -41,9 +42,9 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
     outputs.push_back(std::move(out));
   }
   platform::File matfile = input.openForReading();
-  // Rows from a source of their own follow the header in |matrix|.
-  MatrixPass pass =
-      rows.claim ? MatrixPass(makeLineReader(matfile), std::move(rows)) : startMatrixPass(matfile);
+  MatrixPass pass = sparse != nullptr
+                        ? MatrixPass(makeLineReader(sparseHeaderText(*sparse)), sparse)
+                        : startMatrixPass(matfile);
   PassResult result;
   result.hasHeader = pass.readHeader(table, range, outputs);
   pass.splitGeneRows(outputs, tuning);
@@ -305,47 +306,86 @@ TEST(MatrixPass, AnyThreadsAndBlockSizeGiveTheSameFilesAndTally) {
   EXPECT_EQ(first.shortRows.firstLine, 2u);
 }
 
-// Gene rows made by the thread that claims them, as a sparse matrix's are:
-// a claim notes which lines, the make writes them.
-LineBlockSource madeLines(std::vector<std::string> lines, size_t perBlock) {
-  struct Lines {
-    std::vector<std::string> lines;
-    size_t next = 0;
-  };
-  auto made = std::make_shared<Lines>(Lines{std::move(lines)});
-  auto claim = [made, perBlock](LineBlock& block) -> size_t {
-    if (made->next == made->lines.size()) return 0;
-    block.first = made->next;
-    block.end = made->next = std::min(made->lines.size(), made->next + perBlock);
-    return block.end - block.first;
-  };
-  auto make = [made](LineBlock& block) {
-    std::string text;
-    for (uint64_t k = block.first; k < block.end; ++k) text += made->lines[k] + "\n";
-    block.text.assign(text.size() + kLineReadSlack, '\0');
-    text.copy(block.text.data(), text.size());
-    block.size = text.size();
-  };
-  return {claim, make};
+// A sparse matrix and the dense text it stands for: |cells| and |genes| by
+// name, and for each gene its values by cell, "" where none is stored.
+struct SparseAndDense {
+  SparseMatrix sparse;
+  std::string dense;
+};
+
+SparseAndDense sparseAndDense(const std::vector<std::string>& cells,
+                              const std::vector<std::string>& genes,
+                              const std::vector<std::vector<std::string>>& values, size_t threads) {
+  SparseAndDense m;
+  for (const std::string& cell : cells) {
+    m.sparse.header += (m.sparse.header.empty() ? "" : "\t") + cell;
+  }
+  m.sparse.header += '\n';
+  m.dense = m.sparse.header;
+  for (const std::string& gene : genes) {
+    m.sparse.geneNames += gene;
+    m.sparse.geneNameEnds.push_back(m.sparse.geneNames.size());
+  }
+  m.sparse.cells = static_cast<uint32_t>(cells.size());
+  sizeZeroText(m.sparse);
+  // Stored by cell, as most files are.
+  for (uint32_t c = 0; c < cells.size(); ++c) {
+    for (uint32_t g = 0; g < genes.size(); ++g) {
+      if (!values[g][c].empty()) {
+        EXPECT_TRUE(keepValue(m.sparse, g, c, values[g][c]));
+      }
+    }
+  }
+  orderKeptEntries(m.sparse, threads);
+  for (uint32_t g = 0; g < genes.size(); ++g) {
+    m.dense += genes[g];
+    for (const std::string& value : values[g]) m.dense += "\t" + (value.empty() ? "0" : value);
+    m.dense += '\n';
+  }
+  return m;
 }
 
-TEST(MatrixPass, RowsMadeByTheThreadsThatClaimThemSplitAsTheTextDoes) {
-  const auto [table, header, longRow] = fortyCells();
-  const std::vector<std::string> rows = {
-      "A\t1\t2", "MT-B\t3", "", "C" + std::string(39, '\t') + "9", longRow, "short\t1", "D\t5"};
-  std::string matrix = header + "\n";
-  for (const std::string& row : rows) matrix += row + "\n";
-  const ClusterRange range = {0, 3};
-  const PassResult fromText = split(table, matrix, 0, 3, range);
-  for (size_t threads : {1, 2, 3, 8}) {
-    for (size_t perBlock : {1, 2, 100}) {
-      PassResult made = split(table, header + "\n", 0, 3, range, 1 << 16, PassTuning{threads, 64},
-                              madeLines(rows, perBlock));
-      SCOPED_TRACE(testing::Message() << threads << " threads, " << perBlock << " rows a block");
-      EXPECT_EQ(made.files, fromText.files);
-      EXPECT_EQ(made.counts, fromText.counts);
-      EXPECT_EQ(made.shortRows.count, fromText.shortRows.count);
-      EXPECT_EQ(made.shortRows.firstLine, fromText.shortRows.firstLine);
+// Rows written straight from a sparse matrix's values are those of its
+// dense text, whatever the cells and names: a gene named with a tab or a
+// line end splits as the text does, and a header cell named with a tab
+// makes every row short.
+TEST(MatrixPass, SparseRowsSplitAsTheirDenseTextDoes) {
+  const std::vector<std::string> genes = {"A", "MT-B", "tab\tin", "line\nend", "\rCR",
+                                          "",  "C",    "MT-",     "D\r",       "E"};
+  const std::vector<std::vector<std::string>> values = {
+      {"1", "", "2", "", "3", ""},       {"5", "5", "", "", "", ""}, {"", "7", "", "", "", "1.5"},
+      {"", "", "", "-2", "", ""},        {"9", "", "", "", "", ""},  {"", "", "", "", "", ""},
+      {"NaN", "1e-05", "", "", "", "4"}, {"", "", "3", "", "", ""},  {"", "", "", "", "8", ""},
+      {"1", "2", "3", "4", "5", "6"}};
+  const std::vector<std::vector<std::string>> cellNames = {
+      {"c0", "c1", "c2", "c3", "c4", "c5"},
+      // Tabs: fields past the rows (a field more than theirs would name the
+      // gene column, which a sparse matrix's header never does).
+      {"c0", "c1\tc2", "c3\tc4", "c5", "x", "y"},
+      {"c5", "c4", "c3", "c2", "c1", "c0"},
+  };
+  const CellClusterMap table = {{"c0", 0}, {"c1", 1}, {"c2", 0}, {"c3", 2},
+                                {"c4", 1}, {"c5", 0}, {"x", 1}};
+  for (const std::vector<std::string>& cells : cellNames) {
+    for (size_t threads : {1, 3, 8}) {
+      const SparseAndDense m = sparseAndDense(cells, genes, values, threads);
+      for (const auto& [first, last, range] :
+           {std::tuple<int64_t, int64_t, ClusterRange>{0, 2, {0, 2}},
+            {1, 1, {0, 2}},
+            {1, 2, {1, 2}},
+            {0, 0, {0, 0}}}) {
+        const PassResult fromText = split(table, m.dense, first, last, range);
+        for (size_t blockBytes : {size_t{1}, size_t{40}, size_t{1} << 16}) {
+          const PassResult fromSparse =
+              split(table, "", first, last, range, 16, PassTuning{threads, blockBytes}, &m.sparse);
+          SCOPED_TRACE(testing::Message() << cells[1] << ", clusters " << first << ".." << last
+                                          << ", " << threads << " threads, runs of " << blockBytes);
+          EXPECT_EQ(fromSparse.files, fromText.files);
+          EXPECT_EQ(fromSparse.counts, fromText.counts);
+          EXPECT_EQ(fromSparse.shortRows.count, fromText.shortRows.count);
+          EXPECT_EQ(fromSparse.shortRows.firstLine, fromText.shortRows.firstLine);
+        }
+      }
     }
   }
 }

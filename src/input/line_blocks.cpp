@@ -77,11 +77,3 @@ size_t readLineBlock(LineReader& reader, std::vector<char>& block, size_t blockB
   }
   return cut;
 }
-
-LineBlockSource lineBlocksOf(LineReader& reader, size_t blockBytes) {
-  return {[&reader, blockBytes](LineBlock& block) {
-            block.size = readLineBlock(reader, block.text, blockBytes);
-            return block.size;
-          },
-          [](LineBlock&) {}};
-}

@@ -1,13 +1,11 @@
-// Blocks of whole lines, for the gene rows of the matrix pass, which routes
-// a block at a time, on one thread or several: a source of them, read from
-// a text file's line reader or made from a matrix the text stands for. The
-// lines end in LF, whatever the input's line ends.
+// Blocks of whole lines, read from a text file's line reader: what the
+// matrix pass routes the gene rows of a text in, a block at a time, on one
+// thread or several, and what a Matrix Market file's entries are parsed
+// in. The lines end in LF, whatever the input's line ends.
 #ifndef CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
 #define CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "input/line_reader.h"
@@ -25,33 +23,6 @@ size_t readLineBlock(LineReader& reader, std::vector<char>& block, size_t blockB
 struct LineBlock {
   std::vector<char> text;  // the lines, then kLineReadSlack readable bytes
   size_t size = 0;         // of the lines
-  // What a claim noted for make() to write: the lines [first, end) of a
-  // part of the input that the source holds, such as a block of genes.
-  void* part = nullptr;
-  uint64_t first = 0;
-  uint64_t end = 0;
 };
-
-// Where the blocks come from, in input order: each is claimed, one claim at
-// a time, then made by the thread that claimed it, while other threads
-// claim and make the next ones. A source whose claims read the lines has
-// nothing left to make; one that makes them notes in the claim which to
-// make, so that the work is shared out. Two functions rather than a class
-// with virtual ones: the undefined-behaviour sanitizer checks the object of
-// a virtual call through a pipe, which it cannot open once a batch's output
-// files have taken every file descriptor.
-struct LineBlockSource {
-  // The next block: its lines, or what make is to write. Returns the
-  // block's weight in bytes, at least its size, and 0 at the end.
-  std::function<size_t(LineBlock&)> claim;
-  // Writes the lines the claim noted, if it noted any, alongside other
-  // threads' makes; when it throws bad_alloc it may be called again, on
-  // another thread.
-  std::function<void(LineBlock&)> make;
-};
-
-// The lines |reader| has left, in blocks of readLineBlock; |reader| must
-// outlive the source.
-LineBlockSource lineBlocksOf(LineReader& reader, size_t blockBytes);
 
 #endif  // CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
