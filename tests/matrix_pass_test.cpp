@@ -3,6 +3,7 @@
 #include "clusters/matrix_pass.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,10 +13,34 @@
 #include <utility>
 #include <vector>
 
+#include "output/mtx_folder.h"
 #include "sparse/sparse_text.h"
 #include "test_files.h"
 
 namespace {
+
+// The folder of a Matrix Market output beside |file|.
+std::string folderOf(const TempFile& file) {
+  return file.path() + ".d";
+}
+
+// The inflated files of the folder beside |file|, then |failure|; the
+// folder is removed.
+std::string folderText(const TempFile& file, const std::string& failure) {
+  std::string text;
+  for (const char* name : kMtxFolderFiles) {
+    const std::string path = folderOf(file) + "/" + name;
+    gzFile in = gzopen(path.c_str(), "rb");
+    text += std::string(name) + ":\n";
+    if (in == nullptr) continue;
+    char buffer[4096];
+    for (int got; (got = gzread(in, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+    gzclose(in);
+    platform::removeFile(path);
+  }
+  platform::removeEmptyDirectory(folderOf(file));
+  return text + failure;
+}
 
 struct PassResult {
   bool hasHeader;
@@ -29,7 +54,8 @@ struct PassResult {
 // when it is given, and |matrix| ignored.
 PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t first,
                  int64_t last, ClusterRange range = {0, -1}, size_t bufferBytes = 1 << 16,
-                 const PassTuning& tuning = PassTuning{}, const SparseMatrix* sparse = nullptr) {
+                 const PassTuning& tuning = PassTuning{}, const SparseMatrix* sparse = nullptr,
+                 bool mtx = false) {
   if (range.first > range.last) range = {first, last};
   TempFile input(matrix);
   std::vector<std::unique_ptr<TempFile>> outputFiles;
@@ -38,7 +64,15 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
     outputFiles.push_back(std::make_unique<TempFile>());
     ClusterOutput out;
     out.cluster = i;
-    out.outputfile = OutputFile(fileSink(outputFiles.back()->create()), bufferBytes);
+    std::unique_ptr<OutputSink> sink;
+    std::string reason;
+    if (mtx) {
+      EXPECT_EQ(createMtxFolder(folderOf(*outputFiles.back()), false, sparse, &sink, &reason),
+                platform::CreateResult::created);
+    } else {
+      sink = fileSink(outputFiles.back()->create());
+    }
+    out.outputfile = OutputFile(std::move(sink), bufferBytes);
     outputs.push_back(std::move(out));
   }
   platform::File matfile = input.openForReading();
@@ -51,8 +85,10 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
   std::string reason;
   platform::closeFile(&matfile, &reason);
   for (size_t k = 0; k < outputs.size(); ++k) {
-    EXPECT_TRUE(outputs[k].outputfile.close(&reason)) << reason;
-    result.files.push_back(outputFiles[k]->contents());
+    const bool closed = outputs[k].outputfile.close(&reason);
+    EXPECT_TRUE(closed || mtx) << reason;
+    result.files.push_back(mtx ? folderText(*outputFiles[k], closed ? "" : reason)
+                               : outputFiles[k]->contents());
     result.counts.push_back(outputs[k].selectedFields.size());
   }
   result.shortRows = pass.shortRowTally();
@@ -350,8 +386,11 @@ SparseAndDense sparseAndDense(const std::vector<std::string>& cells,
 // line end splits as the text does, and a header cell named with a tab
 // makes every row short.
 TEST(MatrixPass, SparseRowsSplitAsTheirDenseTextDoes) {
-  const std::vector<std::string> genes = {"A", "MT-B", "tab\tin", "line\nend", "\rCR",
-                                          "",  "C",    "MT-",     "D\r",       "E"};
+  // Names that split as the text does, and names as usual, whose rows a
+  // Matrix Market folder takes as their stored values alone.
+  const std::vector<std::vector<std::string>> geneNames = {
+      {"A", "MT-B", "tab\tin", "line\nend", "\rCR", "", "C", "MT-", "D\r", "E"},
+      {"A", "MT-B", "tab", "line", "CR", "", "C", "MT-", "D", "E"}};
   const std::vector<std::vector<std::string>> values = {
       {"1", "", "2", "", "3", ""},       {"5", "5", "", "", "", ""}, {"", "7", "", "", "", "1.5"},
       {"", "", "", "-2", "", ""},        {"9", "", "", "", "", ""},  {"", "", "", "", "", ""},
@@ -366,24 +405,30 @@ TEST(MatrixPass, SparseRowsSplitAsTheirDenseTextDoes) {
   };
   const CellClusterMap table = {{"c0", 0}, {"c1", 1}, {"c2", 0}, {"c3", 2},
                                 {"c4", 1}, {"c5", 0}, {"x", 1}};
-  for (const std::vector<std::string>& cells : cellNames) {
-    for (size_t threads : {1, 3, 8}) {
-      const SparseAndDense m = sparseAndDense(cells, genes, values, threads);
-      for (const auto& [first, last, range] :
-           {std::tuple<int64_t, int64_t, ClusterRange>{0, 2, {0, 2}},
-            {1, 1, {0, 2}},
-            {1, 2, {1, 2}},
-            {0, 0, {0, 0}}}) {
-        const PassResult fromText = split(table, m.dense, first, last, range);
-        for (size_t blockBytes : {size_t{1}, size_t{40}, size_t{1} << 16}) {
-          const PassResult fromSparse =
-              split(table, "", first, last, range, 16, PassTuning{threads, blockBytes}, &m.sparse);
-          SCOPED_TRACE(testing::Message() << cells[1] << ", clusters " << first << ".." << last
-                                          << ", " << threads << " threads, runs of " << blockBytes);
-          EXPECT_EQ(fromSparse.files, fromText.files);
-          EXPECT_EQ(fromSparse.counts, fromText.counts);
-          EXPECT_EQ(fromSparse.shortRows.count, fromText.shortRows.count);
-          EXPECT_EQ(fromSparse.shortRows.firstLine, fromText.shortRows.firstLine);
+  for (const std::vector<std::string>& genes : geneNames) {
+    for (const std::vector<std::string>& cells : cellNames) {
+      for (size_t threads : {1, 3, 8}) {
+        const SparseAndDense m = sparseAndDense(cells, genes, values, threads);
+        for (const auto& [first, last, range] :
+             {std::tuple<int64_t, int64_t, ClusterRange>{0, 2, {0, 2}},
+              {1, 1, {0, 2}},
+              {1, 2, {1, 2}},
+              {0, 0, {0, 0}}}) {
+          for (bool mtx : {false, true}) {
+            const PassResult fromText =
+                split(table, m.dense, first, last, range, 1 << 16, PassTuning{}, nullptr, mtx);
+            for (size_t blockBytes : {size_t{1}, size_t{40}, size_t{1} << 16}) {
+              const PassResult fromSparse = split(table, "", first, last, range, 16,
+                                                  PassTuning{threads, blockBytes}, &m.sparse, mtx);
+              SCOPED_TRACE(testing::Message()
+                           << (mtx ? "mtx, " : "") << cells[1] << ", clusters " << first << ".."
+                           << last << ", " << threads << " threads, runs of " << blockBytes);
+              EXPECT_EQ(fromSparse.files, fromText.files);
+              EXPECT_EQ(fromSparse.counts, fromText.counts);
+              EXPECT_EQ(fromSparse.shortRows.count, fromText.shortRows.count);
+              EXPECT_EQ(fromSparse.shortRows.firstLine, fromText.shortRows.firstLine);
+            }
+          }
         }
       }
     }

@@ -2,8 +2,10 @@
 // parallel pass, a run of genes a piece, whose rows the workers write.
 #include "clusters/sparse_rows.h"
 
+#include <charconv>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "clusters/parallel_pass.h"
 
@@ -73,13 +75,17 @@ class SparseRows {
     CellOrder order;
   };
 
+  // |storedValues| tells the outputs that take the rows as their stored
+  // values alone.
   SparseRows(const SparseMatrix& m, ReadObserver* progress, const RowRoutes& routes,
-             const std::vector<ClusterOutput>& outputs, size_t blockBytes)
+             const std::vector<ClusterOutput>& outputs, std::vector<char> storedValues,
+             size_t blockBytes)
       : m_(m),
         runs_(m, blockBytes, progress),
         routes_(routes),
         outputs_(outputs),
-        columns_(routeColumns(m, outputs, routes.fieldsNeeded)) {}
+        columns_(routeColumns(m, outputs, routes.fieldsNeeded)),
+        storedValues_(std::move(storedValues)) {}
 
   Worker makeWorker() {
     return {makeRowRouter(routes_),
@@ -111,14 +117,21 @@ class SparseRows {
   void release(GeneRun&) {}
 
  private:
+  // Writes the row of |gene| into every output: its values and zeros, or
+  // its stored values alone.
   void writeRow(uint32_t gene, std::string_view name, Worker& worker,
                 OutputShare* const* shares) const {
     const uint64_t entries = m_.geneStarts[gene + 1] - m_.geneStarts[gene];
     const size_t valueBytes = static_cast<size_t>(entries) * m_.longestValue;
     for (size_t k = 0; k < outputs_.size(); ++k) {
       if (shares[k] == nullptr) continue;
-      char* to = shares[k]->reserve(name.size() + 2 + 2 * size_t{columns_.valueFields[k]} +
-                                    columns_.missingFields[k] + valueBytes + kZeroValuesSlack);
+      const size_t fieldBytes =
+          storedValues_[k]
+              ? static_cast<size_t>(entries + columns_.missingFields[k]) * (kMostPlaceDigits + 2) +
+                    valueBytes
+              : 2 * size_t{columns_.valueFields[k]} + columns_.missingFields[k] + valueBytes +
+                    kZeroValuesSlack;
+      char* to = shares[k]->reserve(name.size() + 2 + fieldBytes);
       std::memcpy(to, name.data(), name.size());
       to += name.size();
       *to++ = '\t';
@@ -129,7 +142,12 @@ class SparseRows {
       const uint32_t k = columns_.outputOf[cell];
       if (k == columns_.none) return;
       const uint32_t place = columns_.placeOf[cell];
-      char* to = writeZeroValues(worker.cursors[k], place - worker.next[k]);
+      char* to = worker.cursors[k];
+      if (storedValues_[k]) {
+        to = writePlace(to, place);
+      } else {
+        to = writeZeroValues(to, place - worker.next[k]);
+      }
       to = writeValue(to, value, m_.pool);
       *to++ = '\t';
       worker.cursors[k] = to;
@@ -137,13 +155,31 @@ class SparseRows {
     });
     for (size_t k = 0; k < outputs_.size(); ++k) {
       if (shares[k] == nullptr) continue;
-      char* to = writeZeroValues(worker.cursors[k], columns_.valueFields[k] - worker.next[k]);
-      std::memset(to, '\t', columns_.missingFields[k]);
-      to += columns_.missingFields[k];
+      char* to = worker.cursors[k];
+      const uint32_t valueFields = columns_.valueFields[k];
+      if (storedValues_[k]) {
+        // The fields past the row's end, empty as the text has them.
+        for (uint32_t j = 0; j < columns_.missingFields[k]; ++j) {
+          to = writePlace(to, valueFields + j);
+          *to++ = '\t';
+        }
+      } else {
+        to = writeZeroValues(to, valueFields - worker.next[k]);
+        std::memset(to, '\t', columns_.missingFields[k]);
+        to += columns_.missingFields[k];
+      }
       *to++ = '\n';
       shares[k]->commit(to);
     }
   }
+
+  // "N ": the field number (from 1) of the output's field |place|.
+  static char* writePlace(char* to, uint32_t place) {
+    to = std::to_chars(to, to + kMostPlaceDigits, uint64_t{place} + 1).ptr;
+    *to++ = ' ';
+    return to;
+  }
+  static constexpr size_t kMostPlaceDigits = 10;
 
   RoutedLines routeDenseRow(uint32_t gene, Worker& worker, OutputShare* const* shares) const {
     worker.dense.resize(runs_.denseRowBound(gene) + kLineReadSlack);
@@ -158,13 +194,31 @@ class SparseRows {
   const RowRoutes& routes_;
   const std::vector<ClusterOutput>& outputs_;
   const ColumnRoutes columns_;
+  const std::vector<char> storedValues_;  // per output
 };
+
+// The outputs that take the rows as their stored values, told so: all
+// whose sinks can, unless a gene's row is routed as its dense text.
+std::vector<char> takeStoredValues(const SparseMatrix& m, std::vector<ClusterOutput>& outputs) {
+  std::vector<char> stored(outputs.size(), 0);
+  const std::string_view names = m.geneNames;
+  for (size_t gene = 0, start = 0; gene < m.geneNameEnds.size(); start = m.geneNameEnds[gene++]) {
+    if (splitsOtherwise(names.substr(start, m.geneNameEnds[gene] - start), m.cells)) return stored;
+  }
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    if (!outputs[k].outputfile.canTakeStoredValues()) continue;
+    outputs[k].outputfile.takeStoredValues();
+    stored[k] = 1;
+  }
+  return stored;
+}
 
 }  // namespace
 
 void writeSparseRows(const SparseMatrix& matrix, ReadObserver* progress, const RowRoutes& routes,
                      std::vector<ClusterOutput>& outputs, LineTally& shortRows,
                      const PassTuning& tuning) {
-  SparseRows rows(matrix, progress, routes, outputs, tuning.blockBytes);
+  SparseRows rows(matrix, progress, routes, outputs, takeStoredValues(matrix, outputs),
+                  tuning.blockBytes);
   routeInOrder(rows, outputs, shortRows, tuning);
 }

@@ -4,7 +4,8 @@
 // "0" for each of its cells that stores none. The bytes are those the row
 // routing gives the dense text (row_routing.h); a gene whose name would make
 // that text split otherwise (a tab or a line end in it) is routed as its
-// dense row.
+// dense row. An output whose sink takes them (a Matrix Market folder) gets
+// the stored values alone (OutputSink::canTakeStoredValues).
 #ifndef CLUSTSPLIT_CLUSTERS_SPARSE_ROWS_H_
 #define CLUSTSPLIT_CLUSTERS_SPARSE_ROWS_H_
 
