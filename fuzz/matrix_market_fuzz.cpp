@@ -1,8 +1,7 @@
 // Fuzzes the sparse matrix loader: a Matrix Market file is accepted exactly
 // when a plain reference accepts it, and then reads back as the reference's
-// dense matrix, in any read size, row block size and number of threads
-// writing the rows, loaded on one thread or on several in blocks of a few
-// bytes.
+// dense matrix, in any read size, run size and number of threads writing
+// the rows, loaded on one thread or on several in blocks of a few bytes.
 //
 // Input: four parameter bytes (how many cells and genes, which cells are
 // kept, the read and block sizes and the threads), then the Matrix Market
@@ -29,24 +28,37 @@ std::string joinedLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-// The rows of a source, made on the workers of an ordered pipeline and
-// joined in order.
+// The dense rows of a matrix's runs of genes, made on the workers of an
+// ordered pipeline and joined in order.
 struct RowText {
-  using Piece = LineBlock;
-  struct Worker {};
+  struct Piece {
+    GeneRun run;
+    std::string text;
+  };
+  struct Worker {
+    CellOrder order;
+  };
 
-  LineBlockSource source;
+  GeneRuns& runs;
+  uint32_t cells;
   std::string text;
 
-  Worker makeWorker() { return {}; }
-  size_t claim(LineBlock& block) { return source.claim(block); }
-  void transform(LineBlock& block, Worker&) { source.make(block); }
+  Worker makeWorker() { return {CellOrder(cells)}; }
+  size_t claim(Piece& piece) { return runs.claim(piece.run); }
+  void transform(Piece& piece, Worker& worker) {
+    piece.text.clear();
+    std::vector<char> row;
+    for (uint32_t gene = piece.run.first; gene < piece.run.end; ++gene) {
+      row.resize(runs.denseRowBound(gene));
+      piece.text.append(row.data(), runs.writeDenseRow(row.data(), gene, worker.order));
+    }
+  }
   size_t outputs() const { return 1; }
-  bool take(size_t, LineBlock& block) {
-    text.append(block.text.data(), block.size);
+  bool take(size_t, Piece& piece) {
+    text += piece.text;
     return true;
   }
-  void release(LineBlock&) {}
+  void release(Piece&) {}
 };
 
 }  // namespace
@@ -58,9 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cellCount = 1 + data[0] % 6;
   const size_t geneCount = 1 + data[1] % 6;
   constexpr size_t kReadSizes[] = {1, 7, 64, 1 << 16};
-  constexpr uint64_t kGeneBlockEntries[] = {1, 3, 1 << 18};
   const size_t readSize = kReadSizes[data[3] % 4];
-  const uint64_t geneBlockEntries = kGeneBlockEntries[(data[3] >> 2) % 3];
   constexpr size_t kWorkers[] = {1, 2, 4};
   const size_t workers = kWorkers[(data[3] >> 4) % 3];
   const size_t lineBlockBytes = (data[3] >> 6) & 1 ? size_t{1} << 18 : 1;
@@ -111,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int64_t n; (n = header.read(&buffer[0], readSize)) > 0;) {
     got.append(buffer, 0, static_cast<size_t>(n));
   }
-  RowText rows{sparseRows(matrix, lineBlockBytes, nullptr, geneBlockEntries), {}};
+  GeneRuns runs(matrix, lineBlockBytes);
+  RowText rows{runs, matrix.cells, {}};
   pipeline::Settings settings;
   settings.workers = workers;
   fuzzCheck(pipeline::runOrdered(rows, settings), "the rows' pipeline stopped");

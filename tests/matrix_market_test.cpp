@@ -47,7 +47,8 @@ struct Loaded {
   std::string error;
 };
 
-// The text of every kept entry: its place and value.
+// The text of every kept entry: its place and value, in byte order (a
+// gene's entries are held in no order of cells).
 std::vector<std::string> entryTexts(const SparseMatrix& m) {
   std::vector<std::string> texts;
   char value[64];
@@ -56,15 +57,14 @@ std::vector<std::string> entryTexts(const SparseMatrix& m) {
     texts.push_back(std::to_string(e.gene) + " " + std::to_string(e.cell) + " " +
                     std::string(value, writeValue(value, e.value, m.pool)));
   }
+  std::sort(texts.begin(), texts.end());
   return texts;
 }
 
 void expectSameMatrix(const SparseMatrix& a, const SparseMatrix& b) {
   EXPECT_EQ(a.header, b.header);
   EXPECT_EQ(a.geneNames, b.geneNames);
-  EXPECT_EQ(a.keptCells, b.keptCells);
-  EXPECT_EQ(a.keptStarts, b.keptStarts);
-  EXPECT_EQ(a.geneEntries, b.geneEntries);
+  EXPECT_EQ(a.geneStarts, b.geneStarts);
   EXPECT_EQ(a.longestValue, b.longestValue);
   EXPECT_EQ(a.denseBytes, b.denseBytes);
   EXPECT_EQ(entryTexts(a), entryTexts(b));
@@ -105,25 +105,41 @@ std::string readAll(ByteSource source, size_t chunk) {
   return text;
 }
 
-// The rows of a source made on the workers of an ordered pipeline and
-// joined in order, with the bytes it told of.
+// The dense rows of a matrix's runs of genes made on the workers of an
+// ordered pipeline and joined in order, with the bytes the runs told of.
 class RowStages {
  public:
-  using Piece = LineBlock;
-  struct Worker {};
+  struct Piece {
+    GeneRun run;
+    std::string text;
+  };
+  struct Worker {
+    CellOrder order;
+  };
 
-  Worker makeWorker() { return {}; }
-  size_t claim(LineBlock& block) { return rows.claim(block); }
-  void transform(LineBlock& block, Worker&) { rows.make(block); }
+  RowStages(GeneRuns& runs, uint32_t cells) : runs_(runs), cells_(cells) {}
+  Worker makeWorker() { return {CellOrder(cells_)}; }
+  size_t claim(Piece& piece) { return runs_.claim(piece.run); }
+  void transform(Piece& piece, Worker& worker) {
+    piece.text.clear();
+    std::vector<char> row;
+    for (uint32_t gene = piece.run.first; gene < piece.run.end; ++gene) {
+      row.resize(runs_.denseRowBound(gene));
+      piece.text.append(row.data(), runs_.writeDenseRow(row.data(), gene, worker.order));
+    }
+  }
   size_t outputs() const { return 1; }
-  bool take(size_t, LineBlock& block) {
-    text.append(block.text.data(), block.size);
+  bool take(size_t, Piece& piece) {
+    text += piece.text;
     return true;
   }
-  void release(LineBlock&) {}
+  void release(Piece&) {}
 
-  LineBlockSource rows;
   std::string text;
+
+ private:
+  GeneRuns& runs_;
+  const uint32_t cells_;
 };
 
 // Counts the bytes a source tells of.
@@ -133,20 +149,16 @@ struct ByteCount : ReadObserver {
 };
 
 // The dense text |m| stands for: its header read |blockBytes| at a time,
-// then its rows in blocks of about |blockBytes| on |threads| workers.
-std::string denseText(const SparseMatrix& m, size_t blockBytes = 1 << 18,
-                      uint64_t blockEntries = kRowBlockEntries, size_t threads = 1) {
-  RowStages stages;
-  ByteCount made;
-  stages.rows = sparseRows(m, blockBytes, &made, blockEntries);
+// then its rows in runs of about |blockBytes| on |threads| workers.
+std::string denseText(const SparseMatrix& m, size_t blockBytes = 1 << 18, size_t threads = 1) {
+  ByteCount told;
+  GeneRuns runs(m, blockBytes, &told);
+  RowStages stages(runs, m.cells);
   pipeline::Settings settings;
   settings.workers = threads;
   EXPECT_TRUE(pipeline::runOrdered(stages, settings));
-  // One worker makes every block before it claims the next, and the claim
-  // at the end tells of the last.
-  if (threads == 1) {
-    EXPECT_EQ(made.told, stages.text.size());
-  }
+  // The claims tell of every row by the end.
+  EXPECT_EQ(told.told, stages.text.size());
   return readAll(sparseHeaderText(m), blockBytes) + stages.text;
 }
 
@@ -171,15 +183,11 @@ TEST(SparseMatrix, ReadsAsTheDenseMatrixInAnyOrderAndPieceSize) {
     Loaded loaded = load(mtx("real", "3 4 5", entries));
     ASSERT_EQ(loaded.error, "") << entries;
     EXPECT_EQ(loaded.matrix->denseBytes, dense.size());
-    // A row or all rows a line block, blocks of genes of a row or all rows,
-    // made on one thread or several.
+    // A row or all rows a run, made on one thread or several.
     for (size_t lineBlock : {1, 3, 16, 4096, 1 << 18}) {
-      for (uint64_t block : {1, 4, 1 << 18}) {
-        for (size_t threads : {1, 2, 4}) {
-          EXPECT_EQ(denseText(*loaded.matrix, lineBlock, block, threads), dense)
-              << entries << " in line blocks of " << lineBlock << ", blocks of " << block << ", "
-              << threads << " threads";
-        }
+      for (size_t threads : {1, 2, 4}) {
+        EXPECT_EQ(denseText(*loaded.matrix, lineBlock, threads), dense)
+            << entries << " in runs of " << lineBlock << ", " << threads << " threads";
       }
     }
   }
@@ -194,7 +202,7 @@ TEST(SparseMatrix, KeepsOnlyTheKeptCellsAndWritesZeroForTheOthers) {
 }
 
 TEST(SparseMatrix, ManyGenesAcrossBlocks) {
-  // Every gene of three cells, made in blocks far smaller than the matrix.
+  // Every gene of three cells, made in runs far smaller than the matrix.
   std::string features, entries, dense = "A\tB\tC\n";
   for (int gene = 1; gene <= 300; ++gene) {
     features += "G" + std::to_string(gene) + "\n";
@@ -224,7 +232,7 @@ TEST(SparseMatrix, ManyGenesAcrossBlocks) {
   Loaded loaded = load(mtx("integer", "300 3 " + std::to_string(count), ordered), {"A", "B", "C"},
                        "A\nB\nC\n", features);
   ASSERT_EQ(loaded.error, "");
-  for (size_t threads : {1, 4}) EXPECT_EQ(denseText(*loaded.matrix, 1000, 5, threads), dense);
+  for (size_t threads : {1, 4}) EXPECT_EQ(denseText(*loaded.matrix, 100, threads), dense);
 }
 
 TEST(SparseMatrix, DuplicatesOfAFileInNoOrderAreFoundInEveryRangeOfColumns) {

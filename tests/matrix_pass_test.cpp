@@ -3,18 +3,44 @@
 #include "clusters/matrix_pass.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "input/line_blocks.h"
+#include "output/mtx_folder.h"
+#include "sparse/sparse_text.h"
 #include "test_files.h"
 
 namespace {
+
+// The folder of a Matrix Market output beside |file|.
+std::string folderOf(const TempFile& file) {
+  return file.path() + ".d";
+}
+
+// The inflated files of the folder beside |file|, then |failure|; the
+// folder is removed.
+std::string folderText(const TempFile& file, const std::string& failure) {
+  std::string text;
+  for (const char* name : kMtxFolderFiles) {
+    const std::string path = folderOf(file) + "/" + name;
+    gzFile in = gzopen(path.c_str(), "rb");
+    text += std::string(name) + ":\n";
+    if (in == nullptr) continue;
+    char buffer[4096];
+    for (int got; (got = gzread(in, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+    gzclose(in);
+    platform::removeFile(path);
+  }
+  platform::removeEmptyDirectory(folderOf(file));
+  return text + failure;
+}
 
 struct PassResult {
   bool hasHeader;
@@ -24,11 +50,12 @@ struct PassResult {
 };
 
 // Splits |matrix| for clusters first..last in one pass, the run's range being
-// |range| (the batch's own clusters when not given); the gene rows come from
-// |rows| when it is given.
+// |range| (the batch's own clusters when not given); the matrix is |sparse|
+// when it is given, and |matrix| ignored.
 PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t first,
                  int64_t last, ClusterRange range = {0, -1}, size_t bufferBytes = 1 << 16,
-                 const PassTuning& tuning = PassTuning{}, LineBlockSource rows = {}) {
+                 const PassTuning& tuning = PassTuning{}, const SparseMatrix* sparse = nullptr,
+                 bool mtx = false) {
   if (range.first > range.last) range = {first, last};
   TempFile input(matrix);
   std::vector<std::unique_ptr<TempFile>> outputFiles;
@@ -37,21 +64,31 @@ PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t
     outputFiles.push_back(std::make_unique<TempFile>());
     ClusterOutput out;
     out.cluster = i;
-    out.outputfile = OutputFile(fileSink(outputFiles.back()->create()), bufferBytes);
+    std::unique_ptr<OutputSink> sink;
+    std::string reason;
+    if (mtx) {
+      EXPECT_EQ(createMtxFolder(folderOf(*outputFiles.back()), false, sparse, &sink, &reason),
+                platform::CreateResult::created);
+    } else {
+      sink = fileSink(outputFiles.back()->create());
+    }
+    out.outputfile = OutputFile(std::move(sink), bufferBytes);
     outputs.push_back(std::move(out));
   }
   platform::File matfile = input.openForReading();
-  // Rows from a source of their own follow the header in |matrix|.
-  MatrixPass pass =
-      rows.claim ? MatrixPass(makeLineReader(matfile), std::move(rows)) : startMatrixPass(matfile);
+  MatrixPass pass = sparse != nullptr
+                        ? MatrixPass(makeLineReader(sparseHeaderText(*sparse)), sparse)
+                        : startMatrixPass(matfile);
   PassResult result;
   result.hasHeader = pass.readHeader(table, range, outputs);
   pass.splitGeneRows(outputs, tuning);
   std::string reason;
   platform::closeFile(&matfile, &reason);
   for (size_t k = 0; k < outputs.size(); ++k) {
-    EXPECT_TRUE(outputs[k].outputfile.close(&reason)) << reason;
-    result.files.push_back(outputFiles[k]->contents());
+    const bool closed = outputs[k].outputfile.close(&reason);
+    EXPECT_TRUE(closed || mtx) << reason;
+    result.files.push_back(mtx ? folderText(*outputFiles[k], closed ? "" : reason)
+                               : outputFiles[k]->contents());
     result.counts.push_back(outputs[k].selectedFields.size());
   }
   result.shortRows = pass.shortRowTally();
@@ -305,47 +342,95 @@ TEST(MatrixPass, AnyThreadsAndBlockSizeGiveTheSameFilesAndTally) {
   EXPECT_EQ(first.shortRows.firstLine, 2u);
 }
 
-// Gene rows made by the thread that claims them, as a sparse matrix's are:
-// a claim notes which lines, the make writes them.
-LineBlockSource madeLines(std::vector<std::string> lines, size_t perBlock) {
-  struct Lines {
-    std::vector<std::string> lines;
-    size_t next = 0;
-  };
-  auto made = std::make_shared<Lines>(Lines{std::move(lines)});
-  auto claim = [made, perBlock](LineBlock& block) -> size_t {
-    if (made->next == made->lines.size()) return 0;
-    block.first = made->next;
-    block.end = made->next = std::min(made->lines.size(), made->next + perBlock);
-    return block.end - block.first;
-  };
-  auto make = [made](LineBlock& block) {
-    std::string text;
-    for (uint64_t k = block.first; k < block.end; ++k) text += made->lines[k] + "\n";
-    block.text.assign(text.size() + kLineReadSlack, '\0');
-    text.copy(block.text.data(), text.size());
-    block.size = text.size();
-  };
-  return {claim, make, nullptr};
+// A sparse matrix and the dense text it stands for: |cells| and |genes| by
+// name, and for each gene its values by cell, "" where none is stored.
+struct SparseAndDense {
+  SparseMatrix sparse;
+  std::string dense;
+};
+
+SparseAndDense sparseAndDense(const std::vector<std::string>& cells,
+                              const std::vector<std::string>& genes,
+                              const std::vector<std::vector<std::string>>& values, size_t threads) {
+  SparseAndDense m;
+  for (const std::string& cell : cells) {
+    m.sparse.header += (m.sparse.header.empty() ? "" : "\t") + cell;
+  }
+  m.sparse.header += '\n';
+  m.dense = m.sparse.header;
+  for (const std::string& gene : genes) {
+    m.sparse.geneNames += gene;
+    m.sparse.geneNameEnds.push_back(m.sparse.geneNames.size());
+  }
+  m.sparse.cells = static_cast<uint32_t>(cells.size());
+  sizeZeroText(m.sparse);
+  // Stored by cell, as most files are.
+  for (uint32_t c = 0; c < cells.size(); ++c) {
+    for (uint32_t g = 0; g < genes.size(); ++g) {
+      if (!values[g][c].empty()) {
+        EXPECT_TRUE(keepValue(m.sparse, g, c, values[g][c]));
+      }
+    }
+  }
+  orderKeptEntries(m.sparse, threads);
+  for (uint32_t g = 0; g < genes.size(); ++g) {
+    m.dense += genes[g];
+    for (const std::string& value : values[g]) m.dense += "\t" + (value.empty() ? "0" : value);
+    m.dense += '\n';
+  }
+  return m;
 }
 
-TEST(MatrixPass, RowsMadeByTheThreadsThatClaimThemSplitAsTheTextDoes) {
-  const auto [table, header, longRow] = fortyCells();
-  const std::vector<std::string> rows = {
-      "A\t1\t2", "MT-B\t3", "", "C" + std::string(39, '\t') + "9", longRow, "short\t1", "D\t5"};
-  std::string matrix = header + "\n";
-  for (const std::string& row : rows) matrix += row + "\n";
-  const ClusterRange range = {0, 3};
-  const PassResult fromText = split(table, matrix, 0, 3, range);
-  for (size_t threads : {1, 2, 3, 8}) {
-    for (size_t perBlock : {1, 2, 100}) {
-      PassResult made = split(table, header + "\n", 0, 3, range, 1 << 16, PassTuning{threads, 64},
-                              madeLines(rows, perBlock));
-      SCOPED_TRACE(testing::Message() << threads << " threads, " << perBlock << " rows a block");
-      EXPECT_EQ(made.files, fromText.files);
-      EXPECT_EQ(made.counts, fromText.counts);
-      EXPECT_EQ(made.shortRows.count, fromText.shortRows.count);
-      EXPECT_EQ(made.shortRows.firstLine, fromText.shortRows.firstLine);
+// Rows written straight from a sparse matrix's values are those of its
+// dense text, whatever the cells and names: a gene named with a tab or a
+// line end splits as the text does, and a header cell named with a tab
+// makes every row short.
+TEST(MatrixPass, SparseRowsSplitAsTheirDenseTextDoes) {
+  // Names that split as the text does, and names as usual, whose rows a
+  // Matrix Market folder takes as their stored values alone.
+  const std::vector<std::vector<std::string>> geneNames = {
+      {"A", "MT-B", "tab\tin", "line\nend", "\rCR", "", "C", "MT-", "D\r", "E"},
+      {"A", "MT-B", "tab", "line", "CR", "", "C", "MT-", "D", "E"}};
+  const std::vector<std::vector<std::string>> values = {
+      {"1", "", "2", "", "3", ""},       {"5", "5", "", "", "", ""}, {"", "7", "", "", "", "1.5"},
+      {"", "", "", "-2", "", ""},        {"9", "", "", "", "", ""},  {"", "", "", "", "", ""},
+      {"NaN", "1e-05", "", "", "", "4"}, {"", "", "3", "", "", ""},  {"", "", "", "", "8", ""},
+      {"1", "2", "3", "4", "5", "6"}};
+  const std::vector<std::vector<std::string>> cellNames = {
+      {"c0", "c1", "c2", "c3", "c4", "c5"},
+      // Tabs: fields past the rows (a field more than theirs would name the
+      // gene column, which a sparse matrix's header never does).
+      {"c0", "c1\tc2", "c3\tc4", "c5", "x", "y"},
+      {"c5", "c4", "c3", "c2", "c1", "c0"},
+  };
+  const CellClusterMap table = {{"c0", 0}, {"c1", 1}, {"c2", 0}, {"c3", 2},
+                                {"c4", 1}, {"c5", 0}, {"x", 1}};
+  for (const std::vector<std::string>& genes : geneNames) {
+    for (const std::vector<std::string>& cells : cellNames) {
+      for (size_t threads : {1, 3, 8}) {
+        const SparseAndDense m = sparseAndDense(cells, genes, values, threads);
+        for (const auto& [first, last, range] :
+             {std::tuple<int64_t, int64_t, ClusterRange>{0, 2, {0, 2}},
+              {1, 1, {0, 2}},
+              {1, 2, {1, 2}},
+              {0, 0, {0, 0}}}) {
+          for (bool mtx : {false, true}) {
+            const PassResult fromText =
+                split(table, m.dense, first, last, range, 1 << 16, PassTuning{}, nullptr, mtx);
+            for (size_t blockBytes : {size_t{1}, size_t{40}, size_t{1} << 16}) {
+              const PassResult fromSparse = split(table, "", first, last, range, 16,
+                                                  PassTuning{threads, blockBytes}, &m.sparse, mtx);
+              SCOPED_TRACE(testing::Message()
+                           << (mtx ? "mtx, " : "") << cells[1] << ", clusters " << first << ".."
+                           << last << ", " << threads << " threads, runs of " << blockBytes);
+              EXPECT_EQ(fromSparse.files, fromText.files);
+              EXPECT_EQ(fromSparse.counts, fromText.counts);
+              EXPECT_EQ(fromSparse.shortRows.count, fromText.shortRows.count);
+              EXPECT_EQ(fromSparse.shortRows.firstLine, fromText.shortRows.firstLine);
+            }
+          }
+        }
+      }
     }
   }
 }

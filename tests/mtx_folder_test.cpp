@@ -78,13 +78,17 @@ class TempFolder {
   std::string path_;
 };
 
-// Writes |text| into a new folder in pieces of |piece| bytes; returns
-// whether closing succeeded, with |reason|.
+// Writes |text| into a new folder in pieces of |piece| bytes, its rows as
+// stored values when |storedValues|; returns whether closing succeeded,
+// with |reason|.
 bool writeFolder(const TempFolder& folder, const std::string& text, size_t piece,
-                 std::string* reason, const SparseMatrix* sparse = nullptr) {
+                 std::string* reason, const SparseMatrix* sparse = nullptr,
+                 bool storedValues = false) {
   std::unique_ptr<OutputSink> sink;
   EXPECT_EQ(createMtxFolder(folder.path(), false, sparse, &sink, reason),
             platform::CreateResult::created);
+  EXPECT_TRUE(sink->canTakeStoredValues());
+  if (storedValues) sink->takeStoredValues();
   for (size_t at = 0; at < text.size(); at += piece) {
     sink->write(text.data() + at, std::min(piece, text.size() - at));
   }
@@ -134,6 +138,36 @@ TEST(MtxFolder, WholeNumbersAreIntegerAndASparseMatrixGivesItsFeatures) {
   const std::string matrix = folder.read("matrix.mtx.gz");
   EXPECT_EQ(matrix.rfind("%%MatrixMarket matrix coordinate integer general\n", 0), 0u);
   EXPECT_NE(matrix.find("\n2 1 2\n1 1 7\n2 1 2\n"), std::string::npos) << matrix;
+}
+
+// Rows as their stored values alone make the folder the rows of the text
+// make: zeros stored or not, whole numbers, fields past a row's end (empty
+// values, no numbers) and all.
+TEST(MtxFolder, StoredValuesMakeTheFolderTheirTextMakes) {
+  struct Case {
+    std::string text;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {kClusterText,
+       "gene\tAAAC-1\tAAAG-1\tAACT-1\t\nCD3E\t2 2\t3 0.0\t\nMS4A1\t\n"
+       "LYZ\t1 1.5\t2 3.0\t3 +4\t\n"},
+      {"gene\tc1\tc2\tc3\t\nA\t0\t7\t\t\nB\t0\t0\t0\t\n",
+       "gene\tc1\tc2\tc3\t\nA\t2 7\t3 \t\nB\t\n"},
+      {"gene\tc1\t\nA\t12\t\nB\t1e-05\t\n", "gene\tc1\t\nA\t1 12\t\nB\t1 1e-05\t\n"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1000}, size_t{3}}) {
+      TempFolder text, stored;
+      std::string textReason, storedReason;
+      const bool textClosed = writeFolder(text, c.text, piece, &textReason);
+      EXPECT_EQ(writeFolder(stored, c.stored, piece, &storedReason, nullptr, true), textClosed);
+      EXPECT_EQ(storedReason, textReason);
+      for (const char* file : kMtxFolderFiles) {
+        EXPECT_EQ(stored.read(file), text.read(file)) << c.stored << " " << file;
+      }
+    }
+  }
 }
 
 TEST(MtxFolder, AValueThatIsNoNumberLeavesNoFile) {

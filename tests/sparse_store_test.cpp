@@ -50,10 +50,10 @@ TEST(ValueCodes, ManyDifferentTextsAreAllWrittenBack) {
   }
 }
 
-TEST(EntryStore, SortsByCellThenGeneAcrossChunks) {
-  // Ordered by gene, as some files come, and shuffled: cells of a few
-  // entries and of more than a chunk's.
-  for (bool shuffled : {false, true}) {
+TEST(EntryStore, GroupsByGeneAcrossChunksOnAnyThreads) {
+  // Ordered by gene, as some files come, by cell, as most do, and shuffled:
+  // genes of a few entries and of more than a chunk's.
+  for (int order = 0; order < 3; ++order) {
     std::vector<SparseEntry> entries;
     for (uint32_t gene = 0; gene < 300; ++gene) {
       for (uint32_t cell = 0; cell < 700; ++cell) {
@@ -61,20 +61,67 @@ TEST(EntryStore, SortsByCellThenGeneAcrossChunks) {
           entries.push_back({gene, cell, gene ^ cell});
       }
     }
-    for (uint32_t gene = 300; gene < 300 + 70000; ++gene) entries.push_back({gene, 650, gene});
-    if (shuffled) std::reverse(entries.begin(), entries.end());
-    EntryStore store;
-    store.append(entries.data(), entries.size());
-    store.sortByCell();
-    std::sort(entries.begin(), entries.end(), [](const SparseEntry& a, const SparseEntry& b) {
+    for (uint32_t cell = 700; cell < 700 + 70000; ++cell) entries.push_back({7, cell, cell});
+    const auto byCell = [](const SparseEntry& a, const SparseEntry& b) {
       return a.cell != b.cell ? a.cell < b.cell : a.gene < b.gene;
-    });
-    ASSERT_EQ(store.size(), entries.size());
-    for (uint64_t k = 0; k < entries.size(); ++k) {
-      ASSERT_EQ(store[k].cell, entries[k].cell) << k;
-      ASSERT_EQ(store[k].gene, entries[k].gene) << k;
-      ASSERT_EQ(store[k].value, entries[k].value) << k;
+    };
+    const auto byGene = [](const SparseEntry& a, const SparseEntry& b) {
+      return a.gene != b.gene ? a.gene < b.gene : a.cell < b.cell;
+    };
+    if (order == 1) std::sort(entries.begin(), entries.end(), byCell);
+    if (order == 2) std::reverse(entries.begin(), entries.end());
+    std::vector<SparseEntry> sorted = entries;
+    std::sort(sorted.begin(), sorted.end(), byGene);
+    const uint32_t genes = 301;  // one without entries
+    std::vector<uint64_t> starts(genes + 1, 0);
+    for (const SparseEntry& e : sorted) ++starts[e.gene + 1];
+    for (uint32_t g = 0; g < genes; ++g) starts[g + 1] += starts[g];
+    for (size_t threads : {1, 3, 16}) {
+      SCOPED_TRACE(testing::Message() << "order " << order << ", " << threads << " threads");
+      SparseMatrix m;
+      m.entries.append(entries.data(), entries.size());
+      m.geneStarts = m.entries.sortByGene(genes, threads);
+      EXPECT_EQ(m.geneStarts, starts);
+      ASSERT_EQ(m.entries.size(), sorted.size());
+      // Grouped by gene; each gene's entries read back in cell order.
+      CellOrder cellOrder(700 + 70000);
+      uint64_t at = 0;
+      for (uint32_t g = 0; g < genes; ++g) {
+        for (uint64_t k = m.geneStarts[g]; k < m.geneStarts[g + 1]; ++k) {
+          ASSERT_EQ(m.entries[k].gene, g) << k;
+        }
+        EXPECT_TRUE(cellOrder.forEachValue(m, g, [&](uint32_t cell, uint32_t value) {
+          ASSERT_EQ(cell, sorted[at].cell) << at;
+          ASSERT_EQ(value, sorted[at].value) << at;
+          ++at;
+        }));
+      }
+      EXPECT_EQ(at, sorted.size());
     }
+  }
+}
+
+TEST(CellOrder, TellsOfTwoValuesInOneCell) {
+  SparseMatrix m;
+  const SparseEntry entries[] = {{0, 5, 1}, {0, 2, 2}, {1, 3, 3}, {1, 3, 4}, {1, 0, 5}};
+  m.entries.append(entries, 5);
+  m.geneStarts = {0, 2, 5};
+  // Few cells: the values are marked in a map; many: sorted.
+  for (uint32_t cells : {6u, 1000u}) {
+    SCOPED_TRACE(cells);
+    CellOrder order(cells);
+    std::vector<uint32_t> taken;
+    const auto take = [&](uint32_t cell, uint32_t value) {
+      taken.push_back(cell);
+      taken.push_back(value);
+    };
+    EXPECT_TRUE(order.forEachValue(m, 0, take));
+    EXPECT_EQ(taken, (std::vector<uint32_t>{2, 2, 5, 1}));
+    EXPECT_FALSE(order.forEachValue(m, 1, take));
+    EXPECT_EQ(taken.size(), 4u);
+    // The marks are cleared either way.
+    EXPECT_TRUE(order.forEachValue(m, 0, take));
+    EXPECT_EQ(taken.size(), 8u);
   }
 }
 

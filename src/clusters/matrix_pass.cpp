@@ -9,6 +9,7 @@
 
 #include "clusters/parallel_pass.h"
 #include "clusters/row_routing.h"
+#include "clusters/sparse_rows.h"
 #include "input/line_blocks.h"
 #include "input/tab_fields.h"
 #include "platform/platform.h"
@@ -147,14 +148,15 @@ std::vector<std::string_view> MatrixPass::headerCells() const {
 
 void MatrixPass::splitGeneRows(std::vector<ClusterOutput>& outputs, const PassTuning& tuning) {
   const RowRoutes routes = makeRowRoutes(outputs, fieldsNeeded, rowsEndInTab);
+  if (sparse != nullptr) {
+    writeSparseRows(*sparse, sparseProgress, routes, outputs, shortRows, tuning);
+    return;
+  }
   // Several threads read a plain file's rows each from its own range; one
   // reads them in turn.
-  const LineBlockSource rows = rowSource.claim ? rowSource
-                               : tuning.threads > 1
-                                   ? lineBlocksReadApart(matfileReader, tuning.blockBytes)
-                                   : lineBlocksOf(matfileReader, tuning.blockBytes);
   if (tuning.threads > 1) {
-    routeRowsInParallel(rows, routes, outputs, shortRows, tuning);
+    routeRowsInParallel(lineBlocksReadApart(matfileReader, tuning.blockBytes), routes, outputs,
+                        shortRows, tuning);
     return;
   }
   RowRouter router = makeRowRouter(routes);
@@ -164,9 +166,7 @@ void MatrixPass::splitGeneRows(std::vector<ClusterOutput>& outputs, const PassTu
   }
   LineBlock block;
   uint64_t firstLine = 2;  // the line after the header, 1-based
-  while (rows.claim(block) > 0) {
-    rows.make(block);
-    if (!isInInput(rows, block)) break;
+  while ((block.size = readLineBlock(matfileReader, block.text, tuning.blockBytes)) > 0) {
     RoutedLines routed = routeLines(router, files.data(), outputs, block.lines());
     addShortRows(shortRows, routed.shortRows, firstLine);
     firstLine += routed.lines;

@@ -14,8 +14,8 @@
 
 #include "clusters/cell_clusters.h"
 #include "clusters/output_file.h"
-#include "input/line_blocks.h"
 #include "input/line_reader.h"
+#include "sparse/sparse_store.h"
 
 // How the gene rows are cut into blocks and spread over threads. Any
 // setting gives the same output; the run takes defaultPassTuning().
@@ -34,10 +34,12 @@ PassTuning passTuningFor(size_t threads);
 class MatrixPass {
  public:
   // The header is |matfileReader|'s first line. The gene rows follow it
-  // there, unless |rows| gives them: a sparse matrix's reader holds its
-  // header alone.
-  explicit MatrixPass(LineReader matfileReader, LineBlockSource rows = {})
-      : matfileReader(std::move(matfileReader)), rowSource(std::move(rows)) {}
+  // there, unless they are |sparse|'s: a sparse matrix's reader holds its
+  // header alone, and |sparseProgress|, when given, is told of the bytes of
+  // its rows' text as they are written.
+  explicit MatrixPass(LineReader matfileReader, const SparseMatrix* sparse = nullptr,
+                      ReadObserver* sparseProgress = nullptr)
+      : matfileReader(std::move(matfileReader)), sparse(sparse), sparseProgress(sparseProgress) {}
 
   // Reads the matrix's first line. When it is not empty it is the header:
   // selects each output's cells, writes each output's header line and
@@ -76,7 +78,8 @@ class MatrixPass {
 
  private:
   LineReader matfileReader;
-  LineBlockSource rowSource;           // the rows, when they are not the reader's
+  const SparseMatrix* sparse;  // the rows, when they are not the reader's
+  ReadObserver* sparseProgress;
   size_t fieldsNeeded = 1;             // by a gene row, for every cluster of the range
   LineTally shortRows;                 // rows short for some cluster of the range
   std::vector<size_t> starts;          // field offsets of the header

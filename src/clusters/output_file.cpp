@@ -11,7 +11,7 @@ void OutputFile::append(std::string_view bytes) {
   // A large piece goes straight to the file: copying it through the buffer
   // would cost more than the write it saves. Below 64 KiB the system's cost
   // per write is the larger (bench: 16 KiB writes take 1.5x the time).
-  if (bytes.size() <= std::min<size_t>(capacity_ / 4, 64 << 10)) {
+  if (!handOnAtOnce_ && bytes.size() <= std::min<size_t>(capacity_ / 4, 64 << 10)) {
     if (char* room = reserve(bytes.size())) {
       std::memcpy(room, bytes.data(), bytes.size());
       used_ += bytes.size();

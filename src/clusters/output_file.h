@@ -32,6 +32,7 @@ class OutputFile {
     buffer_ = std::move(other.buffer_);
     capacity_ = std::exchange(other.capacity_, 0);
     used_ = std::exchange(other.used_, 0);
+    handOnAtOnce_ = std::exchange(other.handOnAtOnce_, false);
     return *this;
   }
 
@@ -40,6 +41,18 @@ class OutputFile {
   // See OutputSink::condenseRows.
   size_t condenseRows(char* data, size_t size) const {
     return sink_ != nullptr ? sink_->condenseRows(data, size) : size;
+  }
+
+  // See OutputSink::canTakeStoredValues. Stored values are handed on as
+  // they come, unbuffered: they are few bytes for the work the sink makes
+  // of them, which is then spread over the pass rather than gathered into
+  // the flushes of a full buffer and the closing.
+  bool canTakeStoredValues() const { return sink_ != nullptr && sink_->canTakeStoredValues(); }
+  void takeStoredValues() {
+    if (sink_ == nullptr) return;
+    flush();
+    sink_->takeStoredValues();
+    handOnAtOnce_ = true;
   }
 
   // Room for |size| bytes (plus kOutputSlack) at the returned pointer, or
@@ -68,6 +81,7 @@ class OutputFile {
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
   size_t used_ = 0;
+  bool handOnAtOnce_ = false;  // appends go straight to the sink
 };
 
 // One cluster's output: its file and the row fields its cells are at.

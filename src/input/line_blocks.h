@@ -1,8 +1,8 @@
 // Blocks of whole lines, for the gene rows of the matrix pass, which routes
-// a block at a time, on one thread or several: a source of them, read from
-// a text file's line reader, read by each thread from its own range of a
-// plain file, or made from a matrix the text stands for. The lines end in
-// LF, whatever the input's line ends.
+// a block at a time, on one thread or several, and for the entries of a
+// Matrix Market file: a source of them, read from a text file's line
+// reader, or read by each thread from its own range of a plain file. The
+// lines end in LF, whatever the input's line ends.
 #ifndef CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
 #define CLUSTSPLIT_INPUT_LINE_BLOCKS_H_
 
@@ -29,10 +29,8 @@ struct LineBlock {
   size_t begin = 0;
   size_t size = 0;  // of the lines
   std::string_view lines() const { return {text.data() + begin, size}; }
-  // What a claim noted for make() to write: the lines [first, end) of a
-  // part of the input that the source holds, such as a block of genes, or
-  // the lines that start in bytes [first, end) of a file.
-  void* part = nullptr;
+  // What a claim noted for make() to read: the lines that start in bytes
+  // [first, end) of a file.
   uint64_t first = 0;
   uint64_t end = 0;
 };
@@ -40,8 +38,8 @@ struct LineBlock {
 // Where the blocks come from, in input order: each is claimed, one claim at
 // a time, then made by the thread that claimed it, while other threads
 // claim and make the next ones. A source whose claims read the lines has
-// nothing left to make; one that makes them notes in the claim which to
-// make, so that the work is shared out. Two functions rather than a class
+// nothing left to make; one that reads them apart notes in the claim which
+// to read, so that the work is shared out. Two functions rather than a class
 // with virtual ones: the undefined-behaviour sanitizer checks the object of
 // a virtual call through a pipe, which it cannot open once a batch's output
 // files have taken every file descriptor.

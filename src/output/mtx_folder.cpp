@@ -137,6 +137,8 @@ class MtxFolderSink : public OutputSink {
   }
 
   bool refusedValue() const override { return refusedValue_; }
+  bool canTakeStoredValues() const override { return true; }
+  void takeStoredValues() override { storedValues_ = true; }
 
   bool close(std::string* reason) override {
     if (!failed_ && !carry_.empty()) {
@@ -200,6 +202,8 @@ class MtxFolderSink : public OutputSink {
     if (!headerSeen_) {
       headerSeen_ = true;
       takeHeader(from, end);
+    } else if (storedValues_) {
+      takeStoredRow(from, end);
     } else {
       takeRow(from, end);
     }
@@ -224,17 +228,12 @@ class MtxFolderSink : public OutputSink {
     gzip_[1]->write(barcodes.data(), barcodes.size());
   }
 
+  // A row of the text: a value for each cell.
   void takeRow(const char* from, const char* end) {
     const char* tab = static_cast<const char*>(std::memchr(from, '\t', end - from));
     const char* nameEnd = tab == nullptr ? end : tab;
     const std::string_view name(from, nameEnd - from);
-    ++genes_;
-    writeFeatures(name);
-    // The gene's number and a space start each entry line of the row.
-    char geneText[24];
-    char* geneEnd = std::to_chars(geneText, geneText + sizeof geneText, genes_).ptr;
-    *geneEnd++ = ' ';
-    const size_t geneLength = static_cast<size_t>(geneEnd - geneText);
+    startRow(name);
     const char* p = tab == nullptr ? end : tab + 1;
     const size_t cells = cells_.size();
     for (size_t cell = 0; cell < cells; ++cell) {
@@ -255,39 +254,74 @@ class MtxFolderSink : public OutputSink {
       }
       const std::string_view value(p, valueEnd - p);
       p = valueEnd < end ? valueEnd + 1 : end;
-      // Digits without a leading zero are the integer's text already.
-      bool plainDigits = !value.empty() && value.size() <= 18 && value[0] != '0';
-      for (size_t k = 0; plainDigits && k < value.size(); ++k) {
-        plainDigits = static_cast<unsigned>(value[k] - '0') <= 9;
-      }
-      int64_t whole = 0;
-      const ValueKind kind = plainDigits ? ValueKind::whole : classifyValue(value, &whole);
-      if (kind == ValueKind::zero) continue;
-      if (kind == ValueKind::notNumber) {
-        fail(valueNotNumberFault(name, cells_[cell], value));
-        refusedValue_ = true;
-        return;
-      }
-      const std::string_view cellText = cellNumber(cell);
-      char* out = entryRoom(geneLength + cellText.size() + value.size() + 24);
-      std::memcpy(out, geneText, geneLength);
-      out += geneLength;
-      std::memcpy(out, cellText.data(), cellText.size());
-      out += cellText.size();
-      if (plainDigits) {
-        std::memcpy(out, value.data(), value.size());
-        out += value.size();
-      } else if (kind == ValueKind::whole) {
-        out = std::to_chars(out, out + 24, whole).ptr;
-      } else {
-        allWhole_ = false;
-        std::memcpy(out, value.data(), value.size());
-        out += value.size();
-      }
-      *out++ = '\n';
-      entriesUsed_ = static_cast<size_t>(out - entries_.data());
-      ++entryCount_;
+      if (!takeValue(name, cell, value)) return;
     }
+  }
+
+  // A row of stored values: "N V" and a tab for the value of each cell N
+  // that stores one.
+  void takeStoredRow(const char* from, const char* end) {
+    const char* tab = static_cast<const char*>(std::memchr(from, '\t', end - from));
+    const char* nameEnd = tab == nullptr ? end : tab;
+    const std::string_view name(from, nameEnd - from);
+    startRow(name);
+    const char* p = tab == nullptr ? end : tab + 1;
+    while (p < end) {
+      size_t cell = 0;
+      for (; *p != ' '; ++p) cell = cell * 10 + static_cast<size_t>(*p - '0');
+      const char* value = p + 1;
+      const char* valueEnd = static_cast<const char*>(std::memchr(value, '\t', end - value));
+      p = valueEnd + 1;
+      if (!takeValue(name, cell - 1, std::string_view(value, valueEnd - value))) return;
+    }
+  }
+
+  // Counts the row of gene |name| and writes its features; its entry lines
+  // start with the gene's number and a space.
+  void startRow(std::string_view name) {
+    ++genes_;
+    writeFeatures(name);
+    char* geneEnd = std::to_chars(geneText_, geneText_ + sizeof geneText_ - 1, genes_).ptr;
+    *geneEnd++ = ' ';
+    geneLength_ = static_cast<size_t>(geneEnd - geneText_);
+  }
+
+  // Writes the entry line of |value| in cell |cell| (from 0) of the row
+  // started last, unless it is a zero; false, failing, when it is no number.
+  bool takeValue(std::string_view name, size_t cell, std::string_view value) {
+    // Digits without a leading zero are the integer's text already.
+    bool plainDigits = !value.empty() && value.size() <= 18 && value[0] != '0';
+    for (size_t k = 0; plainDigits && k < value.size(); ++k) {
+      plainDigits = static_cast<unsigned>(value[k] - '0') <= 9;
+    }
+    int64_t whole = 0;
+    const ValueKind kind = plainDigits ? ValueKind::whole : classifyValue(value, &whole);
+    if (kind == ValueKind::zero) return true;
+    if (kind == ValueKind::notNumber) {
+      fail(valueNotNumberFault(name, cells_[cell], value));
+      refusedValue_ = true;
+      return false;
+    }
+    const std::string_view cellText = cellNumber(cell);
+    char* out = entryRoom(geneLength_ + cellText.size() + value.size() + 24);
+    std::memcpy(out, geneText_, geneLength_);
+    out += geneLength_;
+    std::memcpy(out, cellText.data(), cellText.size());
+    out += cellText.size();
+    if (plainDigits) {
+      std::memcpy(out, value.data(), value.size());
+      out += value.size();
+    } else if (kind == ValueKind::whole) {
+      out = std::to_chars(out, out + 24, whole).ptr;
+    } else {
+      allWhole_ = false;
+      std::memcpy(out, value.data(), value.size());
+      out += value.size();
+    }
+    *out++ = '\n';
+    entriesUsed_ = static_cast<size_t>(out - entries_.data());
+    ++entryCount_;
+    return true;
   }
 
   // A sparse matrix's own features, found by the name: the rows come in the
@@ -352,6 +386,9 @@ class MtxFolderSink : public OutputSink {
   std::string cellNumbers_;  // each cell's number and a space, back to back
   std::vector<size_t> cellNumberEnds_;
   uint64_t genes_ = 0;
+  char geneText_[24];  // the last row's gene number and a space
+  size_t geneLength_ = 0;
+  bool storedValues_ = false;  // rows come as their stored values
   uint64_t entryCount_ = 0;
   bool allWhole_ = true;
   size_t featureCursor_ = 0;

@@ -32,6 +32,14 @@ class OutputSink {
     (void)data;
     return size;
   }
+  // Whether the sink can take a sparse matrix's gene rows as their stored
+  // values alone (every other value a zero): each row its name and a tab,
+  // then "N V" and a tab for each value V of the row's Nth field (from 1)
+  // that is stored, in field order, then a line feed. The header line
+  // comes as in the text. takeStoredValues() tells it that the rows from
+  // then on come so.
+  virtual bool canTakeStoredValues() const { return false; }
+  virtual void takeStoredValues() {}
 };
 
 // The text as it is, into |file|, which the sink closes.

@@ -13,7 +13,6 @@
 #include "console/messages.h"
 #include "console/read_progress.h"
 #include "input/decimal_integer.h"
-#include "input/line_blocks.h"
 #include "input/line_reader.h"
 #include "output/output_files.h"
 #include "platform/platform.h"
@@ -171,13 +170,13 @@ void printBatchLines(Run& run, const OutputContext& context, const OutputBatch& 
 // The matrix as one batch reads it: the open file (none for a sparse matrix
 // or a pipe read before), its size (-1 for a pipe), its lines and how far it
 // has been read. A sparse matrix's text holds its header, and its rows come
-// from |rows|. The text follows the progress where it is: never moved.
+// from |sparse|. The text follows the progress where it is: never moved.
 struct MatrixReading {
   platform::File file;
   int64_t size = -1;
   ReadProgress progress;
   LineReader text;
-  LineBlockSource rows;
+  const SparseMatrix* sparse = nullptr;
 };
 
 // One pass over the matrix's text for every file of the batch. The progress
@@ -185,7 +184,7 @@ struct MatrixReading {
 void runMatrixPass(Run& run, const OutputContext& context, OutputBatch& batch,
                    MatrixReading& matrix) {
   run.report.setProgress(&matrix.progress);
-  MatrixPass pass(std::move(matrix.text), std::move(matrix.rows));
+  MatrixPass pass(std::move(matrix.text), matrix.sparse, &matrix.progress);
   bool hasHeader = pass.readHeader(run.cellClusters, run.range, batch.outputs);
   if (hasHeader) checkCellsNamed(run, pass);
   pass.dropHeader();  // the rows need only the selection
@@ -272,7 +271,7 @@ bool startReadingMatrix(Run& run, MatrixReading& matrix) {
   matrix.progress = startReadProgress(platform::stderrIsTerminal(), matrix.size, "");
   if (sparse != nullptr) {
     matrix.text = makeLineReader(sparseHeaderText(*sparse, &matrix.progress));
-    matrix.rows = sparseRows(*sparse, run.request.tuning.blockBytes, &matrix.progress);
+    matrix.sparse = sparse;
   } else {
     // Members that say their size are inflated on as many threads as the
     // rows are routed on.

@@ -269,20 +269,31 @@ void KeptValues::take(const KeptPiece& piece, const std::string& path) {
   m_.denseBytes += piece.textBytes;
 }
 
-void KeptValues::finish(const std::string& path) {
-  EntryStore& entries = m_.entries;
-  if (!inOrder_) {
-    entries.sortByCell();
-    for (uint64_t k = 1; k < entries.size(); ++k) {
-      const SparseEntry& a = entries[k - 1];
-      const SparseEntry& b = entries[k];
-      if (a.cell == b.cell && a.gene == b.gene) {
-        fail(path + ": a second value for gene " + std::to_string(b.gene + 1) + " in cell " +
-             std::to_string(b.cell + 1));
+void KeptValues::finish(const std::string& path, size_t threads) {
+  orderKeptEntries(m_, threads);
+  if (inOrder_) return;
+  // The fault named is the first place of two values in the order of cells:
+  // each gene's cells are marked, and a cell marked already is one.
+  const EntryStore& entries = m_.entries;
+  std::vector<char> marked(m_.cells, 0);
+  uint32_t gene = 0, cell = 0;
+  bool twice = false;
+  for (uint32_t g = 0; g + 1 < m_.geneStarts.size(); ++g) {
+    for (uint64_t k = m_.geneStarts[g]; k < m_.geneStarts[g + 1]; ++k) {
+      const uint32_t c = entries[k].cell;
+      if (marked[c] && (!twice || c < cell)) {
+        twice = true;
+        gene = g;
+        cell = c;
       }
+      marked[c] = 1;
     }
+    for (uint64_t k = m_.geneStarts[g]; k < m_.geneStarts[g + 1]; ++k) marked[entries[k].cell] = 0;
   }
-  indexKeptEntries(m_, kept_);
+  if (twice) {
+    fail(path + ": a second value for gene " + std::to_string(gene + 1) + " in cell " +
+         std::to_string(cell + 1));
+  }
 }
 
 }  // namespace h5

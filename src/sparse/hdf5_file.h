@@ -211,9 +211,9 @@ class KeptValues {
   // values in a fault.
   void take(const KeptPiece& piece, const std::string& path);
 
-  // Orders the kept values by cell, then gene, and indexes them; a place
+  // Groups the kept values by gene, on up to |threads| threads; a place
   // that holds two values is a fault.
-  void finish(const std::string& path);
+  void finish(const std::string& path, size_t threads);
 
  private:
   SparseMatrix& m_;

@@ -331,13 +331,13 @@ void load(hid_t file, const Hdf5Choice& choice,
     layout.cells = cells;
     layout.genes = genes;
     readDense(file, layout, values, progress);
-    values.finish(layout.dense);
+    values.finish(layout.dense, threads);
   } else {
     checkNameCount(cells, layout.cells, layout.cellNames, layout.sparseGroup + "'s shape");
     checkNameCount(genes, layout.genes, layout.geneNames, layout.sparseGroup + "'s shape");
     readCompressedEntries(file, {layout.sparseGroup, layout.byCell, layout.cells, layout.genes},
                           values, threads, progress);
-    values.finish(layout.sparseGroup);
+    values.finish(layout.sparseGroup, threads);
   }
 }
 

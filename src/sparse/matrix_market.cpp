@@ -5,9 +5,10 @@
 // are, parsing sets each block's kept entries aside as they are to be
 // stored, and the store takes the block whole. Otherwise the entries are
 // checked for duplicates one cell at a time and kept in file order; a file
-// in any other order is sorted after loading and, when a cell comes back
-// after another, read once more for a duplicate check over all its entries.
-// The dense text is made in sparse_text.cpp.
+// in any other order is, when a cell comes back after another, read once
+// more for a duplicate check over all its entries. Once loaded, the kept
+// entries are ordered by gene (sparse_store.h), whose rows are written
+// from them (sparse_text.h).
 #include "sparse/matrix_market.h"
 
 #include <algorithm>
@@ -694,21 +695,17 @@ class EntryStorage {
   // cell's entries came again after another cell's, and not every entry
   // was marked as it was taken.
   bool duplicatesUnchecked() const { return walk_.cellCameBack && !allPlacesMarked_; }
-  // Whether the kept entries came ordered by cell, then gene.
-  bool inOrder() const { return walk_.inOrder; }
 
  private:
   // What the entries taken so far left: the cell of the last and its
   // rows' mark, whether they are ordered and the least place the next may
-  // have to keep them so, and the order of the kept ones.
+  // have to keep them so.
   struct Walk {
     uint32_t cell = std::numeric_limits<uint32_t>::max();
     uint32_t mark = 0;
     bool ordered = true;
     uint64_t lowest = 0;
     bool cellCameBack = false;
-    bool inOrder = true;
-    SparseEntry last{0, 0, 0};  // the last kept
   };
 
   void newMark(Walk& walk) {
@@ -744,7 +741,6 @@ class EntryStorage {
       std::memcpy(room, block.keptTexts.data(), block.keptTexts.size());
       for (auto [at, k] : block.uncodedKept) m_.entries[first + at].value += kPoolCodeBit | base;
     }
-    if (!block.kept.empty()) walk_.last = block.kept.back();
     m_.longestValue = std::max(m_.longestValue, block.longestKept);
     m_.denseBytes += block.keptValueBytes;
     return true;
@@ -786,12 +782,6 @@ class EntryStorage {
       *fault = "too many different values to keep";
       return false;
     }
-    const SparseEntry& last = walk.last;
-    if (m_.entries.size() > 0 &&
-        (last.cell > stored.cell || (last.cell == stored.cell && last.gene >= stored.gene))) {
-      walk.inOrder = false;
-    }
-    walk.last = stored;
     m_.entries.push(stored);
     m_.longestValue = std::max(m_.longestValue, entry.value.size());
     m_.denseBytes += entry.value.size() - 1;
@@ -936,8 +926,7 @@ class PlaceMarks {
     error = findDuplicate(inputs, genes, m.cells, tuning);
     if (!error.empty()) return error;
   }
-  if (!storage.inOrder()) m.entries.sortByCell();
-  indexKeptEntries(m, kept);
+  orderKeptEntries(m, tuning.threads);
   return {};
 }
 

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <iterator>
 #include <utility>
+#include <vector>
+
+#include "pipeline/ordered_pipeline.h"
 
 namespace {
 
@@ -23,39 +25,6 @@ bool isDigit(char c) {
 bool allDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), isDigit);
 }
-
-// Walks an EntryStore by index, for the standard sort.
-class EntryIterator {
- public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = SparseEntry;
-  using difference_type = int64_t;
-  using pointer = SparseEntry*;
-  using reference = SparseEntry&;
-
-  EntryIterator(EntryStore* store, int64_t k) : store_(store), k_(k) {}
-  reference operator*() const { return (*store_)[static_cast<uint64_t>(k_)]; }
-  reference operator[](difference_type n) const { return *(*this + n); }
-  EntryIterator& operator++() { return ++k_, *this; }
-  EntryIterator& operator--() { return --k_, *this; }
-  EntryIterator operator++(int) { return {store_, k_++}; }
-  EntryIterator operator--(int) { return {store_, k_--}; }
-  EntryIterator& operator+=(difference_type n) { return k_ += n, *this; }
-  EntryIterator& operator-=(difference_type n) { return k_ -= n, *this; }
-  EntryIterator operator+(difference_type n) const { return {store_, k_ + n}; }
-  EntryIterator operator-(difference_type n) const { return {store_, k_ - n}; }
-  difference_type operator-(const EntryIterator& other) const { return k_ - other.k_; }
-  bool operator==(const EntryIterator& other) const { return k_ == other.k_; }
-  bool operator!=(const EntryIterator& other) const { return k_ != other.k_; }
-  bool operator<(const EntryIterator& other) const { return k_ < other.k_; }
-  bool operator>(const EntryIterator& other) const { return k_ > other.k_; }
-  bool operator<=(const EntryIterator& other) const { return k_ <= other.k_; }
-  bool operator>=(const EntryIterator& other) const { return k_ >= other.k_; }
-
- private:
-  EntryStore* store_;
-  int64_t k_;
-};
 
 }  // namespace
 
@@ -117,39 +86,178 @@ void EntryStore::append(const SparseEntry* entries, size_t count) {
   }
 }
 
-// The entries are moved to their cells' places in one pass, each cell's
-// place known from a count of its entries, then each cell's entries are put
-// in gene order: in a file ordered by gene they mostly are already, and a
-// cell's entries are few enough to sort in the cache.
-void EntryStore::sortByCell() {
-  uint32_t cells = 0;
-  for (uint64_t k = 0; k < size_; ++k) cells = std::max(cells, (*this)[k].cell + 1);
-  std::vector<uint64_t> next(uint64_t{cells} + 1, 0);
-  for (uint64_t k = 0; k < size_; ++k) ++next[(*this)[k].cell + 1];
-  for (uint32_t c = 0; c < cells; ++c) next[c + 1] += next[c];
-  std::vector<uint64_t> end(next.begin() + 1, next.end());
-  // Each entry out of place is swapped into the next free place of its
-  // cell until the place at hand holds one of the cell being filled.
-  for (uint32_t c = 0; c < cells; ++c) {
-    for (uint64_t k = next[c]; k < end[c]; k = ++next[c]) {
+namespace {
+
+// Work on pieces of the entries, numbered 0 to |count|, spread over threads
+// by the ordered pipeline: |work| on any thread, then |take| in order, on
+// one thread at a time. Each piece has counts of its own to fill.
+template <typename Work, typename Take>
+class PieceStages {
+ public:
+  struct Piece {
+    size_t index = 0;
+    std::vector<uint64_t> counts;
+  };
+  struct Worker {};
+
+  PieceStages(size_t count, Work& work, Take& take) : count_(count), work_(work), take_(take) {}
+  Worker makeWorker() { return {}; }
+  size_t claim(Piece& piece) {
+    if (next_ == count_) return 0;
+    piece.index = next_++;
+    return 1;
+  }
+  void transform(Piece& piece, Worker&) { work_(piece.index, piece.counts); }
+  size_t outputs() const { return 1; }
+  bool take(size_t, Piece& piece) {
+    take_(piece.index, piece.counts);
+    return true;
+  }
+  void release(Piece&) {}
+
+ private:
+  const size_t count_;
+  size_t next_ = 0;
+  Work& work_;
+  Take& take_;
+};
+
+template <typename Work, typename Take>
+void forEachPiece(size_t count, size_t threads, Work work, Take take) {
+  PieceStages<Work, Take> stages(count, work, take);
+  pipeline::Settings settings;
+  settings.workers = threads;
+  settings.spareSlots = 2;
+  pipeline::runOrdered(stages, settings);
+}
+
+// Entries a piece of the count holds: whole chunks.
+constexpr unsigned kCountedChunks = 16;
+// Entries a range of genes holds at most, on the whole, when they go to
+// their genes: few enough that the places they go stay in the cache.
+constexpr uint64_t kMostRangeEntries = 1 << 20;
+
+}  // namespace
+
+// The entries are moved to their genes' places in place. First the genes
+// are counted, on every thread, a run of chunks each. Then ranges of genes
+// are halved, each range's entries parted into those of its first half and
+// the rest by two scans from both ends, until there are a few ranges per
+// thread; the ranges of each halving are parted on threads of their own.
+// Each range's entries then go to their genes, on a thread of its own.
+std::vector<uint64_t> EntryStore::sortByGene(uint32_t genes, size_t threads) {
+  threads = std::max<size_t>(threads, 1);
+  std::vector<uint64_t> starts(uint64_t{genes} + 1, 0);
+  const size_t pieces = static_cast<size_t>((chunks_.size() + kCountedChunks - 1) / kCountedChunks);
+  forEachPiece(
+      pieces, threads,
+      [&](size_t piece, std::vector<uint64_t>& counts) {
+        counts.assign(genes, 0);
+        const uint64_t first = uint64_t{piece} * kCountedChunks << kChunkShift;
+        const uint64_t end = std::min(size_, first + (uint64_t{kCountedChunks} << kChunkShift));
+        for (uint64_t k = first; k < end; ++k) ++counts[(*this)[k].gene];
+      },
+      [&](size_t, std::vector<uint64_t>& counts) {
+        for (uint32_t g = 0; g < genes; ++g) starts[g + 1] += counts[g];
+      });
+  for (uint32_t g = 0; g < genes; ++g) starts[g + 1] += starts[g];
+
+  // Ranges of genes, by their first gene, then the end: a few for each
+  // thread, and small enough to be sorted in the cache.
+  std::vector<uint32_t> ranges = {0, genes};
+  while (ranges.size() - 1 < 4 * threads || size_ / (ranges.size() - 1) > kMostRangeEntries) {
+    std::vector<uint32_t> halved(1, 0);
+    std::vector<uint32_t> middles;
+    for (size_t r = 0; r + 1 < ranges.size(); ++r) {
+      const uint32_t first = ranges[r], end = ranges[r + 1];
+      // The gene where the range's entries reach half of them.
+      const uint64_t half = starts[first] + (starts[end] - starts[first]) / 2;
+      const uint32_t middle = static_cast<uint32_t>(
+          std::upper_bound(starts.begin() + first + 1, starts.begin() + end, half) -
+          starts.begin() - 1);
+      middles.push_back(std::max(middle, first + 1));
+      if (end - first >= 2) halved.push_back(middles.back());
+      halved.push_back(end);
+    }
+    if (halved.size() == ranges.size()) break;  // every range is a gene
+    forEachPiece(
+        ranges.size() - 1, threads,
+        [&](size_t r, std::vector<uint64_t>&) {
+          if (ranges[r + 1] - ranges[r] < 2) return;
+          part(starts[ranges[r]], starts[ranges[r + 1]], middles[r]);
+        },
+        [](size_t, std::vector<uint64_t>&) {});
+    ranges = std::move(halved);
+  }
+
+  forEachPiece(
+      ranges.size() - 1, threads,
+      [&](size_t r, std::vector<uint64_t>&) {
+        const uint32_t firstGene = ranges[r], endGene = ranges[r + 1];
+        std::vector<uint64_t> next(starts.begin() + firstGene, starts.begin() + endGene);
+        std::vector<uint64_t> end(starts.begin() + firstGene + 1, starts.begin() + endGene + 1);
+        permute(next, end, [&](const SparseEntry& e) { return e.gene - firstGene; });
+      },
+      [](size_t, std::vector<uint64_t>&) {});
+  return starts;
+}
+
+// The entries [first, end) parted: those of genes below |middle| first.
+// Blocks at both ends are looked over for entries on the wrong side without
+// a branch, then those are swapped: a branch on each entry's side would be
+// guessed wrong about every other time.
+void EntryStore::part(uint64_t first, uint64_t end, uint32_t middle) {
+  constexpr unsigned kBlock = 64;
+  uint8_t wrongLow[kBlock], wrongHigh[kBlock];
+  unsigned lowCount = 0, highCount = 0, lowAt = 0, highAt = 0;
+  uint64_t low = first, high = end;  // [low, high) is yet to be parted
+  while (high - low > 2 * kBlock) {
+    if (lowCount == 0) {
+      lowAt = 0;
+      for (unsigned k = 0; k < kBlock; ++k) {
+        wrongLow[lowCount] = static_cast<uint8_t>(k);
+        lowCount += (*this)[low + k].gene >= middle;
+      }
+    }
+    if (highCount == 0) {
+      highAt = 0;
+      for (unsigned k = 0; k < kBlock; ++k) {
+        wrongHigh[highCount] = static_cast<uint8_t>(k);
+        highCount += (*this)[high - 1 - k].gene < middle;
+      }
+    }
+    const unsigned swaps = std::min(lowCount, highCount);
+    for (unsigned k = 0; k < swaps; ++k) {
+      std::swap((*this)[low + wrongLow[lowAt + k]], (*this)[high - 1 - wrongHigh[highAt + k]]);
+    }
+    lowCount -= swaps;
+    highCount -= swaps;
+    lowAt += swaps;
+    highAt += swaps;
+    if (lowCount == 0) low += kBlock;
+    if (highCount == 0) high -= kBlock;
+  }
+  for (;;) {
+    while (low < high && (*this)[low].gene < middle) ++low;
+    while (low < high && (*this)[high - 1].gene >= middle) --high;
+    if (low == high) return;
+    std::swap((*this)[low++], (*this)[--high]);
+  }
+}
+
+// Each entry out of place is swapped into the next free place of its part
+// until the place at hand holds one of the part being filled.
+template <typename PartOf>
+void EntryStore::permute(std::vector<uint64_t>& next, const std::vector<uint64_t>& end,
+                         PartOf partOf) {
+  for (size_t part = 0; part < next.size(); ++part) {
+    for (uint64_t k = next[part]; k < end[part]; k = ++next[part]) {
       SparseEntry entry = (*this)[k];
-      while (entry.cell != c) std::swap(entry, (*this)[next[entry.cell]++]);
+      for (size_t p = partOf(entry); p != part; p = partOf(entry)) {
+        std::swap(entry, (*this)[next[p]++]);
+      }
       (*this)[k] = entry;
     }
-  }
-  const auto byGene = [](const SparseEntry& a, const SparseEntry& b) { return a.gene < b.gene; };
-  uint64_t start = 0;
-  for (uint32_t c = 0; c < cells; ++c) {
-    if (start == end[c]) continue;
-    if ((start >> kChunkShift) == ((end[c] - 1) >> kChunkShift)) {
-      // Within one chunk, the usual case: sorted in place as an array.
-      SparseEntry* first = &(*this)[start];
-      std::sort(first, first + (end[c] - start), byGene);
-    } else {
-      std::sort(EntryIterator(this, static_cast<int64_t>(start)),
-                EntryIterator(this, static_cast<int64_t>(end[c])), byGene);
-    }
-    start = end[c];
   }
 }
 
@@ -237,20 +345,8 @@ bool keepValue(SparseMatrix& m, uint32_t gene, uint32_t cell, std::string_view t
   return true;
 }
 
-void indexKeptEntries(SparseMatrix& m, const std::vector<char>& kept) {
-  for (uint32_t column = 0; column < m.cells; ++column) {
-    if (kept[column]) m.keptCells.push_back(column);
-  }
-  m.geneEntries.assign(m.geneNameEnds.size(), 0);
-  m.keptStarts.assign(m.keptCells.size() + 1, m.entries.size());
-  uint64_t k = 0;
-  for (size_t rank = 0; rank < m.keptCells.size(); ++rank) {
-    m.keptStarts[rank] = k;
-    while (k < m.entries.size() && m.entries[k].cell == m.keptCells[rank]) {
-      ++m.geneEntries[m.entries[k].gene];
-      ++k;
-    }
-  }
+void orderKeptEntries(SparseMatrix& m, size_t threads) {
+  m.geneStarts = m.entries.sortByGene(static_cast<uint32_t>(m.geneNameEnds.size()), threads);
 }
 
 void keepFeatures(SparseMatrix& m, std::string_view id, std::string_view name,

@@ -31,11 +31,21 @@ class EntryStore {
   uint64_t size() const { return size_; }
   SparseEntry& operator[](uint64_t k) { return chunks_[k >> kChunkShift][k & kMask]; }
   const SparseEntry& operator[](uint64_t k) const { return chunks_[k >> kChunkShift][k & kMask]; }
-  // Orders the entries by cell, then by gene.
-  void sortByCell();
+  // Groups the entries by gene, in increasing order, in place, on up to
+  // |threads| threads (a gene's entries come in no particular order of
+  // cells), and returns where each of the |genes| genes' entries start,
+  // then the end.
+  std::vector<uint64_t> sortByGene(uint32_t genes, size_t threads);
 
  private:
   static constexpr uint64_t kMask = (uint64_t{1} << kChunkShift) - 1;
+  // Moves the entries so that part p holds [next[p], end[p]) of them, as
+  // partOf tells each entry's part; next[p] starts where part p does.
+  template <typename PartOf>
+  void permute(std::vector<uint64_t>& next, const std::vector<uint64_t>& end, PartOf partOf);
+  // Moves the entries [first, end) of genes below |middle| before the others.
+  void part(uint64_t first, uint64_t end, uint32_t middle);
+
   std::vector<std::unique_ptr<SparseEntry[]>> chunks_;
   uint64_t size_ = 0;
 };
@@ -112,10 +122,8 @@ struct SparseMatrix {
   // has them (a Cell Ranger folder or HDF5 file); else empty.
   std::string features;
   std::vector<size_t> featureEnds;
-  std::vector<uint32_t> keptCells;    // columns of the kept cells, increasing
-  std::vector<uint64_t> keptStarts;   // each kept cell's first entry, then the end
-  std::vector<uint32_t> geneEntries;  // kept entries per gene
-  EntryStore entries;                 // kept entries by cell, then gene
+  std::vector<uint64_t> geneStarts;  // each gene's first entry, then the end
+  EntryStore entries;                // kept entries by gene (see CellOrder)
   ValuePool pool;
   size_t longestValue = 1;  // bytes of the longest kept value text
   uint64_t denseBytes = 0;  // size of the dense text
@@ -135,8 +143,71 @@ void keepFeatures(SparseMatrix& m, std::string_view id, std::string_view name,
 // Keeps the value |text| of gene |gene| in cell |cell|; false when the pool
 // of texts is full.
 bool keepValue(SparseMatrix& m, uint32_t gene, uint32_t cell, std::string_view text);
-// Counts each kept cell's and gene's entries, once they are ordered by cell;
-// |kept| tells the kept cells, by column.
-void indexKeptEntries(SparseMatrix& m, const std::vector<char>& kept);
+// Groups the kept entries by gene once they are all in, on up to |threads|
+// threads, and notes where each gene's entries start.
+void orderKeptEntries(SparseMatrix& m, size_t threads);
+
+// A gene's stored values in the order of their cells, as the store holds
+// them in any. A gene with values in one cell in sixteen or more has them
+// marked in a map of the cells, which is then read in order; one with
+// fewer has them sorted, so that a matrix of very many cells needs no map
+// of them for its rarer genes. One for each thread that reads genes.
+class CellOrder {
+ public:
+  explicit CellOrder(uint32_t cells) : cells_(cells) {}
+
+  // Calls |take|(cell, value code) for each stored value of |gene|, cells
+  // increasing. Returns false, calling nothing, when a cell holds two.
+  template <typename Take>
+  bool forEachValue(const SparseMatrix& m, uint32_t gene, Take take) {
+    const uint64_t first = m.geneStarts[gene], end = m.geneStarts[gene + 1];
+    return 16 * (end - first) < cells_ ? sorted(m, first, end, take) : mapped(m, first, end, take);
+  }
+
+ private:
+  template <typename Take>
+  bool sorted(const SparseMatrix& m, uint64_t first, uint64_t end, Take& take) {
+    few_.clear();
+    for (uint64_t k = first; k < end; ++k)
+      few_.push_back(uint64_t{m.entries[k].cell} << 32 | m.entries[k].value);
+    std::sort(few_.begin(), few_.end());
+    for (size_t k = 1; k < few_.size(); ++k) {
+      if (few_[k] >> 32 == few_[k - 1] >> 32) return false;
+    }
+    for (uint64_t v : few_) take(static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v));
+    return true;
+  }
+
+  template <typename Take>
+  bool mapped(const SparseMatrix& m, uint64_t first, uint64_t end, Take& take) {
+    if (values_.empty()) {
+      marks_.assign((uint64_t{cells_} + 63) / 64, 0);
+      values_.resize(cells_);
+    }
+    bool twice = false;
+    for (uint64_t k = first; k < end; ++k) {
+      const SparseEntry& e = m.entries[k];
+      const uint64_t bit = uint64_t{1} << (e.cell & 63);
+      twice |= (marks_[e.cell >> 6] & bit) != 0;
+      marks_[e.cell >> 6] |= bit;
+      values_[e.cell] = e.value;
+    }
+    for (size_t word = 0; word < marks_.size(); ++word) {
+      for (uint64_t bits = marks_[word]; bits != 0; bits &= bits - 1) {
+        const uint32_t cell = static_cast<uint32_t>(word * 64 + lowestBit(bits));
+        if (!twice) take(cell, values_[cell]);
+      }
+      marks_[word] = 0;
+    }
+    return !twice;
+  }
+
+  static unsigned lowestBit(uint64_t bits) { return static_cast<unsigned>(__builtin_ctzll(bits)); }
+
+  const uint32_t cells_;
+  std::vector<uint64_t> few_;  // cell and value of a rarer gene's values
+  std::vector<uint64_t> marks_;
+  std::vector<uint32_t> values_;
+};
 
 #endif  // CLUSTSPLIT_SPARSE_SPARSE_STORE_H_

@@ -1,20 +1,19 @@
-// The dense text a loaded sparse matrix stands for (matrix_market.h), made
-// as the matrix pass reads it: its header line through a byte source, for
-// the pass's line reader, and its gene rows as a source of blocks of whole
-// lines, which the pass's workers make alongside one another.
+// The dense text a loaded sparse matrix stands for (matrix_market.h), as
+// the matrix pass reads it: its header line through a byte source, for the
+// pass's line reader, and its gene rows as runs of genes, whose rows the
+// pass's workers write into each output straight from the stored values
+// (ordered by gene), alongside one another. A gene's dense row is written
+// too, for the rows whose names make the text split otherwise than a gene
+// a row.
 #ifndef CLUSTSPLIT_SPARSE_SPARSE_TEXT_H_
 #define CLUSTSPLIT_SPARSE_SPARSE_TEXT_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "input/byte_source.h"
-#include "input/line_blocks.h"
 #include "sparse/matrix_market.h"
-
-// Stored values sorted into rows at a time, at the least; more when there
-// are many kept cells, so that walking them all stays cheap.
-constexpr uint64_t kRowBlockEntries = 1 << 17;
 
 // The header line of |matrix|'s text and nothing after it. A reader of it
 // decides the matrix's layout on the header alone, as it would on the
@@ -22,12 +21,50 @@ constexpr uint64_t kRowBlockEntries = 1 << 17;
 // more than the header has cells. |matrix| must outlive the source.
 ByteSource sparseHeaderText(const SparseMatrix& matrix, ReadObserver* progress = nullptr);
 
-// The gene rows of |matrix|'s text, every row once and in order, in blocks
-// of about |blockBytes| (at least a row); |progress|, when given, is told
-// of the bytes of rows made, a claim at a time. |matrix| must outlive the
-// source.
-LineBlockSource sparseRows(const SparseMatrix& matrix, size_t blockBytes,
-                           ReadObserver* progress = nullptr,
-                           uint64_t blockEntries = kRowBlockEntries);
+// The genes [first, end), handed out by a claim.
+struct GeneRun {
+  uint32_t first = 0;
+  uint32_t end = 0;
+};
+
+// The gene rows of a matrix as runs of genes, every gene once and in order,
+// each run about |blockBytes| of dense text (at least a row). Claims come
+// one at a time, on any thread; |progress|, when given, is told of the
+// bytes of dense text claimed, on the claims' thread. |matrix| must outlive
+// the runs.
+class GeneRuns {
+ public:
+  GeneRuns(const SparseMatrix& matrix, size_t blockBytes, ReadObserver* progress = nullptr)
+      : m_(matrix), blockBytes_(blockBytes), progress_(progress) {}
+
+  // The next run; returns the most bytes its dense text takes, 0 at the end.
+  size_t claim(GeneRun& run);
+
+  std::string_view geneName(uint32_t gene) const;
+  // The most bytes the dense row of |gene| takes, with room for fixed-size
+  // moves after it.
+  size_t denseRowBound(uint32_t gene) const;
+  // Writes the dense row of |gene| at |to|, its values put in order by
+  // |order|; returns its end.
+  char* writeDenseRow(char* to, uint32_t gene, CellOrder& order) const;
+
+ private:
+  uint32_t genes() const { return static_cast<uint32_t>(m_.geneNameEnds.size()); }
+  void tellClaimed(uint32_t end);
+
+  const SparseMatrix& m_;
+  const size_t blockBytes_;
+  ReadObserver* const progress_;
+  uint32_t gene_ = 0;  // the next gene to claim
+  // What the progress was told of: the genes, and the bytes their values
+  // take beyond zeros'.
+  uint32_t genesTold_ = 0;
+  uint64_t valueBytesTold_ = 0;
+};
+
+// Writes |count| "0" values, each with the tab that ends it, at |to|, and
+// returns the end; the 32 bytes after |to| may be written whatever |count|.
+char* writeZeroValues(char* to, size_t count);
+constexpr size_t kZeroValuesSlack = 32;
 
 #endif  // CLUSTSPLIT_SPARSE_SPARSE_TEXT_H_

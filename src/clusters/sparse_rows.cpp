@@ -1,0 +1,226 @@
+// See sparse_rows.h. The rows go through the ordered pipeline of the
+// parallel pass, a run of genes a piece, whose rows the workers write.
+#include "clusters/sparse_rows.h"
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "clusters/parallel_pass.h"
+
+namespace {
+
+// Where each column of the matrix goes: which output takes it, and at
+// which of that output's fields.
+struct ColumnRoutes {
+  uint32_t none = 0;                    // the output number of a column no output takes
+  std::vector<uint32_t> outputOf;       // per column
+  std::vector<uint32_t> placeOf;        // per column, its place among its output's fields
+  std::vector<uint32_t> valueFields;    // per output, the fields that are columns
+  std::vector<uint32_t> missingFields;  // per output, the fields past a row's end
+  bool rowsShort = false;               // every row is short of the fields needed
+};
+
+// A row's field p is the name for 0, else column p - 1 while there is one.
+ColumnRoutes routeColumns(const SparseMatrix& m, const std::vector<ClusterOutput>& outputs,
+                          size_t fieldsNeeded) {
+  ColumnRoutes routes;
+  routes.none = static_cast<uint32_t>(outputs.size());
+  routes.outputOf.assign(m.cells, routes.none);
+  routes.placeOf.assign(m.cells, 0);
+  routes.valueFields.assign(outputs.size(), 0);
+  routes.missingFields.assign(outputs.size(), 0);
+  routes.rowsShort = uint64_t{m.cells} + 1 < fieldsNeeded;
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    if (!outputs[k].outputfile.isOpen()) continue;
+    const std::vector<size_t>& fields = outputs[k].selectedFields;
+    for (size_t place = 0; place < fields.size(); ++place) {
+      if (fields[place] >= 1 && fields[place] <= m.cells) {
+        routes.outputOf[fields[place] - 1] = static_cast<uint32_t>(k);
+        routes.placeOf[fields[place] - 1] = static_cast<uint32_t>(place);
+        ++routes.valueFields[k];
+      } else {
+        ++routes.missingFields[k];
+      }
+    }
+  }
+  return routes;
+}
+
+// A name the dense text does not split as one row with it as its first
+// field: a tab or a line end in it, or, with no cells, no text at all.
+bool splitsOtherwise(std::string_view name, uint32_t cells) {
+  return name.find_first_of("\t\r\n") != std::string_view::npos || (name.empty() && cells == 0);
+}
+
+// Adds what routing a row's text found to what the rows before it found.
+void addRouted(RoutedLines& routed, const RoutedLines& row) {
+  if (row.shortRows.count > 0) {
+    if (routed.shortRows.count == 0)
+      routed.shortRows.firstLine = routed.lines + row.shortRows.firstLine;
+    routed.shortRows.count += row.shortRows.count;
+  }
+  routed.lines += row.lines;
+}
+
+class SparseRows {
+ public:
+  using Part = GeneRun;
+  struct Worker {
+    RowRouter router;            // for rows routed as their dense text
+    std::vector<char> dense;     // such a row's text
+    std::vector<char*> cursors;  // per output, where its row goes on
+    std::vector<uint32_t> next;  // per output, its first field not yet written
+    CellOrder order;
+  };
+
+  // |storedValues| tells the outputs that take the rows as their stored
+  // values alone.
+  SparseRows(const SparseMatrix& m, ReadObserver* progress, const RowRoutes& routes,
+             const std::vector<ClusterOutput>& outputs, std::vector<char> storedValues,
+             size_t blockBytes)
+      : m_(m),
+        runs_(m, blockBytes, progress),
+        routes_(routes),
+        outputs_(outputs),
+        columns_(routeColumns(m, outputs, routes.fieldsNeeded)),
+        storedValues_(std::move(storedValues)) {}
+
+  Worker makeWorker() {
+    return {makeRowRouter(routes_),
+            {},
+            std::vector<char*>(outputs_.size()),
+            std::vector<uint32_t>(outputs_.size()),
+            CellOrder(m_.cells)};
+  }
+
+  size_t claim(GeneRun& run) { return runs_.claim(run); }
+
+  RoutedLines route(GeneRun& run, Worker& worker, OutputShare* const* shares) {
+    RoutedLines routed;
+    for (uint32_t gene = run.first; gene < run.end; ++gene) {
+      const std::string_view name = runs_.geneName(gene);
+      if (splitsOtherwise(name, m_.cells)) {
+        addRouted(routed, routeDenseRow(gene, worker, shares));
+        continue;
+      }
+      if (!row_routing_detail::isMitochondrial(name)) {
+        writeRow(gene, name, worker, shares);
+        if (columns_.rowsShort) routed.shortRows.add(routed.lines);
+      }
+      ++routed.lines;
+    }
+    return routed;
+  }
+
+  bool inInput(const GeneRun&) { return true; }
+
+  void release(GeneRun&) {}
+
+ private:
+  // Writes the row of |gene| into every output: its values and zeros, or
+  // its stored values alone.
+  void writeRow(uint32_t gene, std::string_view name, Worker& worker,
+                OutputShare* const* shares) const {
+    const uint64_t entries = m_.geneStarts[gene + 1] - m_.geneStarts[gene];
+    const size_t valueBytes = static_cast<size_t>(entries) * m_.longestValue;
+    for (size_t k = 0; k < outputs_.size(); ++k) {
+      if (shares[k] == nullptr) continue;
+      const size_t fieldBytes =
+          storedValues_[k]
+              ? static_cast<size_t>(entries + columns_.missingFields[k]) * (kMostPlaceDigits + 2) +
+                    valueBytes
+              : 2 * size_t{columns_.valueFields[k]} + columns_.missingFields[k] + valueBytes +
+                    kZeroValuesSlack;
+      char* to = shares[k]->reserve(name.size() + 2 + fieldBytes);
+      std::memcpy(to, name.data(), name.size());
+      to += name.size();
+      *to++ = '\t';
+      worker.cursors[k] = to;
+      worker.next[k] = 0;
+    }
+    worker.order.forEachValue(m_, gene, [&](uint32_t cell, uint32_t value) {
+      const uint32_t k = columns_.outputOf[cell];
+      if (k == columns_.none) return;
+      const uint32_t place = columns_.placeOf[cell];
+      char* to = worker.cursors[k];
+      if (storedValues_[k]) {
+        to = writePlace(to, place);
+      } else {
+        to = writeZeroValues(to, place - worker.next[k]);
+      }
+      to = writeValue(to, value, m_.pool);
+      *to++ = '\t';
+      worker.cursors[k] = to;
+      worker.next[k] = place + 1;
+    });
+    for (size_t k = 0; k < outputs_.size(); ++k) {
+      if (shares[k] == nullptr) continue;
+      char* to = worker.cursors[k];
+      const uint32_t valueFields = columns_.valueFields[k];
+      if (storedValues_[k]) {
+        // The fields past the row's end, empty as the text has them.
+        for (uint32_t j = 0; j < columns_.missingFields[k]; ++j) {
+          to = writePlace(to, valueFields + j);
+          *to++ = '\t';
+        }
+      } else {
+        to = writeZeroValues(to, valueFields - worker.next[k]);
+        std::memset(to, '\t', columns_.missingFields[k]);
+        to += columns_.missingFields[k];
+      }
+      *to++ = '\n';
+      shares[k]->commit(to);
+    }
+  }
+
+  // "N ": the field number (from 1) of the output's field |place|.
+  static char* writePlace(char* to, uint32_t place) {
+    to = std::to_chars(to, to + kMostPlaceDigits, uint64_t{place} + 1).ptr;
+    *to++ = ' ';
+    return to;
+  }
+  static constexpr size_t kMostPlaceDigits = 10;
+
+  RoutedLines routeDenseRow(uint32_t gene, Worker& worker, OutputShare* const* shares) const {
+    worker.dense.resize(runs_.denseRowBound(gene) + kLineReadSlack);
+    const char* text = worker.dense.data();
+    const char* end = runs_.writeDenseRow(worker.dense.data(), gene, worker.order);
+    return routeLines(worker.router, shares, outputs_,
+                      std::string_view(text, static_cast<size_t>(end - text)));
+  }
+
+  const SparseMatrix& m_;
+  GeneRuns runs_;
+  const RowRoutes& routes_;
+  const std::vector<ClusterOutput>& outputs_;
+  const ColumnRoutes columns_;
+  const std::vector<char> storedValues_;  // per output
+};
+
+// The outputs that take the rows as their stored values, told so: all
+// whose sinks can, unless a gene's row is routed as its dense text.
+std::vector<char> takeStoredValues(const SparseMatrix& m, std::vector<ClusterOutput>& outputs) {
+  std::vector<char> stored(outputs.size(), 0);
+  const std::string_view names = m.geneNames;
+  for (size_t gene = 0, start = 0; gene < m.geneNameEnds.size(); start = m.geneNameEnds[gene++]) {
+    if (splitsOtherwise(names.substr(start, m.geneNameEnds[gene] - start), m.cells)) return stored;
+  }
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    if (!outputs[k].outputfile.canTakeStoredValues()) continue;
+    outputs[k].outputfile.takeStoredValues();
+    stored[k] = 1;
+  }
+  return stored;
+}
+
+}  // namespace
+
+void writeSparseRows(const SparseMatrix& matrix, ReadObserver* progress, const RowRoutes& routes,
+                     std::vector<ClusterOutput>& outputs, LineTally& shortRows,
+                     const PassTuning& tuning) {
+  SparseRows rows(matrix, progress, routes, outputs, takeStoredValues(matrix, outputs),
+                  tuning.blockBytes);
+  routeInOrder(rows, outputs, shortRows, tuning);
+}
