@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "text_sink.h"
@@ -111,6 +112,52 @@ TEST_P(GzipSinkTest, TextThatDoesNotDeflateIsStored) {
   const std::string data = compress(text, GetParam(), text.size());
   EXPECT_EQ(inflateMembers(data), text);
   for (size_t size : memberSizes(data)) EXPECT_LE(size, size_t{1} << 16);
+}
+
+// Entry lines of a Matrix Market file, as --format mtx writes them, a
+// member's worth, different for each |seed|.
+std::string entryLines(unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < kGzipMemberText) {
+    text += std::to_string(1 + random() % 20000) + " " + std::to_string(1 + random() % 3000) + " " +
+            std::to_string(1 + random() % (random() % 4 == 0 ? 200 : 4)) + "\n";
+  }
+  text.resize(kGzipMemberText);
+  return text;
+}
+
+// A file's bytes must not depend on which thread compressed which member,
+// nor on what the thread compressed before.
+TEST_P(GzipSinkTest, EveryThreadCompressesATextToTheSameBytes) {
+  std::vector<std::string> texts;
+  for (unsigned seed = 0; seed < 60; ++seed) texts.push_back(entryLines(seed));
+  std::vector<std::string> alone(texts.size());
+  GzipMembers members(GetParam());
+  for (size_t k = 0; k < texts.size(); ++k) {
+    members.addMember(texts[k].data(), texts[k].size(), &alone[k]);
+  }
+  constexpr size_t kThreads = 16;
+  std::vector<std::vector<std::string>> got(kThreads, std::vector<std::string>(texts.size()));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      GzipMembers own(GetParam());
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+          const size_t k = (i + 7 * t) % texts.size();
+          got[t][k].clear();
+          own.addMember(texts[k].data(), texts[k].size(), &got[t][k]);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < kThreads; ++t) {
+    for (size_t k = 0; k < texts.size(); ++k) {
+      EXPECT_EQ(got[t][k], alone[k]) << "thread " << t << ", text " << k;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GzipSinkTest,

@@ -53,9 +53,6 @@ size_t storeBlock(const char* data, size_t size, unsigned char* to) {
 struct Deflater {
   z_stream zlib{};
   bool zlibReady = false;
-#ifdef CLUSTSPLIT_HAVE_ISAL
-  std::vector<unsigned char> isalLevelBuffer;
-#endif
   std::vector<unsigned char> member = std::vector<unsigned char>(kMostMemberBytes);
 
   ~Deflater() {
@@ -72,12 +69,13 @@ size_t Deflater::deflate(DeflateBackend backend, const char* data, size_t size, 
                          size_t room) {
 #ifdef CLUSTSPLIT_HAVE_ISAL
   if (backend == DeflateBackend::isal) {
+    // Level 0: ISA-L's level 1 (2.30) now and then codes the same text in
+    // other bytes on another thread, which would make the files differ
+    // from one run to the next; level 0 does not, as fast, for a quarter
+    // more bytes.
     isal_zstream stream;
     isal_deflate_init(&stream);
-    if (isalLevelBuffer.empty()) isalLevelBuffer.resize(ISAL_DEF_LVL1_DEFAULT);
-    stream.level = 1;
-    stream.level_buf = isalLevelBuffer.data();
-    stream.level_buf_size = static_cast<uint32_t>(isalLevelBuffer.size());
+    stream.level = 0;
     stream.end_of_stream = 1;
     stream.flush = NO_FLUSH;
     stream.gzip_flag = IGZIP_DEFLATE;
