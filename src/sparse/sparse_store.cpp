@@ -180,13 +180,7 @@ std::vector<uint64_t> EntryStore::sortByGene(uint32_t genes, size_t threads) {
       halved.push_back(end);
     }
     if (halved.size() == ranges.size()) break;  // every range is a gene
-    forEachPiece(
-        ranges.size() - 1, threads,
-        [&](size_t r, std::vector<uint64_t>&) {
-          if (ranges[r + 1] - ranges[r] < 2) return;
-          part(starts[ranges[r]], starts[ranges[r + 1]], middles[r]);
-        },
-        [](size_t, std::vector<uint64_t>&) {});
+    partRanges(ranges, middles, starts, threads);
     ranges = std::move(halved);
   }
 
@@ -202,11 +196,102 @@ std::vector<uint64_t> EntryStore::sortByGene(uint32_t genes, size_t threads) {
   return starts;
 }
 
+namespace {
+
+// Entries a slice of a range holds at the least when the range is parted
+// on several threads.
+constexpr uint64_t kLeastSliceEntries = 1 << 16;
+
+// A slice of a range of genes' entries, parted on its own: [first, lowEnd)
+// of genes below the range's middle, [lowEnd, end) the others.
+struct Slice {
+  size_t range;
+  uint64_t first, end, lowEnd;
+};
+
+// Places of entries on the wrong side of a range's middle, in order.
+struct Places {
+  uint64_t first, end;
+};
+
+// The |at|th place of |segments|, and the segment it is in.
+std::pair<size_t, uint64_t> placeAt(const std::vector<Places>& segments, uint64_t at) {
+  size_t k = 0;
+  while (at >= segments[k].end - segments[k].first) {
+    at -= segments[k].end - segments[k].first;
+    ++k;
+  }
+  return {k, segments[k].first + at};
+}
+
+}  // namespace
+
+// Each range (of two genes or more) is cut into slices, as many as there
+// are threads for it, which are parted on threads of their own. What each
+// slice left on the wrong side of the range's middle, where its entries
+// below the middle end (known from the counts), is then swapped in turn,
+// again a share on each thread.
+void EntryStore::partRanges(const std::vector<uint32_t>& ranges,
+                            const std::vector<uint32_t>& middles,
+                            const std::vector<uint64_t>& starts, size_t threads) {
+  const size_t count = ranges.size() - 1;
+  std::vector<Slice> slices;
+  std::vector<size_t> firstSlice;  // per range, then the end
+  for (size_t r = 0; r < count; ++r) {
+    firstSlice.push_back(slices.size());
+    if (ranges[r + 1] - ranges[r] < 2) continue;
+    const uint64_t first = starts[ranges[r]], size = starts[ranges[r + 1]] - first;
+    const uint64_t shares =
+        std::clamp<uint64_t>(threads / count, 1, std::max<uint64_t>(1, size / kLeastSliceEntries));
+    for (uint64_t k = 0; k < shares; ++k) {
+      slices.push_back({r, first + size * k / shares, first + size * (k + 1) / shares, 0});
+    }
+  }
+  firstSlice.push_back(slices.size());
+  forEachPiece(
+      slices.size(), threads,
+      [&](size_t k, std::vector<uint64_t>&) {
+        Slice& slice = slices[k];
+        slice.lowEnd = part(slice.first, slice.end, middles[slice.range]);
+      },
+      [](size_t, std::vector<uint64_t>&) {});
+  forEachPiece(
+      slices.size(), threads,
+      [&](size_t k, std::vector<uint64_t>&) {
+        const size_t r = slices[k].range;
+        const uint64_t middle = starts[middles[r]];
+        std::vector<Places> high, low;  // above the middle's place, below it
+        uint64_t misplaced = 0;
+        for (size_t j = firstSlice[r]; j < firstSlice[r + 1]; ++j) {
+          const Slice& slice = slices[j];
+          if (slice.lowEnd < std::min(slice.end, middle)) {
+            high.push_back({slice.lowEnd, std::min(slice.end, middle)});
+            misplaced += high.back().end - high.back().first;
+          }
+          if (std::max(slice.first, middle) < slice.lowEnd) {
+            low.push_back({std::max(slice.first, middle), slice.lowEnd});
+          }
+        }
+        // This slice's share of the swaps.
+        const uint64_t shares = firstSlice[r + 1] - firstSlice[r], share = k - firstSlice[r];
+        const uint64_t from = misplaced * share / shares, to = misplaced * (share + 1) / shares;
+        if (from == to) return;
+        auto [h, hAt] = placeAt(high, from);
+        auto [l, lAt] = placeAt(low, from);
+        for (uint64_t n = from; n < to; ++n) {
+          if (hAt == high[h].end) hAt = high[++h].first;
+          if (lAt == low[l].end) lAt = low[++l].first;
+          std::swap((*this)[hAt++], (*this)[lAt++]);
+        }
+      },
+      [](size_t, std::vector<uint64_t>&) {});
+}
+
 // The entries [first, end) parted: those of genes below |middle| first.
 // Blocks at both ends are looked over for entries on the wrong side without
 // a branch, then those are swapped: a branch on each entry's side would be
 // guessed wrong about every other time.
-void EntryStore::part(uint64_t first, uint64_t end, uint32_t middle) {
+uint64_t EntryStore::part(uint64_t first, uint64_t end, uint32_t middle) {
   constexpr unsigned kBlock = 64;
   uint8_t wrongLow[kBlock], wrongHigh[kBlock];
   unsigned lowCount = 0, highCount = 0, lowAt = 0, highAt = 0;
@@ -240,7 +325,7 @@ void EntryStore::part(uint64_t first, uint64_t end, uint32_t middle) {
   for (;;) {
     while (low < high && (*this)[low].gene < middle) ++low;
     while (low < high && (*this)[high - 1].gene >= middle) --high;
-    if (low == high) return;
+    if (low == high) return low;
     std::swap((*this)[low++], (*this)[--high]);
   }
 }

@@ -43,8 +43,14 @@ class EntryStore {
   // partOf tells each entry's part; next[p] starts where part p does.
   template <typename PartOf>
   void permute(std::vector<uint64_t>& next, const std::vector<uint64_t>& end, PartOf partOf);
-  // Moves the entries [first, end) of genes below |middle| before the others.
-  void part(uint64_t first, uint64_t end, uint32_t middle);
+  // Moves the entries [first, end) of genes below |middle| before the
+  // others, and returns where they end.
+  uint64_t part(uint64_t first, uint64_t end, uint32_t middle);
+  // Parts each range of genes (by its first gene, then the end) at its
+  // middle gene, on up to |threads| threads; |starts| gives each gene's
+  // place.
+  void partRanges(const std::vector<uint32_t>& ranges, const std::vector<uint32_t>& middles,
+                  const std::vector<uint64_t>& starts, size_t threads);
 
   std::vector<std::unique_ptr<SparseEntry[]>> chunks_;
   uint64_t size_ = 0;
