@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "gzip_text.h"
 #include "test_files.h"
 
 #ifndef _WIN32
@@ -33,25 +34,6 @@ void PrintTo(InflateBackEnd backEnd, std::ostream* os) {
 }
 
 namespace {
-
-// Compresses all of |data| with the stream |z| set up, and ends it.
-std::string deflateAll(z_stream& z, const std::string& data) {
-  std::string out(deflateBound(&z, data.size()) + 1024, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  return deflateAll(z, data);
-}
 
 // The optional fields of a member's header that deflateSetHeader writes.
 struct HeaderFields {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gzip_text.h"
 #include "input/byte_source.h"
 #include "output/gzip_sink.h"
 #include "test_files.h"
@@ -43,14 +44,7 @@ std::string sizedMember(const std::string& text) {
   header.extra = reinterpret_cast<Bytef*>(&extra[0]);
   header.extra_len = static_cast<uInt>(extra.size());
   deflateSetHeader(&z, &header);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  std::string out = deflateAll(z, text);
   const size_t size = out.size() - 1;
   out[16] = static_cast<char>(size & 0xff);
   out[17] = static_cast<char>(size >> 8);
@@ -64,22 +58,6 @@ std::string sizedMembers(const std::string& text, const std::vector<size_t>& cut
   for (size_t at = 0; at < text.size(); at += cuts[k++ % cuts.size()]) {
     out += sizedMember(text.substr(at, cuts[k % cuts.size()]));
   }
-  return out;
-}
-
-// A plain member, without a size field.
-std::string plainMember(const std::string& text) {
-  uLongf size = compressBound(static_cast<uLong>(text.size())) + 32;
-  std::string out(size, '\0');
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
   return out;
 }
 
@@ -180,7 +158,7 @@ std::vector<Case> cases() {
   longer[16] = static_cast<char>(longer[16] + 1);
   std::string shorter = second;
   shorter[16] = static_cast<char>(shorter[16] - 1);
-  const std::string plain = plainMember(text.substr(0, 60000));
+  const std::string plain = gzip(text.substr(0, 60000));
   std::string beyond = third;  // says more than the file holds
   beyond[17] = static_cast<char>(0xff);
   return {
@@ -200,16 +178,16 @@ std::vector<Case> cases() {
       {"junk after the members", first + second + end + "junk"},
       {"padding after the members", first + second + std::string(100, '\0')},
       {"padding between the members", first + std::string(3, '\0') + second + third},
-      {"a plain member between", first + plainMember(text.substr(0, 3000)) + second + third},
-      {"a plain member first", plainMember(text.substr(0, 3000)) + first + second},
+      {"a plain member between", first + gzip(text.substr(0, 3000)) + second + third},
+      {"a plain member first", gzip(text.substr(0, 3000)) + first + second},
       {"gzip inside", sizedMember(first + second) + end},
       // Without size fields: the reader inflates them itself.
       {"one plain member", plain},
-      {"plain members", plain + plainMember("") + plainMember(text.substr(0, 7000))},
+      {"plain members", plain + gzip("") + gzip(text.substr(0, 7000))},
       {"a plain member cut short", plain.substr(0, plain.size() / 2)},
       {"a plain member damaged", flipped(plain, plain.size() / 3, 0x08)},
       {"junk after a plain member", plain + "junk"},
-      {"gzip inside a plain member", plainMember(plain)},
+      {"gzip inside a plain member", gzip(plain)},
   };
 }
 
@@ -269,7 +247,7 @@ TEST(SizedMemberBytes, TellsTheSizeOnlyOfAHeaderWithIt) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(member.data());
   EXPECT_EQ(sizedMemberBytes(bytes, member.size()), member.size());
   EXPECT_EQ(sizedMemberBytes(bytes, 17), 0u);  // the size is cut off
-  const std::string plain = plainMember("a\tb\n");
+  const std::string plain = gzip("a\tb\n");
   EXPECT_EQ(sizedMemberBytes(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()),
             0u);
   // Another subfield first, then BC.
