@@ -256,6 +256,17 @@ class Runner:
         # set, which must be UTF-8 for the count lines to arrive intact.
         self.env = {**os.environ, "LC_ALL": "C.UTF-8"} if prefix else None
 
+    def run_missing(self, argv, cwd):
+        """The run of a matrix that does not exist, whose standard output
+        says so for every cluster: under Wine, now and then a process's
+        output is lost, which is Wine's fault and not the case's, so a run
+        that printed nothing is made again, twice at most."""
+        for _ in range(3):
+            result = self.run(argv, cwd)
+            if result.stdout or not self.prefix:
+                return result
+        return result
+
     def run(self, argv, cwd, stdin_file=None):
         """Runs the binary with |argv| in |cwd|; |stdin_file| fed through a
         pipe (by cat) as standard input, else no input."""
@@ -351,7 +362,7 @@ def run_refused(c, runner, base):
     if not c["pipe"]:
         inputs[c["as_name"]] = source(c["fixture"])
     lay_out(refused_dir, inputs)
-    wanted = runner.run(["clusters.txt", MISSING, first, last], missing_dir)
+    wanted = runner.run_missing(["clusters.txt", MISSING, first, last], missing_dir)
     wanted.stdout = wanted.stdout.replace(MISSING.encode(), matrix.encode())
     got = runner.run(arguments(c["options"], c["at"], "clusters.txt", matrix, first, last),
                      refused_dir, stdin_file=source(c["fixture"]) if c["pipe"] else None)
