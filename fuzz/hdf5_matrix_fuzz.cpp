@@ -351,15 +351,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzCheck(fault.empty() == sound, "refused exactly when the reference finds a fault");
   if (!sound) return 0;
 
+  // The entries come grouped by gene, where geneStarts says, each once.
   std::map<std::pair<uint64_t, uint64_t>, std::string> got;
-  uint64_t last = 0;
+  const std::vector<uint64_t>& starts = loaded.geneStarts;
+  fuzzCheck(loaded.entries.size() == 0 || (starts.size() == loaded.geneNameEnds.size() + 1 &&
+                                           starts.back() == loaded.entries.size()),
+            "each gene's entries are where geneStarts says");
   for (uint64_t k = 0; k < loaded.entries.size(); ++k) {
     const SparseEntry& e = loaded.entries[k];
-    const uint64_t place = uint64_t{e.cell} << 32 | e.gene;
-    fuzzCheck(k == 0 || place > last, "entries ordered by cell, then gene, each once");
-    last = place;
+    fuzzCheck(e.gene < loaded.geneNameEnds.size() && starts[e.gene] <= k && k < starts[e.gene + 1],
+              "each gene's entries are where geneStarts says");
     char text[64];
-    got[{e.cell, e.gene}] = std::string(text, writeValue(text, e.value, loaded.pool));
+    const bool added = got.emplace(std::make_pair(uint64_t{e.cell}, uint64_t{e.gene}),
+                                   std::string(text, writeValue(text, e.value, loaded.pool)))
+                           .second;
+    fuzzCheck(added, "each entry once");
   }
   fuzzCheck(got == expected, "the kept values are the reference's");
   return 0;
