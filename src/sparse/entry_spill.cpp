@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -29,7 +30,10 @@ std::unique_ptr<EntrySpill> EntrySpill::create(const std::string& directory, uin
 }
 
 EntrySpill::EntrySpill(platform::File file, uint32_t genes)
-    : file_(file), genes_(genes), parts_(std::clamp<uint32_t>(genes, 1, kMostParts)) {}
+    : file_(file),
+      genes_(genes),
+      parts_(std::clamp<uint32_t>(genes, 1, kMostParts)),
+      keptOf_(genes, 0) {}
 
 EntrySpill::~EntrySpill() {
   std::string ignored;
@@ -46,6 +50,9 @@ bool EntrySpill::write(SparseMatrix& m, size_t threads, std::string* reason) {
   spilled.entriesAt = size_;
   for (uint32_t part = 0; part <= parts_; ++part) {
     spilled.entryStarts.push_back(geneStarts[firstGene(part)]);
+  }
+  for (uint32_t gene = 0; gene < genes_; ++gene) {
+    keptOf_[gene] += geneStarts[gene + 1] - geneStarts[gene];
   }
   const uint64_t count = m.entries.size();
   for (uint64_t k = 0; k < count;) {
@@ -116,88 +123,32 @@ std::vector<GeneBlock> EntrySpill::blocks(uint64_t budget) const {
   return blocks;
 }
 
-bool EntrySpill::read(const GeneBlock& block, SparseMatrix& m, size_t threads,
-                      std::string* reason) const {
+bool EntrySpill::read(const GeneBlock& block, SparseMatrix& m, std::string* reason) const {
   m.entries.clear();
   m.pool.clear();
-  uint64_t count = 0;
+  // Each gene's entries where the grouping by gene would put them.
+  m.geneStarts.assign(uint64_t{genes_} + 1, 0);
+  for (uint32_t gene = block.first; gene < block.end; ++gene) {
+    m.geneStarts[gene + 1] = m.geneStarts[gene] + keptOf_[gene];
+  }
+  std::fill(m.geneStarts.begin() + block.end + 1, m.geneStarts.end(), m.geneStarts[block.end]);
+  m.entries.resize(m.geneStarts[block.end]);
+  std::vector<uint64_t> next(m.geneStarts.begin(), m.geneStarts.end() - 1);
   for (const Spilled& s : spilled_) {
-    count += s.entryStarts[block.endPart] - s.entryStarts[block.firstPart];
-  }
-  m.entries.resize(count);
-  uint64_t first = 0;
-  for (const Spilled& s : spilled_) {
-    if (!readEntries(s, block, m, first, reason) || !readTexts(s, block, m, first, reason)) {
-      return false;
-    }
-    first += s.entryStarts[block.endPart] - s.entryStarts[block.firstPart];
-  }
-  m.geneStarts = m.entries.sortByGene(genes_, threads);
-  return true;
-}
-
-// The block's entries of one write, into the store from |first| on.
-bool EntrySpill::readEntries(const Spilled& spilled, const GeneBlock& block, SparseMatrix& m,
-                             uint64_t first, std::string* reason) const {
-  const uint64_t from = spilled.entryStarts[block.firstPart];
-  const uint64_t end = first + spilled.entryStarts[block.endPart] - from;
-  uint64_t offset = spilled.entriesAt + from * sizeof(SparseEntry);
-  for (uint64_t k = first; k < end;) {
-    size_t run = 0;
-    SparseEntry* entries = m.entries.run(k, end, &run);
-    const size_t bytes = run * sizeof(SparseEntry);
-    if (!readExactly(offset, reinterpret_cast<char*>(entries), bytes, reason)) return false;
-    offset += bytes;
-    k += run;
+    if (!readEntries(s, block, m, next, reason)) return false;
   }
   return true;
 }
 
-// The texts of the block's pooled values of one write, pooled again and
-// their entries' codes set to them.
-bool EntrySpill::readTexts(const Spilled& spilled, const GeneBlock& block, SparseMatrix& m,
-                           uint64_t first, std::string* reason) const {
-  uint64_t offset = spilled.textsAt + spilled.textStarts[block.firstPart];
-  uint64_t left = spilled.textStarts[block.endPart] - spilled.textStarts[block.firstPart];
-  if (left == 0) return true;
-  std::vector<char> buffer(kTextBufferBytes);
-  size_t at = 0, held = 0;  // the texts not yet pooled are [at, held)
-  const uint64_t end = first + spilled.entryStarts[block.endPart] -
-                       spilled.entryStarts[block.firstPart];
-  for (uint64_t k = first; k < end; ++k) {
-    uint32_t& code = m.entries[k].value;
-    if ((code & kPoolCodeBit) == 0) continue;
-    const char* nul = nullptr;
-    while ((nul = static_cast<const char*>(std::memchr(buffer.data() + at, '\0', held - at))) ==
-           nullptr) {
-      if (left == 0) {
-        *reason = "the temporary file of kept values ends within a value";
-        return false;
-      }
-      std::memmove(buffer.data(), buffer.data() + at, held - at);
-      held -= at;
-      at = 0;
-      if (held == buffer.size()) buffer.resize(2 * buffer.size());
-      const size_t size = static_cast<size_t>(std::min<uint64_t>(left, buffer.size() - held));
-      if (!readExactly(offset, buffer.data() + held, size, reason)) return false;
-      offset += size;
-      left -= size;
-      held += size;
-    }
-    uint32_t pooled = 0;
-    if (!m.pool.add(std::string_view(buffer.data() + at, nul - (buffer.data() + at)), &pooled)) {
-      *reason = "too many different values to keep";
-      return false;
-    }
-    code = kPoolCodeBit | pooled;
-    at = static_cast<size_t>(nul + 1 - buffer.data());
-  }
-  return true;
-}
+namespace {
 
-bool EntrySpill::readExactly(uint64_t offset, char* to, size_t size, std::string* reason) const {
+// Entries read from the file at a time.
+constexpr size_t kReadEntries = 1 << 18;
+
+bool readExactly(platform::File file, uint64_t offset, char* to, size_t size,
+                 std::string* reason) {
   while (size > 0) {
-    const int64_t got = platform::readAt(file_, offset, to, size, reason);
+    const int64_t got = platform::readAt(file, offset, to, size, reason);
     if (got < 0) return false;
     if (got == 0) {
       *reason = "the temporary file of kept values is shorter than written";
@@ -206,6 +157,92 @@ bool EntrySpill::readExactly(uint64_t offset, char* to, size_t size, std::string
     to += got;
     offset += static_cast<uint64_t>(got);
     size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The NUL-ended texts of [offset, offset + size) of the file, one after
+// another, read a buffer at a time.
+class SpilledTexts {
+ public:
+  SpilledTexts(platform::File file, uint64_t offset, uint64_t size)
+      : file_(file), offset_(offset), left_(size) {}
+
+  // The next text; false, with the reason, when the file ends first.
+  bool next(std::string_view* text, std::string* reason) {
+    const char* nul = nullptr;
+    while ((nul = findNul()) == nullptr) {
+      if (left_ == 0) {
+        *reason = "the temporary file of kept values ends within a value";
+        return false;
+      }
+      std::memmove(buffer_.data(), buffer_.data() + at_, held_ - at_);
+      held_ -= at_;
+      at_ = 0;
+      if (held_ == buffer_.size()) buffer_.resize(std::max(kTextBufferBytes, 2 * buffer_.size()));
+      const size_t size = static_cast<size_t>(std::min<uint64_t>(left_, buffer_.size() - held_));
+      if (!readExactly(file_, offset_, buffer_.data() + held_, size, reason)) return false;
+      offset_ += size;
+      left_ -= size;
+      held_ += size;
+    }
+    *text = std::string_view(buffer_.data() + at_, static_cast<size_t>(nul - buffer_.data()) - at_);
+    at_ = static_cast<size_t>(nul + 1 - buffer_.data());
+    return true;
+  }
+
+ private:
+  const char* findNul() const {
+    if (at_ == held_) return nullptr;
+    return static_cast<const char*>(std::memchr(buffer_.data() + at_, '\0', held_ - at_));
+  }
+
+  platform::File file_;
+  uint64_t offset_;
+  uint64_t left_;
+  std::vector<char> buffer_;
+  size_t at_ = 0, held_ = 0;  // the texts not yet taken are [at_, held_)
+};
+
+}  // namespace
+
+bool EntrySpill::readEntries(const Spilled& spilled, const GeneBlock& block, SparseMatrix& m,
+                             std::vector<uint64_t>& next, std::string* reason) const {
+  const uint64_t first = spilled.entryStarts[block.firstPart];
+  const uint64_t end = spilled.entryStarts[block.endPart];
+  const uint64_t textsFrom = spilled.textStarts[block.firstPart];
+  SpilledTexts texts(file_, spilled.textsAt + textsFrom,
+                     spilled.textStarts[block.endPart] - textsFrom);
+  const bool pooled = spilled.textStarts[block.endPart] > textsFrom;
+  std::vector<SparseEntry> read(static_cast<size_t>(std::min<uint64_t>(end - first, kReadEntries)));
+  for (uint64_t k = first; k < end;) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(end - k, read.size()));
+    if (!readExactly(file_, spilled.entriesAt + k * sizeof(SparseEntry),
+                     reinterpret_cast<char*>(read.data()), count * sizeof(SparseEntry), reason)) {
+      return false;
+    }
+    k += count;
+    for (size_t j = 0; pooled && j < count; ++j) {
+      if ((read[j].value & kPoolCodeBit) == 0) continue;
+      std::string_view text;
+      uint32_t offset = 0;
+      if (!texts.next(&text, reason)) return false;
+      if (!m.pool.add(text, &offset)) {
+        *reason = "too many different values to keep";
+        return false;
+      }
+      read[j].value = kPoolCodeBit | offset;
+    }
+    // The entries come grouped by gene: each run of a gene goes where the
+    // gene's entries of the writes before it end.
+    for (size_t j = 0; j < count;) {
+      const uint32_t gene = read[j].gene;
+      size_t runEnd = j + 1;
+      while (runEnd < count && read[runEnd].gene == gene) ++runEnd;
+      m.entries.copyIn(next[gene], read.data() + j, runEnd - j);
+      next[gene] += runEnd - j;
+      j = runEnd;
+    }
   }
   return true;
 }

@@ -3,9 +3,10 @@
 // grouped by gene and written out, then their value texts that are not
 // small decimals; the store starts afresh. Once every entry is out, the
 // genes are cut into blocks whose entries fit the budget, and each block is
-// read back in turn to write its rows: the entries are written and read
-// once more, the input is not read again. The file has no name, so no way
-// the program ends leaves it behind.
+// read back in turn to write its rows, each write's run of a gene's entries
+// copied to where the gene's entries go, so that they need no grouping
+// again: the entries are written and read once more, the input is not read
+// again. The file has no name, so no way the program ends leaves it behind.
 #ifndef CLUSTSPLIT_SPARSE_ENTRY_SPILL_H_
 #define CLUSTSPLIT_SPARSE_ENTRY_SPILL_H_
 
@@ -36,9 +37,9 @@ class EntrySpill {
   // |budget| bytes in memory, or one part that does not.
   std::vector<GeneBlock> blocks(uint64_t budget) const;
 
-  // Replaces |m|'s entries by those of |block|, grouped by gene on up to
-  // |threads| threads. False, with the reason, when the reading fails.
-  bool read(const GeneBlock& block, SparseMatrix& m, size_t threads, std::string* reason) const;
+  // Replaces |m|'s entries by those of |block|, grouped by gene. False,
+  // with the reason, when the reading fails.
+  bool read(const GeneBlock& block, SparseMatrix& m, std::string* reason) const;
 
  private:
   // What one write() put in the file: its entries, grouped by gene, from
@@ -56,17 +57,17 @@ class EntrySpill {
   // The first gene of part |part|; the genes for |parts_|.
   uint32_t firstGene(uint32_t part) const;
   bool writeTexts(const SparseMatrix& m, Spilled& spilled, std::string* reason);
+  // Copies the block's entries of one write to the places |next| gives
+  // each gene, moving it on, their texts pooled afresh.
   bool readEntries(const Spilled& spilled, const GeneBlock& block, SparseMatrix& m,
-                   uint64_t first, std::string* reason) const;
-  bool readTexts(const Spilled& spilled, const GeneBlock& block, SparseMatrix& m, uint64_t first,
-                 std::string* reason) const;
-  bool readExactly(uint64_t offset, char* to, size_t size, std::string* reason) const;
+                   std::vector<uint64_t>& next, std::string* reason) const;
 
   platform::File file_;
   const uint32_t genes_;
   const uint32_t parts_;
   uint64_t size_ = 0;  // bytes written
   std::vector<Spilled> spilled_;
+  std::vector<uint64_t> keptOf_;  // entries of each gene, in every write
 };
 
 #endif  // CLUSTSPLIT_SPARSE_ENTRY_SPILL_H_

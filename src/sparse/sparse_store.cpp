@@ -81,6 +81,17 @@ void EntryStore::resize(uint64_t size) {
   size_ = size;
 }
 
+void EntryStore::copyIn(uint64_t k, const SparseEntry* entries, size_t count) {
+  while (count > 0) {
+    size_t run = 0;
+    SparseEntry* to = this->run(k, k + count, &run);
+    std::memcpy(to, entries, run * sizeof *entries);
+    k += run;
+    entries += run;
+    count -= run;
+  }
+}
+
 void EntryStore::append(const SparseEntry* entries, size_t count) {
   while (count > 0) {
     if ((size_ & kMask) == 0 && (size_ >> kChunkShift) == chunks_.size()) {
@@ -498,7 +509,7 @@ bool orderKeptEntries(SparseMatrix& m, size_t threads, std::string* reason) {
 bool loadGeneBlock(SparseMatrix& m, size_t block, std::string* reason) {
   if (m.spill == nullptr || m.loadedBlock == block) return true;
   m.loadedBlock = m.geneBlocks.size();
-  if (!m.spill->read(m.geneBlocks[block], m, m.budget.threads, reason)) return false;
+  if (!m.spill->read(m.geneBlocks[block], m, reason)) return false;
   m.loadedBlock = block;
   return true;
 }

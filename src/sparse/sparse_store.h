@@ -30,6 +30,8 @@ class EntryStore {
   void append(const SparseEntry* entries, size_t count);
   // Makes the store hold |size| entries, those past the old size unset.
   void resize(uint64_t size);
+  // Puts |count| entries at |k| on, the store holding them already.
+  void copyIn(uint64_t k, const SparseEntry* entries, size_t count);
   // Empties the store; its memory is kept for the entries to come.
   void clear() { size_ = 0; }
   uint64_t size() const { return size_; }
