@@ -20,8 +20,8 @@
 # --million adds a folder of 1,000,000 cells × 20,000 genes with about 300
 # stored counts a cell (300 million; --million-cells and --million-per-cell
 # change the size), written straight by gen_sparse.cpp into
-# bench/data/million (--million-data), once, in a minute or two and about
-# 1 GB: every cluster as --format mtx under --memory 1G and, when the bound
+# bench/data/million (--million-data), once, in about two minutes and
+# 0.9 GB: every cluster as --format mtx under --memory 1G and, when the bound
 # fits in the memory available, without; and cluster 0 as dense text. The
 # free disk is checked first (the outputs take about 25 bytes a stored value
 # and the dense cluster 2.2 bytes a value); the outputs are deleted at the
