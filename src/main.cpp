@@ -6,7 +6,9 @@
 // The entry point: the command line (its rules in command_line.h), then
 // the run over the range (run/split_run.h), and the last word when memory
 // runs out.
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ const std::vector<KnownOption> kOptions = {
     {"all", '\0', false},  {"labels", '\0', false},  {"format", '\0', true},
     {"gzip", '\0', false}, {"sum", '\0', false},     {"group", '\0', true},
     {"layer", '\0', true}, {"raw", '\0', false},     {"threads", '\0', true},
+    {"memory", '\0', true},
 };
 
 // Threads --threads may ask for at most.
@@ -52,6 +55,25 @@ bool parseCount(const std::string& text, uint64_t most, uint64_t* count) {
   }
   *count = value;
   return value <= most;
+}
+
+// |text| as a size in bytes: digits, then K, M, G or T (any case) for
+// powers of 1024, or nothing for bytes; more than 0, less than 2^64.
+bool parseSize(const std::string& text, uint64_t* bytes) {
+  std::string digits = text;
+  unsigned shift = 0;
+  if (!digits.empty()) {
+    const char* units = "KMGT";
+    const char* unit = std::strchr(units, std::toupper(static_cast<unsigned char>(digits.back())));
+    if (unit != nullptr && *unit != '\0') {
+      shift = 10 * static_cast<unsigned>(unit - units + 1);
+      digits.pop_back();
+    }
+  }
+  uint64_t count = 0;
+  if (!parseCount(digits, UINT64_MAX >> shift, &count) || count == 0) return false;
+  *bytes = count << shift;
+  return true;
 }
 
 // What the options given ask for, or the first fault in them. Repeated, an
@@ -93,6 +115,9 @@ Request readOptions(const CommandLine& line) {
       } else if (request.fault.empty()) {
         request.fault = threadsValueMessage(value, kMostThreads);
       }
+    }
+    if (name == "memory" && !parseSize(value, &split.memory) && request.fault.empty()) {
+      request.fault = memoryValueMessage(value);
     }
     if (name == "format") {
       if (value == "txt") {

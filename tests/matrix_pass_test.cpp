@@ -54,7 +54,7 @@ struct PassResult {
 // when it is given, and |matrix| ignored.
 PassResult split(const CellClusterMap& table, const std::string& matrix, int64_t first,
                  int64_t last, ClusterRange range = {0, -1}, size_t bufferBytes = 1 << 16,
-                 const PassTuning& tuning = PassTuning{}, const SparseMatrix* sparse = nullptr,
+                 const PassTuning& tuning = PassTuning{}, SparseMatrix* sparse = nullptr,
                  bool mtx = false) {
   if (range.first > range.last) range = {first, last};
   TempFile input(matrix);
@@ -343,7 +343,9 @@ TEST(MatrixPass, AnyThreadsAndBlockSizeGiveTheSameFilesAndTally) {
 }
 
 // A sparse matrix and the dense text it stands for: |cells| and |genes| by
-// name, and for each gene its values by cell, "" where none is stored.
+// name, and for each gene its values by cell, "" where none is stored. With
+// a |budget| smaller than a value, every value kept is set aside at once,
+// and each gene is a block of its own.
 struct SparseAndDense {
   SparseMatrix sparse;
   std::string dense;
@@ -351,8 +353,12 @@ struct SparseAndDense {
 
 SparseAndDense sparseAndDense(const std::vector<std::string>& cells,
                               const std::vector<std::string>& genes,
-                              const std::vector<std::vector<std::string>>& values, size_t threads) {
+                              const std::vector<std::vector<std::string>>& values, size_t threads,
+                              uint64_t budget) {
   SparseAndDense m;
+  m.sparse.budget.bytes = budget;
+  m.sparse.budget.threads = threads;
+  std::string reason;
   for (const std::string& cell : cells) {
     m.sparse.header += (m.sparse.header.empty() ? "" : "\t") + cell;
   }
@@ -369,10 +375,12 @@ SparseAndDense sparseAndDense(const std::vector<std::string>& cells,
     for (uint32_t g = 0; g < genes.size(); ++g) {
       if (!values[g][c].empty()) {
         EXPECT_TRUE(keepValue(m.sparse, g, c, values[g][c]));
+        EXPECT_TRUE(keepWithinBudget(m.sparse, &reason)) << reason;
       }
     }
   }
-  orderKeptEntries(m.sparse, threads);
+  EXPECT_TRUE(orderKeptEntries(m.sparse, threads, &reason)) << reason;
+  EXPECT_EQ(m.sparse.geneBlocks.size(), budget == 1 ? genes.size() : 1);
   for (uint32_t g = 0; g < genes.size(); ++g) {
     m.dense += genes[g];
     for (const std::string& value : values[g]) m.dense += "\t" + (value.empty() ? "0" : value);
@@ -382,9 +390,9 @@ SparseAndDense sparseAndDense(const std::vector<std::string>& cells,
 }
 
 // Rows written straight from a sparse matrix's values are those of its
-// dense text, whatever the cells and names: a gene named with a tab or a
-// line end splits as the text does, and a header cell named with a tab
-// makes every row short.
+// dense text, whatever the cells and names, and whether its values are in
+// memory or set aside: a gene named with a tab or a line end splits as the
+// text does, and a header cell named with a tab makes every row short.
 TEST(MatrixPass, SparseRowsSplitAsTheirDenseTextDoes) {
   // Names that split as the text does, and names as usual, whose rows a
   // Matrix Market folder takes as their stored values alone.
@@ -407,8 +415,12 @@ TEST(MatrixPass, SparseRowsSplitAsTheirDenseTextDoes) {
                                 {"c4", 1}, {"c5", 0}, {"x", 1}};
   for (const std::vector<std::string>& genes : geneNames) {
     for (const std::vector<std::string>& cells : cellNames) {
-      for (size_t threads : {1, 3, 8}) {
-        const SparseAndDense m = sparseAndDense(cells, genes, values, threads);
+      for (const auto& [threads, budget] : {std::pair<size_t, uint64_t>{1, UINT64_MAX},
+                                            {3, UINT64_MAX},
+                                            {8, UINT64_MAX},
+                                            {1, 1},
+                                            {3, 1}}) {
+        SparseAndDense m = sparseAndDense(cells, genes, values, threads, budget);
         for (const auto& [first, last, range] :
              {std::tuple<int64_t, int64_t, ClusterRange>{0, 2, {0, 2}},
               {1, 1, {0, 2}},
@@ -422,7 +434,8 @@ TEST(MatrixPass, SparseRowsSplitAsTheirDenseTextDoes) {
                                                   PassTuning{threads, blockBytes}, &m.sparse, mtx);
               SCOPED_TRACE(testing::Message()
                            << (mtx ? "mtx, " : "") << cells[1] << ", clusters " << first << ".."
-                           << last << ", " << threads << " threads, runs of " << blockBytes);
+                           << last << ", " << threads << " threads, runs of " << blockBytes
+                           << ", budget " << budget);
               EXPECT_EQ(fromSparse.files, fromText.files);
               EXPECT_EQ(fromSparse.counts, fromText.counts);
               EXPECT_EQ(fromSparse.shortRows.count, fromText.shortRows.count);

@@ -3,6 +3,8 @@
 // routing, on this thread or, with several, through the parallel pass.
 #include "clusters/matrix_pass.h"
 
+#include "console/messages.h"
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -149,7 +151,10 @@ std::vector<std::string_view> MatrixPass::headerCells() const {
 void MatrixPass::splitGeneRows(std::vector<ClusterOutput>& outputs, const PassTuning& tuning) {
   const RowRoutes routes = makeRowRoutes(outputs, fieldsNeeded, rowsEndInTab);
   if (sparse != nullptr) {
-    writeSparseRows(*sparse, sparseProgress, routes, outputs, shortRows, tuning);
+    std::string reason;
+    if (!writeSparseRows(*sparse, sparseProgress, routes, outputs, shortRows, tuning, &reason)) {
+      sparseError = spillReadFailure(sparse->budget.spillDirectory, reason);
+    }
     return;
   }
   // Several threads read a plain file's rows each from its own range; one

@@ -37,7 +37,7 @@ class MatrixPass {
   // there, unless they are |sparse|'s: a sparse matrix's reader holds its
   // header alone, and |sparseProgress|, when given, is told of the bytes of
   // its rows' text as they are written.
-  explicit MatrixPass(LineReader matfileReader, const SparseMatrix* sparse = nullptr,
+  explicit MatrixPass(LineReader matfileReader, SparseMatrix* sparse = nullptr,
                       ReadObserver* sparseProgress = nullptr)
       : matfileReader(std::move(matfileReader)), sparse(sparse), sparseProgress(sparseProgress) {}
 
@@ -66,7 +66,9 @@ class MatrixPass {
                      const PassTuning& tuning = defaultPassTuning());
 
   // Why reading stopped before the end, if it did.
-  const std::string& readError() const { return matfileReader.error; }
+  const std::string& readError() const {
+    return matfileReader.error.empty() ? sparseError : matfileReader.error;
+  }
   uint64_t bytesRead() const { return matfileReader.bytesRead; }
   // Gene rows too short for some cluster of the range.
   const LineTally& shortRowTally() const { return shortRows; }
@@ -78,8 +80,9 @@ class MatrixPass {
 
  private:
   LineReader matfileReader;
-  const SparseMatrix* sparse;  // the rows, when they are not the reader's
+  SparseMatrix* sparse;  // the rows, when they are not the reader's
   ReadObserver* sparseProgress;
+  std::string sparseError;  // why its rows stopped before the end
   size_t fieldsNeeded = 1;             // by a gene row, for every cluster of the range
   LineTally shortRows;                 // rows short for some cluster of the range
   std::vector<size_t> starts;          // field offsets of the header

@@ -40,8 +40,9 @@ inline size_t usualBlockBytes(size_t blockBytes) {
 constexpr size_t kSpareBlocks = 6;
 
 // Routes the pieces of |rows| into |outputs| on up to tuning.threads
-// workers, and adds the short rows to |shortRows|, the first of them on
-// line 2. Rows is a class with:
+// workers, and adds the short rows to |shortRows|, the first piece's first
+// row on line |firstLine|; returns the line after the last row. Rows is a
+// class with:
 //   using Part = ...;   a piece of rows, reused round the ring
 //   using Worker = ...; a worker's own state
 //   Worker makeWorker();
@@ -55,8 +56,8 @@ constexpr size_t kSpareBlocks = 6;
 //                          one found the input's end, which is dropped
 //   void release(Part&);   every output has written the part's shares
 template <typename Rows>
-void routeInOrder(Rows& rows, std::vector<ClusterOutput>& outputs, LineTally& shortRows,
-                  const PassTuning& tuning);
+uint64_t routeInOrder(Rows& rows, std::vector<ClusterOutput>& outputs, LineTally& shortRows,
+                      const PassTuning& tuning, uint64_t firstLine = 2);
 
 namespace parallel_pass_detail {
 
@@ -74,8 +75,12 @@ class RoutedStages {
   };
 
   RoutedStages(Rows& rows, std::vector<ClusterOutput>& outputs, LineTally& shortRows,
-               size_t blockBytes)
-      : rows_(rows), outputs_(outputs), shortRows_(shortRows), blockBytes_(blockBytes) {
+               size_t blockBytes, uint64_t firstLine)
+      : rows_(rows),
+        outputs_(outputs),
+        shortRows_(shortRows),
+        blockBytes_(blockBytes),
+        firstLine_(firstLine) {
     for (size_t k = 0; k < outputs.size(); ++k) {
       if (outputs[k].outputfile.isOpen()) filesOf_.push_back(k);
     }
@@ -99,6 +104,9 @@ class RoutedStages {
       }
     }
   }
+
+  // The line after the rows taken so far.
+  uint64_t nextLine() const { return firstLine_; }
 
   // The open files, then the tally.
   size_t outputs() const { return filesOf_.size() + 1; }
@@ -133,15 +141,16 @@ class RoutedStages {
   LineTally& shortRows_;
   const size_t blockBytes_;
   std::vector<size_t> filesOf_;  // the outputs with an open file
-  uint64_t firstLine_ = 2;       // of the tally's next piece, 1-based
+  uint64_t firstLine_;           // of the tally's next piece, 1-based
 };
 
 }  // namespace parallel_pass_detail
 
 template <typename Rows>
-void routeInOrder(Rows& rows, std::vector<ClusterOutput>& outputs, LineTally& shortRows,
-                  const PassTuning& tuning) {
-  parallel_pass_detail::RoutedStages<Rows> stages(rows, outputs, shortRows, tuning.blockBytes);
+uint64_t routeInOrder(Rows& rows, std::vector<ClusterOutput>& outputs, LineTally& shortRows,
+                      const PassTuning& tuning, uint64_t firstLine) {
+  parallel_pass_detail::RoutedStages<Rows> stages(rows, outputs, shortRows, tuning.blockBytes,
+                                                  firstLine);
   pipeline::Settings settings;
   settings.workers = tuning.threads;
   settings.spareSlots = kSpareBlocks;
@@ -150,6 +159,7 @@ void routeInOrder(Rows& rows, std::vector<ClusterOutput>& outputs, LineTally& sh
   settings.mostWeightInFlight =
       (tuning.threads + kSpareBlocks) * usualBlockBytes(tuning.blockBytes);
   pipeline::runOrdered(stages, settings);
+  return stages.nextLine();
 }
 
 #endif  // CLUSTSPLIT_CLUSTERS_PARALLEL_PASS_H_

@@ -95,6 +95,10 @@ class SparseRows {
             CellOrder(m_.cells)};
   }
 
+  void startBlock(const GeneBlock& block, uint64_t entriesBefore) {
+    runs_.startBlock(block, entriesBefore);
+  }
+
   size_t claim(GeneRun& run) { return runs_.claim(run); }
 
   RoutedLines route(GeneRun& run, Worker& worker, OutputShare* const* shares) {
@@ -217,10 +221,17 @@ std::vector<char> takeStoredValues(const SparseMatrix& m, std::vector<ClusterOut
 
 }  // namespace
 
-void writeSparseRows(const SparseMatrix& matrix, ReadObserver* progress, const RowRoutes& routes,
+bool writeSparseRows(SparseMatrix& matrix, ReadObserver* progress, const RowRoutes& routes,
                      std::vector<ClusterOutput>& outputs, LineTally& shortRows,
-                     const PassTuning& tuning) {
+                     const PassTuning& tuning, std::string* reason) {
   SparseRows rows(matrix, progress, routes, outputs, takeStoredValues(matrix, outputs),
                   tuning.blockBytes);
-  routeInOrder(rows, outputs, shortRows, tuning);
+  uint64_t line = 2, entriesBefore = 0;
+  for (size_t block = 0; block < matrix.geneBlocks.size(); ++block) {
+    if (!loadGeneBlock(matrix, block, reason)) return false;
+    rows.startBlock(matrix.geneBlocks[block], entriesBefore);
+    line = routeInOrder(rows, outputs, shortRows, tuning, line);
+    entriesBefore += matrix.entries.size();
+  }
+  return true;
 }

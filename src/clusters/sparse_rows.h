@@ -10,6 +10,7 @@
 #define CLUSTSPLIT_CLUSTERS_SPARSE_ROWS_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "clusters/matrix_pass.h"
@@ -19,10 +20,14 @@
 
 // Writes |matrix|'s gene rows into |outputs| along |routes| (the routes of
 // its dense text) on up to tuning.threads workers, the calling thread among
-// them, and adds the short rows to |shortRows|, the first of them on line 2.
-// |progress|, when given, is told of the bytes of dense text written.
-void writeSparseRows(const SparseMatrix& matrix, ReadObserver* progress, const RowRoutes& routes,
-                     std::vector<ClusterOutput>& outputs, LineTally& shortRows,
-                     const PassTuning& tuning);
+// them, a block of genes at a time, and adds the short rows to |shortRows|,
+// the first of them on line 2. |progress|, when given, is told of the bytes
+// of dense text written. False, with the reason, when a block of entries
+// set aside cannot be read back: the outputs then end with the rows before
+// it.
+[[nodiscard]] bool writeSparseRows(SparseMatrix& matrix, ReadObserver* progress,
+                                   const RowRoutes& routes, std::vector<ClusterOutput>& outputs,
+                                   LineTally& shortRows, const PassTuning& tuning,
+                                   std::string* reason);
 
 #endif  // CLUSTSPLIT_CLUSTERS_SPARSE_ROWS_H_

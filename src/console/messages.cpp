@@ -54,6 +54,9 @@ const char kUsage[] =
     "      --layer NAME      an .h5ad or loom file's layer NAME instead of its matrix\n"
     "      --raw             an .h5ad file's raw matrix (raw/X, raw/var)\n"
     "      --threads N       work on N threads (default: the CPUs it may use)\n"
+    "      --memory SIZE     keep a sparse matrix's values within SIZE (512M, 4G),\n"
+    "                        setting the rest aside under TMPDIR (default: a quarter\n"
+    "                        of the memory, at most 4G)\n"
     "  -h, --help            print this help and exit\n"
     "      --version         print the version and exit\n";
 
@@ -177,6 +180,24 @@ std::string inputProblem(const std::string& path, const std::string& problem) {
   return path + ": " + problem;
 }
 
+namespace {
+
+std::string spillDirectoryName(const std::string& directory) {
+  return directory.empty() ? std::string("the working directory") : directory;
+}
+
+}  // namespace
+
+std::string spillFailure(const std::string& directory, const std::string& reason) {
+  return "the kept values pass --memory and could not be set aside in " +
+         spillDirectoryName(directory) + " (set TMPDIR to another place): " + reason;
+}
+
+std::string spillReadFailure(const std::string& directory, const std::string& reason) {
+  return "the kept values set aside in " + spillDirectoryName(directory) +
+         " could not be read back: " + reason;
+}
+
 std::string outputWriteError(const std::string& name, const std::string& reason) {
   return name + ": write error: " + reason;
 }
@@ -256,6 +277,11 @@ std::string labelsClashMessage(std::string_view one, std::string_view other,
 
 std::string threadsValueMessage(const std::string& value, uint64_t most) {
   return "option --threads takes a number of threads from 1 to " + std::to_string(most) + ", not " +
+         quotedField(value);
+}
+
+std::string memoryValueMessage(const std::string& value) {
+  return "option --memory takes a size such as 512M or 4G (K, M, G, T: powers of 1024), not " +
          quotedField(value);
 }
 

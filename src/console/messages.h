@@ -117,6 +117,12 @@ std::string sumOverflowMessage(const std::string& gene, const std::string& clust
 std::string valueNotNumberFault(std::string_view gene, std::string_view cell,
                                 std::string_view value);
 
+// The kept values of a sparse matrix passed --memory and could not be set
+// aside in a temporary file in |directory| (empty: the working directory),
+// or could not be read back from it.
+std::string spillFailure(const std::string& directory, const std::string& reason);
+std::string spillReadFailure(const std::string& directory, const std::string& reason);
+
 // A matrix that is not a regular file, read to its end by the first pass.
 // |firstCluster| as the count lines call it.
 std::string drainedStreamWarning(const std::string& path, const std::string& firstCluster);
@@ -138,6 +144,8 @@ std::string optionTakesNoValueMessage(const std::string& given);
 std::string extraArgumentsWarning(size_t count, std::string_view first, const char* last);
 // --all or --labels given with fewer than two positional arguments.
 std::string tooFewArgumentsMessage(const std::string& option);
+// A --memory that is no size: digits and K, M, G or T.
+std::string memoryValueMessage(const std::string& value);
 // A --format other than txt, tsv or mtx.
 std::string formatValueMessage(const std::string& value);
 // The output directory that could not be made.

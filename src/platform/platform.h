@@ -53,6 +53,15 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
 // where createOrTruncate's would.
 CreateResult createOrOpen(const std::string& path, File* file, std::string* reason);
 
+// Creates a file in |directory| that no name reaches: it is gone once
+// closed, and when the process ends however it ends, so that no exit path
+// leaves it behind. For data set aside while a run works.
+bool createTemporaryFile(const std::string& directory, File* file, std::string* reason);
+
+// The value of the environment variable |name| as UTF-8 text, empty when
+// it is not set.
+std::string environmentVariable(const char* name);
+
 // Makes the directory |path| with the directories on its way that are
 // missing (both / and \ separate them on Windows); one that is there
 // already is fine. On failure returns false and sets |reason| to the system's
@@ -171,6 +180,11 @@ void joinThread(Thread thread);
 // How many CPUs the process may run on: those of its affinity mask, at
 // least 1.
 size_t usableCpuCount();
+
+// The most memory the process can count on: the least of the physical
+// memory, the limit of the control group it runs in (Linux) and its limit
+// on address space (ulimit -v); 0 when none of them is known.
+uint64_t memoryLimit();
 
 // Tells the CPU that this thread spins, waiting for another.
 inline void pauseCpu() {

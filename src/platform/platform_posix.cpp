@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -113,6 +114,37 @@ CreateResult createOrTruncate(const std::string& path, File* file, std::string* 
 
 CreateResult createOrOpen(const std::string& path, File* file, std::string* reason) {
   return createForWriting(path, 0, file, reason);
+}
+
+bool createTemporaryFile(const std::string& directory, File* file, std::string* reason) {
+  const std::string folder = directory.empty() ? "." : directory;
+#ifdef O_TMPFILE
+  // Nameless from the start, where the file system can.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    file->handle = fd;
+    return true;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    *reason = reasonText(errno);
+    return false;
+  }
+#endif
+  // Else named for as long as it takes to unlink it.
+  std::string path = folder + "/.clustsplit-XXXXXX";
+  int named = ::mkostemp(&path[0], O_CLOEXEC);
+  if (named < 0) {
+    *reason = reasonText(errno);
+    return false;
+  }
+  ::unlink(path.c_str());
+  file->handle = named;
+  return true;
+}
+
+std::string environmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
 }
 
 bool makeDirectories(const std::string& path, std::string* reason) {
@@ -324,6 +356,43 @@ bool startThread(void (*run)(void*), void* context, Thread* thread) {
 
 void joinThread(Thread thread) {
   ::pthread_join(static_cast<pthread_t>(thread.handle), nullptr);
+}
+
+namespace {
+
+// The number in the file |path| (a control group's limit), 0 when it holds
+// none ("max", or no such file).
+uint64_t numberInFile(const char* path) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return 0;
+  unsigned long long value = 0;
+  const bool read = std::fscanf(file, "%llu", &value) == 1;
+  std::fclose(file);
+  return read ? value : 0;
+}
+
+uint64_t leastKnown(uint64_t a, uint64_t b) {
+  if (a == 0) return b;
+  return b == 0 ? a : std::min(a, b);
+}
+
+}  // namespace
+
+uint64_t memoryLimit() {
+  uint64_t limit = 0;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) limit = uint64_t(pages) * uint64_t(pageSize);
+#ifdef __linux__
+  // Version 2 of control groups, then version 1, which says "no limit"
+  // with a number past any memory.
+  limit = leastKnown(limit, numberInFile("/sys/fs/cgroup/memory.max"));
+  limit = leastKnown(limit, numberInFile("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+#endif
+  struct rlimit space;
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    limit = leastKnown(limit, static_cast<uint64_t>(space.rlim_cur));
+  }
+  return limit;
 }
 
 size_t usableCpuCount() {

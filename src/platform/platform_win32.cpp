@@ -184,6 +184,38 @@ CreateResult createOrOpen(const std::string& path, File* file, std::string* reas
   return createForWriting(path, false, file, reason);
 }
 
+bool createTemporaryFile(const std::string& directory, File* file, std::string* reason) {
+  // Delete-on-close: the system removes the file when its last handle goes,
+  // the process's end included. A name taken by another is tried again.
+  const std::wstring folder = wideFromUtf8(directory.empty() ? "." : directory);
+  const DWORD flags = FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE;
+  DWORD error = ERROR_FILE_EXISTS;
+  for (unsigned attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+    const std::wstring path = folder + L"\\.clustsplit-" +
+                              std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(GetTickCount64() + attempt);
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                flags, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      *file = fileOf(handle);
+      return true;
+    }
+    error = GetLastError();
+  }
+  *reason = reasonText(error);
+  return false;
+}
+
+std::string environmentVariable(const char* name) {
+  const std::wstring wide = wideFromUtf8(name);
+  const DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (size == 0) return std::string();
+  std::wstring value(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(wide.c_str(), &value[0], size);
+  value.resize(length < size ? length : 0);
+  return utf8FromWide(value);
+}
+
 bool makeDirectories(const std::string& path, std::string* reason) {
   auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
   size_t start = 0;
@@ -412,6 +444,12 @@ void joinThread(Thread thread) {
   HANDLE handle = reinterpret_cast<HANDLE>(thread.handle);
   WaitForSingleObject(handle, INFINITE);
   CloseHandle(handle);
+}
+
+uint64_t memoryLimit() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
 size_t usableCpuCount() {

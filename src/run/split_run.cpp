@@ -176,7 +176,7 @@ struct MatrixReading {
   int64_t size = -1;
   ReadProgress progress;
   LineReader text;
-  const SparseMatrix* sparse = nullptr;
+  SparseMatrix* sparse = nullptr;
 };
 
 // One pass over the matrix's text for every file of the batch. The progress
@@ -266,7 +266,7 @@ bool refuseMatrix(Run& run, MatrixReading& matrix) {
 // or the file's in a format clustsplit reads.
 bool startReadingMatrix(Run& run, MatrixReading& matrix) {
   if (!openMatrixFile(run, &matrix.file)) return false;
-  const SparseMatrix* sparse = run.matrix.argument.sparse.get();
+  SparseMatrix* sparse = run.matrix.argument.sparse.get();
   matrix.size = sparse ? static_cast<int64_t>(sparse->denseBytes) : platform::fileSize(matrix.file);
   matrix.progress = startReadProgress(platform::stderrIsTerminal(), matrix.size, "");
   if (sparse != nullptr) {
@@ -465,6 +465,22 @@ void warnOfRange(Run& run) {
   }
 }
 
+// What a sparse matrix's kept values may take in memory: --memory, else a
+// quarter of what the process can count on, at most 4 GiB. Beyond it they
+// are set aside under TMPDIR, else beside the outputs.
+StoreBudget storeBudget(const SplitRequest& request) {
+  constexpr uint64_t kLargestDefault = uint64_t{4} << 30;
+  StoreBudget budget;
+  const uint64_t limit = platform::memoryLimit();
+  budget.bytes = request.memory != 0 ? request.memory
+                 : limit != 0        ? std::min(limit / 4, kLargestDefault)
+                                     : kLargestDefault;
+  budget.spillDirectory = platform::environmentVariable("TMPDIR");
+  if (budget.spillDirectory.empty()) budget.spillDirectory = request.output.directory;
+  budget.threads = request.tuning.threads;
+  return budget;
+}
+
 // Finds out what the matrix argument is; a sparse matrix is loaded here, once,
 // keeping only the cells the cell table holds.
 // The loading draws the progress line too, "loading" with what it reads.
@@ -474,7 +490,7 @@ void recogniseMatrix(Run& run) {
   run.matrix.argument = readMatrixArgument(
       matfilePath(run), run.request.inside,
       [&](std::string_view cell) { return run.cellClusters.count(std::string(cell)) > 0; },
-      run.request.tuning.threads, &loading);
+      run.request.tuning.threads, storeBudget(run.request), &loading);
   eraseReadProgress(loading);
   run.report.setProgress(nullptr);
   if (!run.matrix.argument.problem.empty()) run.report.fail(run.matrix.argument.problem);

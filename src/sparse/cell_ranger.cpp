@@ -113,11 +113,12 @@ bool isHdf5File(const std::string& path) {
 
 MatrixArgument loadHdf5(const std::string& path, const Hdf5Choice& inside,
                         const std::function<bool(std::string_view)>& keepCell, size_t threads,
-                        ReadProgress* progress) {
+                        const StoreBudget& budget, ReadProgress* progress) {
   MatrixArgument argument;
   argument.form = MatrixForm::sparse;
   argument.files.matrix = path;
   argument.sparse = std::make_unique<SparseMatrix>();
+  argument.sparse->budget = budget;
   argument.problem =
       loadHdf5Matrix(path, inside, keepCell, argument.sparse.get(), threads, progress);
   if (!argument.problem.empty()) {
@@ -189,9 +190,10 @@ MatrixForm findCellRangerFiles(const std::string& path, CellRangerFiles* files,
 
 MatrixArgument readMatrixArgument(const std::string& path, const Hdf5Choice& inside,
                                   const std::function<bool(std::string_view)>& keepCell,
-                                  size_t threads, ReadProgress* progress) {
+                                  size_t threads, const StoreBudget& budget,
+                                  ReadProgress* progress) {
   MatrixArgument argument;
-  if (isHdf5File(path)) return loadHdf5(path, inside, keepCell, threads, progress);
+  if (isHdf5File(path)) return loadHdf5(path, inside, keepCell, threads, budget, progress);
   const CellRangerFiles& files = argument.files;
   argument.form = findCellRangerFiles(path, &argument.files, &argument.problem);
   if (inside.any() && argument.form != MatrixForm::unusable) {
@@ -208,6 +210,7 @@ MatrixArgument readMatrixArgument(const std::string& path, const Hdf5Choice& ins
                       opened.opener(files.features),
                       opened.opener(files.matrix, progress)};
   argument.sparse = std::make_unique<SparseMatrix>();
+  argument.sparse->budget = budget;
   argument.problem = loadSparseMatrix(inputs, keepCell, argument.sparse.get(), LoadTuning{threads});
   if (!argument.problem.empty()) {
     argument.form = MatrixForm::unusable;

@@ -41,11 +41,13 @@ struct MatrixArgument {
 
 // Recognises |path| and loads it when it is a sparse matrix or an HDF5 file
 // (the matrix |inside| picks in it), keeping the stored values of the cells
-// |keepCell| accepts, on up to |threads| threads; |progress|, when given, is
-// set to the size of what is loaded and follows the loading. A choice
-// |inside| for a matrix that is no HDF5 file makes it unusable.
+// |keepCell| accepts, on up to |threads| threads, within |budget|;
+// |progress|, when given, is set to the size of what is loaded and follows
+// the loading. A choice |inside| for a matrix that is no HDF5 file makes it
+// unusable.
 MatrixArgument readMatrixArgument(const std::string& path, const Hdf5Choice& inside,
                                   const std::function<bool(std::string_view)>& keepCell,
-                                  size_t threads, ReadProgress* progress = nullptr);
+                                  size_t threads, const StoreBudget& budget = StoreBudget(),
+                                  ReadProgress* progress = nullptr);
 
 #endif  // CLUSTSPLIT_SPARSE_CELL_RANGER_H_

@@ -1,6 +1,8 @@
 // See hdf5_file.h.
 #include "sparse/hdf5_file.h"
 
+#include "console/messages.h"
+
 #include <cstring>
 
 namespace h5 {
@@ -267,28 +269,39 @@ void KeptValues::take(const KeptPiece& piece, const std::string& path) {
   }
   m_.longestValue = std::max(m_.longestValue, piece.longest);
   m_.denseBytes += piece.textBytes;
+  std::string reason;
+  if (!keepWithinBudget(m_, &reason)) fail(spillFailure(m_.budget.spillDirectory, reason));
 }
 
 void KeptValues::finish(const std::string& path, size_t threads) {
-  orderKeptEntries(m_, threads);
+  std::string reason;
+  if (!orderKeptEntries(m_, threads, &reason)) {
+    fail(spillFailure(m_.budget.spillDirectory, reason));
+  }
   if (inOrder_) return;
   // The fault named is the first place of two values in the order of cells:
   // each gene's cells are marked, and a cell marked already is one.
+  // Entries set aside are looked over a block of genes at a time.
   const EntryStore& entries = m_.entries;
   std::vector<char> marked(m_.cells, 0);
   uint32_t gene = 0, cell = 0;
   bool twice = false;
-  for (uint32_t g = 0; g + 1 < m_.geneStarts.size(); ++g) {
-    for (uint64_t k = m_.geneStarts[g]; k < m_.geneStarts[g + 1]; ++k) {
-      const uint32_t c = entries[k].cell;
-      if (marked[c] && (!twice || c < cell)) {
-        twice = true;
-        gene = g;
-        cell = c;
+  for (size_t block = 0; block < m_.geneBlocks.size(); ++block) {
+    if (!loadGeneBlock(m_, block, &reason)) fail(spillReadFailure(m_.budget.spillDirectory, reason));
+    for (uint32_t g = m_.geneBlocks[block].first; g < m_.geneBlocks[block].end; ++g) {
+      for (uint64_t k = m_.geneStarts[g]; k < m_.geneStarts[g + 1]; ++k) {
+        const uint32_t c = entries[k].cell;
+        if (marked[c] && (!twice || c < cell)) {
+          twice = true;
+          gene = g;
+          cell = c;
+        }
+        marked[c] = 1;
       }
-      marked[c] = 1;
+      for (uint64_t k = m_.geneStarts[g]; k < m_.geneStarts[g + 1]; ++k) {
+        marked[entries[k].cell] = 0;
+      }
     }
-    for (uint64_t k = m_.geneStarts[g]; k < m_.geneStarts[g + 1]; ++k) marked[entries[k].cell] = 0;
   }
   if (twice) {
     fail(path + ": a second value for gene " + std::to_string(gene + 1) + " in cell " +

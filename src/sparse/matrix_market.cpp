@@ -684,12 +684,16 @@ class EntryStorage {
       : m_(m), kept_(kept), rowMarks_(m.geneNameEnds.size(), 0), cellSeen_(m.cells) {}
 
   bool take(const ParsedBlock& block, BlockEntries& entries) {
-    if (walk_.ordered && block.ordered && entries.whole() &&
-        (block.entries.empty() || block.firstPlace >= walk_.lowest)) {
-      return takeWhole(block, entries);
-    }
-    return takeEach(entries);
+    const bool taken = walk_.ordered && block.ordered && entries.whole() &&
+                               (block.entries.empty() || block.firstPlace >= walk_.lowest)
+                           ? takeWhole(block, entries)
+                           : takeEach(entries);
+    return taken && keepWithinBudget(m_, &spillFault_);
   }
+
+  // Why the entries could not be set aside beyond the budget, if they
+  // could not.
+  const std::string& spillFault() const { return spillFault_; }
 
   // Whether a check over all entries must still look for a duplicate: a
   // cell's entries came again after another cell's, and not every entry
@@ -804,6 +808,7 @@ class EntryStorage {
   SparseMatrix& m_;
   const std::vector<char>& kept_;
   std::vector<uint32_t> rowMarks_;
+  std::string spillFault_;
   std::vector<char> cellSeen_;
   PlaceBits places_;             // made by the first entries taken one by one
   bool allPlacesMarked_ = true;  // every entry taken so far is marked in places_
@@ -921,12 +926,17 @@ class PlaceMarks {
 
   EntryStorage storage(m, kept);
   error = readEntries(reader, shape, kept, tuning, storage);
+  if (!storage.spillFault().empty()) {
+    return inputProblem(inputs.matrixPath, spillFailure(m.budget.spillDirectory, storage.spillFault()));
+  }
   if (!error.empty()) return error;
   if (storage.duplicatesUnchecked()) {
     error = findDuplicate(inputs, genes, m.cells, tuning);
     if (!error.empty()) return error;
   }
-  orderKeptEntries(m, tuning.threads);
+  if (!orderKeptEntries(m, tuning.threads, &error)) {
+    return inputProblem(inputs.matrixPath, spillFailure(m.budget.spillDirectory, error));
+  }
   return {};
 }
 

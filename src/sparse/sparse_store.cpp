@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/ordered_pipeline.h"
+#include "sparse/entry_spill.h"
 
 namespace {
 
@@ -71,6 +72,13 @@ void EntryStore::push(const SparseEntry& entry) {
     chunks_.push_back(std::unique_ptr<SparseEntry[]>(new SparseEntry[kMask + 1]));
   }
   (*this)[size_++] = entry;
+}
+
+void EntryStore::resize(uint64_t size) {
+  while (chunks_.size() << kChunkShift < size) {
+    chunks_.push_back(std::unique_ptr<SparseEntry[]>(new SparseEntry[kMask + 1]));
+  }
+  size_ = size;
 }
 
 void EntryStore::append(const SparseEntry* entries, size_t count) {
@@ -146,9 +154,11 @@ constexpr uint64_t kMostRangeEntries = 1 << 20;
 // thread; the ranges of each halving are parted on threads of their own.
 // Each range's entries then go to their genes, on a thread of its own.
 std::vector<uint64_t> EntryStore::sortByGene(uint32_t genes, size_t threads) {
-  threads = std::max<size_t>(threads, 1);
+  // A chunk's entries are grouped sooner than threads are started.
+  threads = size_ <= kMask ? 1 : std::max<size_t>(threads, 1);
   std::vector<uint64_t> starts(uint64_t{genes} + 1, 0);
-  const size_t pieces = static_cast<size_t>((chunks_.size() + kCountedChunks - 1) / kCountedChunks);
+  const uint64_t chunks = (size_ + kMask) >> kChunkShift;
+  const size_t pieces = static_cast<size_t>((chunks + kCountedChunks - 1) / kCountedChunks);
   forEachPiece(
       pieces, threads,
       [&](size_t piece, std::vector<uint64_t>& counts) {
@@ -366,6 +376,13 @@ bool ValuePool::add(std::string_view text, uint32_t* offset) {
   return true;
 }
 
+void ValuePool::clear() {
+  chunks_.clear();
+  used_ = 0;
+  held_ = 0;
+  recent_.clear();
+}
+
 char* ValuePool::reserve(size_t size, uint32_t* offset) {
   constexpr size_t kChunkBytes = size_t{1} << kChunkShift;
   constexpr size_t kMostChunks = size_t{kPoolCodeBit} >> kChunkShift;
@@ -430,8 +447,60 @@ bool keepValue(SparseMatrix& m, uint32_t gene, uint32_t cell, std::string_view t
   return true;
 }
 
-void orderKeptEntries(SparseMatrix& m, size_t threads) {
-  m.geneStarts = m.entries.sortByGene(static_cast<uint32_t>(m.geneNameEnds.size()), threads);
+SparseMatrix::SparseMatrix() = default;
+SparseMatrix::SparseMatrix(SparseMatrix&&) = default;
+SparseMatrix& SparseMatrix::operator=(SparseMatrix&&) = default;
+SparseMatrix::~SparseMatrix() = default;
+
+namespace {
+
+// What one piece of entries kept may add beyond the budget before it is
+// looked at: the pool's next chunk of texts, the store's next chunk of
+// entries and a block's entries.
+constexpr uint64_t kStoreSlack = (uint64_t{1} << ValuePool::kChunkShift) +
+                                 (sizeof(SparseEntry) << EntryStore::kChunkShift) + (8 << 20);
+
+uint64_t storeBytes(const SparseMatrix& m) {
+  return m.entries.size() * sizeof(SparseEntry) + m.pool.size();
+}
+
+uint32_t genesOf(const SparseMatrix& m) {
+  return static_cast<uint32_t>(m.geneNameEnds.size());
+}
+
+}  // namespace
+
+bool keepWithinBudget(SparseMatrix& m, std::string* reason) {
+  const uint64_t held = storeBytes(m);
+  if (held == 0 || held + kStoreSlack <= m.budget.bytes) return true;
+  if (m.spill == nullptr) {
+    m.spill = EntrySpill::create(m.budget.spillDirectory, genesOf(m), reason);
+    if (m.spill == nullptr) return false;
+  }
+  m.keptEntries += m.entries.size();
+  return m.spill->write(m, m.budget.threads, reason);
+}
+
+bool orderKeptEntries(SparseMatrix& m, size_t threads, std::string* reason) {
+  if (m.spill == nullptr) {
+    m.geneStarts = m.entries.sortByGene(genesOf(m), threads);
+    m.geneBlocks = {GeneBlock{0, genesOf(m), 0, 1}};
+    m.keptEntries = m.entries.size();
+    return true;
+  }
+  m.keptEntries += m.entries.size();
+  if (m.entries.size() > 0 && !m.spill->write(m, threads, reason)) return false;
+  m.geneBlocks = m.spill->blocks(m.budget.bytes > kStoreSlack ? m.budget.bytes - kStoreSlack : 0);
+  m.loadedBlock = m.geneBlocks.size();  // none
+  return true;
+}
+
+bool loadGeneBlock(SparseMatrix& m, size_t block, std::string* reason) {
+  if (m.spill == nullptr || m.loadedBlock == block) return true;
+  m.loadedBlock = m.geneBlocks.size();
+  if (!m.spill->read(m.geneBlocks[block], m, m.budget.threads, reason)) return false;
+  m.loadedBlock = block;
+  return true;
 }
 
 void keepFeatures(SparseMatrix& m, std::string_view id, std::string_view name,

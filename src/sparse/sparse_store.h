@@ -28,7 +28,17 @@ class EntryStore {
 
   void push(const SparseEntry& entry);
   void append(const SparseEntry* entries, size_t count);
+  // Makes the store hold |size| entries, those past the old size unset.
+  void resize(uint64_t size);
+  // Empties the store; its memory is kept for the entries to come.
+  void clear() { size_ = 0; }
   uint64_t size() const { return size_; }
+  // The entries from |k| on that lie one after another in memory: as many
+  // as |*count| says, at most |end| - |k|.
+  SparseEntry* run(uint64_t k, uint64_t end, size_t* count) {
+    *count = static_cast<size_t>(std::min(end - k, (kMask + 1) - (k & kMask)));
+    return &(*this)[k];
+  }
   SparseEntry& operator[](uint64_t k) { return chunks_[k >> kChunkShift][k & kMask]; }
   const SparseEntry& operator[](uint64_t k) const { return chunks_[k >> kChunkShift][k & kMask]; }
   // Groups the entries by gene, in increasing order, in place, on up to
@@ -90,6 +100,8 @@ class ValuePool {
   }
   // Bytes of text held.
   uint64_t size() const { return held_; }
+  // Empties the pool and gives its memory back.
+  void clear();
 
  private:
   static constexpr uint32_t kChunkMask = (uint32_t{1} << kChunkShift) - 1;
@@ -119,7 +131,29 @@ bool equalsText(const char* kept, std::string_view text);
 // Writes the text of |code| at |to| and returns its end.
 char* writeValue(char* to, uint32_t code, const ValuePool& pool);
 
+class EntrySpill;
+
+// What the kept entries and their value texts may take in memory (--memory),
+// and where they are set aside beyond it.
+struct StoreBudget {
+  uint64_t bytes = UINT64_MAX;
+  std::string spillDirectory;  // empty: the working directory
+  size_t threads = 1;          // that group the entries set aside by gene
+};
+
+// Genes [first, end) whose entries are in memory together, and the spill's
+// parts that hold them.
+struct GeneBlock {
+  uint32_t first = 0, end = 0;
+  uint32_t firstPart = 0, endPart = 0;
+};
+
 struct SparseMatrix {
+  SparseMatrix();
+  SparseMatrix(SparseMatrix&&);
+  SparseMatrix& operator=(SparseMatrix&&);
+  ~SparseMatrix();
+
   std::string header;  // the dense header line: cell names joined by tabs, LF
   uint32_t cells = 0;
   std::string geneNames;  // back to back
@@ -131,6 +165,14 @@ struct SparseMatrix {
   std::vector<uint64_t> geneStarts;  // each gene's first entry, then the end
   EntryStore entries;                // kept entries by gene (see CellOrder)
   ValuePool pool;
+  // The kept entries in memory hold one block of genes at a time: the one
+  // block of every gene while they fit the budget, else the blocks of the
+  // entries set aside in |spill|, loaded one after another.
+  StoreBudget budget;
+  std::unique_ptr<EntrySpill> spill;
+  std::vector<GeneBlock> geneBlocks;
+  size_t loadedBlock = 0;
+  uint64_t keptEntries = 0;  // in every block
   size_t longestValue = 1;  // bytes of the longest kept value text
   uint64_t denseBytes = 0;  // size of the dense text
 };
@@ -149,9 +191,17 @@ void keepFeatures(SparseMatrix& m, std::string_view id, std::string_view name,
 // Keeps the value |text| of gene |gene| in cell |cell|; false when the pool
 // of texts is full.
 bool keepValue(SparseMatrix& m, uint32_t gene, uint32_t cell, std::string_view text);
+// Once a piece of entries is kept: sets the entries in memory aside when
+// they pass the budget. False, with the reason, when that fails.
+[[nodiscard]] bool keepWithinBudget(SparseMatrix& m, std::string* reason);
 // Groups the kept entries by gene once they are all in, on up to |threads|
-// threads, and notes where each gene's entries start.
-void orderKeptEntries(SparseMatrix& m, size_t threads);
+// threads, and notes where each gene's entries start; entries set aside are
+// so grouped as each block is loaded. False, with the reason, when the last
+// of them cannot be set aside.
+[[nodiscard]] bool orderKeptEntries(SparseMatrix& m, size_t threads, std::string* reason);
+// Puts the entries of m.geneBlocks[|block|] in memory, grouped by gene,
+// unless they are there. False, with the reason, when they cannot be read.
+[[nodiscard]] bool loadGeneBlock(SparseMatrix& m, size_t block, std::string* reason);
 
 // A gene's stored values in the order of their cells, as the store holds
 // them in any. A gene with values in one cell in sixteen or more has them

@@ -92,13 +92,19 @@ char* GeneRuns::writeDenseRow(char* to, uint32_t gene, CellOrder& order) const {
   return to;
 }
 
+void GeneRuns::startBlock(const GeneBlock& block, uint64_t entriesBefore) {
+  gene_ = block.first;
+  end_ = block.end;
+  entriesBefore_ = entriesBefore;
+}
+
 size_t GeneRuns::claim(GeneRun& run) {
-  if (gene_ == genes()) return 0;
+  if (gene_ == end_) return 0;
   run.first = gene_;
   size_t bound = 0;
   do {
     bound += denseRowBound(gene_++);
-  } while (gene_ < genes() && bound < blockBytes_);
+  } while (gene_ < end_ && bound < blockBytes_);
   run.end = gene_;
   tellClaimed(run.end);
   return bound;
@@ -112,12 +118,12 @@ void GeneRuns::tellClaimed(uint32_t end) {
   const uint64_t zeroBytes = m_.header.size() + m_.geneNames.size() +
                              (2 * uint64_t{m_.cells} + 1) * m_.geneNameEnds.size();
   const uint64_t valueBytes = m_.denseBytes - zeroBytes;
-  const uint64_t total = m_.entries.size();
+  const uint64_t total = m_.keptEntries;
   uint64_t bytes = 0;
   for (uint32_t g = genesTold_; g < end; ++g)
     bytes += geneName(g).size() + 1 + 2 * uint64_t{m_.cells};
   genesTold_ = end;
-  const uint64_t entriesTold = m_.geneStarts[end];
+  const uint64_t entriesTold = entriesBefore_ + m_.geneStarts[end];
   const uint64_t valuesTold =
       entriesTold == total
           ? valueBytes

@@ -27,17 +27,21 @@ struct GeneRun {
   uint32_t end = 0;
 };
 
-// The gene rows of a matrix as runs of genes, every gene once and in order,
-// each run about |blockBytes| of dense text (at least a row). Claims come
-// one at a time, on any thread; |progress|, when given, is told of the
-// bytes of dense text claimed, on the claims' thread. |matrix| must outlive
-// the runs.
+// The gene rows of a matrix as runs of genes, every gene of the block in
+// memory once and in order, each run about |blockBytes| of dense text (at
+// least a row). Claims come one at a time, on any thread; |progress|, when
+// given, is told of the bytes of dense text claimed, on the claims' thread,
+// block after block. |matrix| must outlive the runs.
 class GeneRuns {
  public:
   GeneRuns(const SparseMatrix& matrix, size_t blockBytes, ReadObserver* progress = nullptr)
-      : m_(matrix), blockBytes_(blockBytes), progress_(progress) {}
+      : m_(matrix), blockBytes_(blockBytes), progress_(progress), end_(genes()) {}
 
-  // The next run; returns the most bytes its dense text takes, 0 at the end.
+  // Starts on the genes of |block|, whose entries are those in memory;
+  // |entriesBefore| were kept for the genes before it.
+  void startBlock(const GeneBlock& block, uint64_t entriesBefore);
+  // The next run of the block; returns the most bytes its dense text
+  // takes, 0 at the block's end.
   size_t claim(GeneRun& run);
 
   std::string_view geneName(uint32_t gene) const;
@@ -56,6 +60,8 @@ class GeneRuns {
   const size_t blockBytes_;
   ReadObserver* const progress_;
   uint32_t gene_ = 0;  // the next gene to claim
+  uint32_t end_ = 0;   // of the block
+  uint64_t entriesBefore_ = 0;
   // What the progress was told of: the genes, and the bytes their values
   // take beyond zeros'.
   uint32_t genesTold_ = 0;

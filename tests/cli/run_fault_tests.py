@@ -19,6 +19,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -429,6 +430,65 @@ def sparse_few_handles(t):
     expect_sparse_refused(t, result, "f", *(
         message("sparse_file_not_opened", path=f"f/{name}", reason="too many open files")
         for name in ("barcodes.tsv", "features.tsv", "matrix.mtx")))
+
+
+@fault("kept values set aside in an unwritable TMPDIR: refused as a matrix that cannot be opened")
+def spill_directory_unwritable(t):
+    user = t.nobody()
+    lay_out_sparse(t)
+    os.mkdir(t.path("tmp"), 0o555)
+    result = t.run(["--memory", "1", "c.txt", "f", "0", "1"], user,
+                   env={**os.environ, "TMPDIR": t.path("tmp")})
+    expect_sparse_refused(t, result, "f", message(
+        "spill_failure", path="f/matrix.mtx", directory=t.path("tmp"), reason="permission denied"))
+
+
+def ignore_file_size_signal_and_limit(size):
+    """A preexec_fn under which a write past |size| bytes fails with EFBIG,
+    as on a full disk, instead of killing the process."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return apply
+
+
+@fault("the disk fills while kept values are set aside: refused, nothing half-written")
+def spill_disk_full(t):
+    data = Dataset(40, 400, lambda i: i % 4)
+    data.lay_out_folder(t.dir)
+    write(t.path("c.txt"), data.clusters_bytes())
+    result = t.run(["--memory", "1", "c.txt", "f", "0", "3"],
+                   preexec_fn=ignore_file_size_signal_and_limit(64 << 10),
+                   env={**os.environ, "TMPDIR": t.dir})
+    t.expect_status(result, 1)
+    t.expect_stdout(result, opened_not("f") * 4)
+    said = message("spill_failure", path="f/matrix.mtx", directory=t.dir, reason="file too large")
+    t.expect(result.stderr == said, f"stderr {tail(result.stderr)!r}, wanted {said!r}")
+    for c in range(4):
+        t.expect(t.file_is(f"{c}.txt", b""), f"{c}.txt is not an empty file")
+
+
+@fault("killed while kept values are set aside: no temporary file is left")
+def spill_killed(t):
+    data = Dataset(200, 4000, lambda i: i % 4)
+    data.lay_out_folder(t.dir)
+    write(t.path("c.txt"), data.clusters_bytes())
+    os.mkdir(t.path("tmp"))
+    process = subprocess.Popen(t.command(["--memory", "1", "c.txt", "f", "0", "3"]), cwd=t.dir,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env={**os.environ, "TMPDIR": t.path("tmp")})
+    held = False
+    fds = f"/proc/{process.pid}/fd"
+    while process.poll() is None and not held:
+        try:
+            held = any(os.readlink(os.path.join(fds, fd)).startswith(t.path("tmp"))
+                       for fd in os.listdir(fds))
+        except OSError:
+            pass
+    process.kill()
+    process.wait()
+    t.expect(held, "the run ended before it held a file in TMPDIR")
+    t.expect(os.listdir(t.path("tmp")) == [], f"left in TMPDIR: {os.listdir(t.path('tmp'))}")
 
 
 @fault("inherited descriptors leave few handles: batches shrink, nothing is reported")

@@ -106,6 +106,22 @@ def equal_cases():
                   "matrix.txt", both=["--sum"])
     yield same_as("--sum of an AnnData CSR float32 X is that of the dense matrix", "csr.h5ad",
                   "matrix.txt", both=["--sum"])
+    # Kept values set aside under a budget smaller than any of them: every
+    # piece read goes out to the spill, and each gene comes back alone.
+    yield same_as("Cell Ranger 3 .h5 under --memory 1 is its folder", "cellranger3.h5",
+                  "filtered_feature_bc_matrix", ["--memory", "1"], "start")
+    yield same_as("a Cell Ranger folder under --memory 1K is the dense matrix",
+                  "filtered_feature_bc_matrix", "matrix.txt", ["--memory=1K"])
+    yield same_as("AnnData, X dense float32 under --memory 1", "dense.h5ad", "matrix.txt",
+                  ["--memory", "1"], "between")
+    yield same_as("AnnData, normalised float32 X under --memory 1", "layers.h5ad",
+                  "layers_X.txt", ["--memory", "1"])
+    yield same_as("values: float64 X under --memory 1", "values.h5ad", "values_float64.txt",
+                  ["--memory", "1"])
+    yield same_as("--format mtx of a .h5ad under --memory 1 is that of the dense matrix",
+                  "csr.h5ad", "matrix.txt", ["--memory", "1"], both=["--format", "mtx"])
+    yield same_as("--sum of a Cell Ranger 3 .h5 under --memory 1", "cellranger3.h5",
+                  "matrix.txt", ["--memory", "1"], both=["--sum"])
     # Told by content, not by name.
     yield same_as("a .h5 named .txt", "cellranger3.h5", "matrix.txt", as_name="counts.txt")
     yield same_as("a loom named .h5ad", "pbmc.loom", "matrix.txt", as_name="pbmc.h5ad")
