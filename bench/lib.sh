@@ -8,11 +8,11 @@ repo_dir="$(cd "$bench_dir/.." && pwd)"
 die() { echo "$(basename "$0"): $*" >&2; exit 2; }
 
 # helper_binary NAME: the bench helper bench/NAME.cpp, built into
-# bench/.build/NAME when it is missing or older than its source; prints its
-# path.
+# bench/.build/NAME when it is missing or older than its source or the
+# generators' shared header; prints its path.
 helper_binary() {
   local source="$bench_dir/$1.cpp" bin="$bench_dir/.build/$1"
-  if [ ! -x "$bin" ] || [ "$source" -nt "$bin" ]; then
+  if [ ! -x "$bin" ] || [ "$source" -nt "$bin" ] || [ "$bench_dir/gen_common.h" -nt "$bin" ]; then
     mkdir -p "$bench_dir/.build"
     "${CXX:-g++}" -std=c++17 -O2 -Wall -Wextra -o "$bin.tmp" "$source" || die "building $source failed"
     mv "$bin.tmp" "$bin"
