@@ -471,6 +471,14 @@ namespace {
 constexpr uint64_t kStoreSlack = (uint64_t{1} << ValuePool::kChunkShift) +
                                  (sizeof(SparseEntry) << EntryStore::kChunkShift) + (8 << 20);
 
+// What the kept entries and texts may hold before they are set aside: the
+// budget less the slack, or half of a budget too small for it, so that a
+// small budget still sets aside many entries at a time and reads back
+// blocks of many genes.
+uint64_t keptBytesAllowed(const StoreBudget& budget) {
+  return budget.bytes > 2 * kStoreSlack ? budget.bytes - kStoreSlack : budget.bytes / 2;
+}
+
 uint64_t storeBytes(const SparseMatrix& m) {
   return m.entries.size() * sizeof(SparseEntry) + m.pool.size();
 }
@@ -483,7 +491,7 @@ uint32_t genesOf(const SparseMatrix& m) {
 
 bool keepWithinBudget(SparseMatrix& m, std::string* reason) {
   const uint64_t held = storeBytes(m);
-  if (held == 0 || held + kStoreSlack <= m.budget.bytes) return true;
+  if (held == 0 || held <= keptBytesAllowed(m.budget)) return true;
   if (m.spill == nullptr) {
     m.spill = EntrySpill::create(m.budget.spillDirectory, genesOf(m), reason);
     if (m.spill == nullptr) return false;
@@ -501,7 +509,7 @@ bool orderKeptEntries(SparseMatrix& m, size_t threads, std::string* reason) {
   }
   m.keptEntries += m.entries.size();
   if (m.entries.size() > 0 && !m.spill->write(m, threads, reason)) return false;
-  m.geneBlocks = m.spill->blocks(m.budget.bytes > kStoreSlack ? m.budget.bytes - kStoreSlack : 0);
+  m.geneBlocks = m.spill->blocks(keptBytesAllowed(m.budget));
   m.loadedBlock = m.geneBlocks.size();  // none
   return true;
 }
