@@ -153,7 +153,7 @@ class MtxFolderSink : public OutputSink {
       if (!gzip_[k]->close(&why) && error_.empty()) error_ = why;
     }
     const std::string head =
-        headMember(allWhole_, genes_, cells_.size(), static_cast<uint64_t>(entryCount_));
+        headMember(allWhole_, genes_, cellCount(), static_cast<uint64_t>(entryCount_));
     if (error_.empty()) platform::writeAt(files_[0], 0, head.data(), head.size(), &error_);
     for (platform::File& file : files_) {
       std::string why;
@@ -213,19 +213,23 @@ class MtxFolderSink : public OutputSink {
   // tab.
   void takeHeader(const char* from, const char* end) {
     const char* p = static_cast<const char*>(std::memchr(from, '\t', end - from));
-    std::string barcodes;
     while (p != nullptr && p + 1 < end) {
       const char* cell = p + 1;
       p = static_cast<const char*>(std::memchr(cell, '\t', end - cell));
       const char* cellEnd = p == nullptr ? end : p;
-      cells_.emplace_back(cell, cellEnd - cell);
-      cellNumbers_ += std::to_string(cells_.size());
-      cellNumbers_ += ' ';
-      cellNumberEnds_.push_back(cellNumbers_.size());
-      barcodes.append(cell, cellEnd - cell);
-      barcodes += '\n';
+      barcodes_.append(cell, cellEnd - cell);
+      barcodes_ += '\n';
+      barcodeEnds_.push_back(barcodes_.size());
     }
-    gzip_[1]->write(barcodes.data(), barcodes.size());
+    gzip_[1]->write(barcodes_.data(), barcodes_.size());
+  }
+
+  size_t cellCount() const { return barcodeEnds_.size(); }
+
+  // The name of cell |cell| (from 0).
+  std::string_view cellName(size_t cell) const {
+    const size_t start = cell == 0 ? 0 : barcodeEnds_[cell - 1];
+    return std::string_view(barcodes_).substr(start, barcodeEnds_[cell] - 1 - start);
   }
 
   // A row of the text: a value for each cell.
@@ -235,7 +239,7 @@ class MtxFolderSink : public OutputSink {
     const std::string_view name(from, nameEnd - from);
     startRow(name);
     const char* p = tab == nullptr ? end : tab + 1;
-    const size_t cells = cells_.size();
+    const size_t cells = cellCount();
     for (size_t cell = 0; cell < cells; ++cell) {
       // Most values are "0": four at a time, then one.
       while (cell + 4 <= cells && end - p >= 8 && std::memcmp(p, "0\t0\t0\t0\t", 8) == 0) {
@@ -298,16 +302,15 @@ class MtxFolderSink : public OutputSink {
     const ValueKind kind = plainDigits ? ValueKind::whole : classifyValue(value, &whole);
     if (kind == ValueKind::zero) return true;
     if (kind == ValueKind::notNumber) {
-      fail(valueNotNumberFault(name, cells_[cell], value));
+      fail(valueNotNumberFault(name, cellName(cell), value));
       refusedValue_ = true;
       return false;
     }
-    const std::string_view cellText = cellNumber(cell);
-    char* out = entryRoom(geneLength_ + cellText.size() + value.size() + 24);
+    char* out = entryRoom(geneLength_ + value.size() + 48);
     std::memcpy(out, geneText_, geneLength_);
     out += geneLength_;
-    std::memcpy(out, cellText.data(), cellText.size());
-    out += cellText.size();
+    out = std::to_chars(out, out + 24, cell + 1).ptr;
+    *out++ = ' ';
     if (plainDigits) {
       std::memcpy(out, value.data(), value.size());
       out += value.size();
@@ -348,12 +351,6 @@ class MtxFolderSink : public OutputSink {
     gzip_[2]->write(line.data(), line.size());
   }
 
-  // "12 ": the 1-based number of cell |cell| and a space.
-  std::string_view cellNumber(size_t cell) const {
-    const size_t start = cell == 0 ? 0 : cellNumberEnds_[cell - 1];
-    return std::string_view(cellNumbers_).substr(start, cellNumberEnds_[cell] - start);
-  }
-
   std::string_view geneName(size_t gene) const {
     const size_t start = gene == 0 ? 0 : sparse_->geneNameEnds[gene - 1];
     return std::string_view(sparse_->geneNames).substr(start, sparse_->geneNameEnds[gene] - start);
@@ -382,9 +379,8 @@ class MtxFolderSink : public OutputSink {
   std::unique_ptr<OutputSink> gzip_[3];
   std::string carry_;  // a line not yet ended
   bool headerSeen_ = false;
-  std::vector<std::string> cells_;
-  std::string cellNumbers_;  // each cell's number and a space, back to back
-  std::vector<size_t> cellNumberEnds_;
+  std::string barcodes_;  // the cells' names, each followed by a LF
+  std::vector<size_t> barcodeEnds_;
   uint64_t genes_ = 0;
   char geneText_[24];  // the last row's gene number and a space
   size_t geneLength_ = 0;
