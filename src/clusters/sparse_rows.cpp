@@ -2,6 +2,7 @@
 // parallel pass, a run of genes a piece, whose rows the workers write.
 #include "clusters/sparse_rows.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -72,6 +73,7 @@ class SparseRows {
     std::vector<char> dense;     // such a row's text
     std::vector<char*> cursors;  // per output, where its row goes on
     std::vector<uint32_t> next;  // per output, its first field not yet written
+    std::vector<uint32_t> held;  // per output, the row's stored values it holds
     CellOrder order;
   };
 
@@ -85,12 +87,15 @@ class SparseRows {
         routes_(routes),
         outputs_(outputs),
         columns_(routeColumns(m, outputs, routes.fieldsNeeded)),
-        storedValues_(std::move(storedValues)) {}
+        storedValues_(std::move(storedValues)),
+        anyStoredValues_(std::find(storedValues_.begin(), storedValues_.end(), 1) !=
+                         storedValues_.end()) {}
 
   Worker makeWorker() {
     return {makeRowRouter(routes_),
             {},
             std::vector<char*>(outputs_.size()),
+            std::vector<uint32_t>(outputs_.size()),
             std::vector<uint32_t>(outputs_.size()),
             CellOrder(m_.cells)};
   }
@@ -128,12 +133,20 @@ class SparseRows {
   void writeRow(uint32_t gene, std::string_view name, Worker& worker,
                 OutputShare* const* shares) const {
     const uint64_t entries = m_.geneStarts[gene + 1] - m_.geneStarts[gene];
-    const size_t valueBytes = static_cast<size_t>(entries) * m_.longestValue;
+    if (anyStoredValues_) countHeldValues(gene, worker);
     for (size_t k = 0; k < outputs_.size(); ++k) {
       if (shares[k] == nullptr) continue;
+      // Room for the values the output holds, at most one for each of its
+      // cells: the ring's shares keep what they grew to, and a gene stored
+      // in every cell of a million must not make each output's grow to a
+      // million values.
+      const uint64_t values = storedValues_[k]
+                                  ? worker.held[k]
+                                  : std::min<uint64_t>(entries, columns_.valueFields[k]);
+      const size_t valueBytes = static_cast<size_t>(values) * m_.longestValue;
       const size_t fieldBytes =
           storedValues_[k]
-              ? static_cast<size_t>(entries + columns_.missingFields[k]) * (kMostPlaceDigits + 2) +
+              ? static_cast<size_t>(values + columns_.missingFields[k]) * (kMostPlaceDigits + 2) +
                     valueBytes
               : 2 * size_t{columns_.valueFields[k]} + columns_.missingFields[k] + valueBytes +
                     kZeroValuesSlack;
@@ -179,6 +192,15 @@ class SparseRows {
     }
   }
 
+  // How many of |gene|'s stored values each output holds.
+  void countHeldValues(uint32_t gene, Worker& worker) const {
+    std::fill(worker.held.begin(), worker.held.end(), 0);
+    for (uint64_t j = m_.geneStarts[gene]; j < m_.geneStarts[gene + 1]; ++j) {
+      const uint32_t k = columns_.outputOf[m_.entries[j].cell];
+      if (k != columns_.none) ++worker.held[k];
+    }
+  }
+
   // "N ": the field number (from 1) of the output's field |place|.
   static char* writePlace(char* to, uint32_t place) {
     to = std::to_chars(to, to + kMostPlaceDigits, uint64_t{place} + 1).ptr;
@@ -201,6 +223,7 @@ class SparseRows {
   const std::vector<ClusterOutput>& outputs_;
   const ColumnRoutes columns_;
   const std::vector<char> storedValues_;  // per output
+  const bool anyStoredValues_;
 };
 
 // The outputs that take the rows as their stored values, told so: all
