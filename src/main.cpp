@@ -23,10 +23,10 @@ namespace {
 
 // The options clustsplit knows.
 const std::vector<KnownOption> kOptions = {
-    {"help", 'h', false},  {"version", '\0', false}, {"output-dir", 'o', true},
-    {"all", '\0', false},  {"labels", '\0', false},  {"format", '\0', true},
-    {"gzip", '\0', false}, {"sum", '\0', false},     {"group", '\0', true},
-    {"layer", '\0', true}, {"raw", '\0', false},     {"threads", '\0', true},
+    {"help", 'h', false},   {"version", '\0', false}, {"output-dir", 'o', true},
+    {"all", '\0', false},   {"labels", '\0', false},  {"format", '\0', true},
+    {"gzip", '\0', false},  {"sum", '\0', false},     {"group", '\0', true},
+    {"layer", '\0', true},  {"raw", '\0', false},     {"threads", '\0', true},
     {"memory", '\0', true},
 };
 

@@ -3,8 +3,6 @@
 // routing, on this thread or, with several, through the parallel pass.
 #include "clusters/matrix_pass.h"
 
-#include "console/messages.h"
-
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "clusters/parallel_pass.h"
 #include "clusters/row_routing.h"
 #include "clusters/sparse_rows.h"
+#include "console/messages.h"
 #include "input/line_blocks.h"
 #include "input/tab_fields.h"
 #include "platform/platform.h"

@@ -82,7 +82,7 @@ class MatrixPass {
   LineReader matfileReader;
   SparseMatrix* sparse;  // the rows, when they are not the reader's
   ReadObserver* sparseProgress;
-  std::string sparseError;  // why its rows stopped before the end
+  std::string sparseError;             // why its rows stopped before the end
   size_t fieldsNeeded = 1;             // by a gene row, for every cluster of the range
   LineTally shortRows;                 // rows short for some cluster of the range
   std::vector<size_t> starts;          // field offsets of the header

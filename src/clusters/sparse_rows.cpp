@@ -140,9 +140,8 @@ class SparseRows {
       // cells: the ring's shares keep what they grew to, and a gene stored
       // in every cell of a million must not make each output's grow to a
       // million values.
-      const uint64_t values = storedValues_[k]
-                                  ? worker.held[k]
-                                  : std::min<uint64_t>(entries, columns_.valueFields[k]);
+      const uint64_t values =
+          storedValues_[k] ? worker.held[k] : std::min<uint64_t>(entries, columns_.valueFields[k]);
       const size_t valueBytes = static_cast<size_t>(values) * m_.longestValue;
       const size_t fieldBytes =
           storedValues_[k]

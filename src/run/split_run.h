@@ -22,8 +22,8 @@ struct SplitRequest {
   std::string matfilePath;
   std::string firstText;  // FIRST and LAST as given, for a range
   std::string lastText;
-  PassTuning tuning;  // how the gene rows are spread over threads
-  Hdf5Choice inside;  // the matrix picked inside an HDF5 file
+  PassTuning tuning;    // how the gene rows are spread over threads
+  Hdf5Choice inside;    // the matrix picked inside an HDF5 file
   uint64_t memory = 0;  // --memory: bytes a sparse matrix's kept values may take; 0: the default
   ClusterChoice clusters = ClusterChoice::range;
   OutputSettings output;

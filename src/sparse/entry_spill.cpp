@@ -145,8 +145,7 @@ namespace {
 // Entries read from the file at a time.
 constexpr size_t kReadEntries = 1 << 18;
 
-bool readExactly(platform::File file, uint64_t offset, char* to, size_t size,
-                 std::string* reason) {
+bool readExactly(platform::File file, uint64_t offset, char* to, size_t size, std::string* reason) {
   while (size > 0) {
     const int64_t got = platform::readAt(file, offset, to, size, reason);
     if (got < 0) return false;

@@ -1,9 +1,9 @@
 // See hdf5_file.h.
 #include "sparse/hdf5_file.h"
 
-#include "console/messages.h"
-
 #include <cstring>
+
+#include "console/messages.h"
 
 namespace h5 {
 
@@ -287,7 +287,8 @@ void KeptValues::finish(const std::string& path, size_t threads) {
   uint32_t gene = 0, cell = 0;
   bool twice = false;
   for (size_t block = 0; block < m_.geneBlocks.size(); ++block) {
-    if (!loadGeneBlock(m_, block, &reason)) fail(spillReadFailure(m_.budget.spillDirectory, reason));
+    if (!loadGeneBlock(m_, block, &reason))
+      fail(spillReadFailure(m_.budget.spillDirectory, reason));
     for (uint32_t g = m_.geneBlocks[block].first; g < m_.geneBlocks[block].end; ++g) {
       for (uint64_t k = m_.geneStarts[g]; k < m_.geneStarts[g + 1]; ++k) {
         const uint32_t c = entries[k].cell;

@@ -927,7 +927,8 @@ class PlaceMarks {
   EntryStorage storage(m, kept);
   error = readEntries(reader, shape, kept, tuning, storage);
   if (!storage.spillFault().empty()) {
-    return inputProblem(inputs.matrixPath, spillFailure(m.budget.spillDirectory, storage.spillFault()));
+    return inputProblem(inputs.matrixPath,
+                        spillFailure(m.budget.spillDirectory, storage.spillFault()));
   }
   if (!error.empty()) return error;
   if (storage.duplicatesUnchecked()) {

@@ -175,8 +175,8 @@ struct SparseMatrix {
   std::vector<GeneBlock> geneBlocks;
   size_t loadedBlock = 0;
   uint64_t keptEntries = 0;  // in every block
-  size_t longestValue = 1;  // bytes of the longest kept value text
-  uint64_t denseBytes = 0;  // size of the dense text
+  size_t longestValue = 1;   // bytes of the longest kept value text
+  uint64_t denseBytes = 0;   // size of the dense text
 };
 
 // Filling a SparseMatrix, whatever it is read from: the header and the gene
