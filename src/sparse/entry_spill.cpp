@@ -102,22 +102,25 @@ bool EntrySpill::writeTexts(const SparseMatrix& m, Spilled& spilled, std::string
   return true;
 }
 
-std::vector<GeneBlock> EntrySpill::blocks(uint64_t budget) const {
+std::vector<GeneBlock> EntrySpill::blocks(uint64_t budget, uint64_t mostTexts) const {
   std::vector<GeneBlock> blocks;
-  uint64_t held = 0;
+  uint64_t held = 0, heldTexts = 0;
   for (uint32_t part = 0; part < parts_; ++part) {
-    uint64_t bytes = 0;
+    uint64_t bytes = 0, texts = 0;
     for (const Spilled& s : spilled_) {
-      bytes += (s.entryStarts[part + 1] - s.entryStarts[part]) * sizeof(SparseEntry) +
-               (s.textStarts[part + 1] - s.textStarts[part]);
+      bytes += (s.entryStarts[part + 1] - s.entryStarts[part]) * sizeof(SparseEntry);
+      texts += s.textStarts[part + 1] - s.textStarts[part];
     }
-    if (blocks.empty() || held + bytes > budget) {
+    bytes += texts;
+    if (blocks.empty() || held + bytes > budget || heldTexts + texts > mostTexts) {
       blocks.push_back({firstGene(part), firstGene(part + 1), part, part + 1});
       held = bytes;
+      heldTexts = texts;
     } else {
       blocks.back().end = firstGene(part + 1);
       blocks.back().endPart = part + 1;
       held += bytes;
+      heldTexts += texts;
     }
   }
   return blocks;
@@ -145,8 +148,7 @@ namespace {
 // Entries read from the file at a time.
 constexpr size_t kReadEntries = 1 << 18;
 
-bool readExactly(platform::File file, uint64_t offset, char* to, size_t size,
-                 std::string* reason) {
+bool readExactly(platform::File file, uint64_t offset, char* to, size_t size, std::string* reason) {
   while (size > 0) {
     const int64_t got = platform::readAt(file, offset, to, size, reason);
     if (got < 0) return false;
