@@ -50,6 +50,50 @@ TEST(ValueCodes, ManyDifferentTextsAreAllWrittenBack) {
   }
 }
 
+// Values that all differ fill the pool of texts long before their entries
+// pass the budget: they are set aside then, and read back in blocks whose
+// texts fit the pool, so that a run keeps them whatever --memory says.
+TEST(KeptValues, TextsBeyondThePoolAreSetAsideWhateverTheBudget) {
+  SparseMatrix m;
+  m.pool = ValuePool(2);  // 32 MiB of texts
+  const uint32_t genes = 40, cells = 10000;
+  for (uint32_t g = 0; g < genes; ++g) {
+    m.geneNames += "G" + std::to_string(g);
+    m.geneNameEnds.push_back(m.geneNames.size());
+  }
+  m.cells = cells;
+  // 400,000 texts of 100 bytes each, 38 MiB.
+  const auto text = [](uint32_t g, uint32_t c) {
+    std::string t = std::to_string(g) + "." + std::to_string(c) + "e-";
+    return t + std::string(100 - t.size(), '7');
+  };
+  std::string reason;
+  for (uint32_t c = 0; c < cells; ++c) {
+    for (uint32_t g = 0; g < genes; ++g) ASSERT_TRUE(keepValue(m, g, c, text(g, c)));
+    ASSERT_TRUE(keepWithinBudget(m, &reason)) << reason;
+  }
+  ASSERT_TRUE(orderKeptEntries(m, 2, &reason)) << reason;
+  EXPECT_GT(m.geneBlocks.size(), 2u);
+  CellOrder order(cells);
+  uint32_t next = 0;
+  for (size_t block = 0; block < m.geneBlocks.size(); ++block) {
+    ASSERT_TRUE(loadGeneBlock(m, block, &reason)) << reason;
+    ASSERT_EQ(m.geneBlocks[block].first, next);
+    for (uint32_t g = m.geneBlocks[block].first; g < m.geneBlocks[block].end; ++g) {
+      uint32_t cell = 0;
+      EXPECT_TRUE(order.forEachValue(m, g, [&](uint32_t c, uint32_t code) {
+        char written[128];
+        if (c != cell++ || std::string(written, writeValue(written, code, m.pool)) != text(g, c)) {
+          ADD_FAILURE() << "gene " << g << ", cell " << c;
+        }
+      }));
+      EXPECT_EQ(cell, cells) << "gene " << g;
+    }
+    next = m.geneBlocks[block].end;
+  }
+  EXPECT_EQ(next, genes);
+}
+
 TEST(EntryStore, GroupsByGeneAcrossChunksOnAnyThreads) {
   // Ordered by gene, as some files come, by cell, as most do, and shuffled:
   // genes of a few entries and of more than a chunk's.

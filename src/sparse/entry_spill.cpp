@@ -102,22 +102,25 @@ bool EntrySpill::writeTexts(const SparseMatrix& m, Spilled& spilled, std::string
   return true;
 }
 
-std::vector<GeneBlock> EntrySpill::blocks(uint64_t budget) const {
+std::vector<GeneBlock> EntrySpill::blocks(uint64_t budget, uint64_t mostTexts) const {
   std::vector<GeneBlock> blocks;
-  uint64_t held = 0;
+  uint64_t held = 0, heldTexts = 0;
   for (uint32_t part = 0; part < parts_; ++part) {
-    uint64_t bytes = 0;
+    uint64_t bytes = 0, texts = 0;
     for (const Spilled& s : spilled_) {
-      bytes += (s.entryStarts[part + 1] - s.entryStarts[part]) * sizeof(SparseEntry) +
-               (s.textStarts[part + 1] - s.textStarts[part]);
+      bytes += (s.entryStarts[part + 1] - s.entryStarts[part]) * sizeof(SparseEntry);
+      texts += s.textStarts[part + 1] - s.textStarts[part];
     }
-    if (blocks.empty() || held + bytes > budget) {
+    bytes += texts;
+    if (blocks.empty() || held + bytes > budget || heldTexts + texts > mostTexts) {
       blocks.push_back({firstGene(part), firstGene(part + 1), part, part + 1});
       held = bytes;
+      heldTexts = texts;
     } else {
       blocks.back().end = firstGene(part + 1);
       blocks.back().endPart = part + 1;
       held += bytes;
+      heldTexts += texts;
     }
   }
   return blocks;

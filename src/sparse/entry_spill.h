@@ -34,8 +34,9 @@ class EntrySpill {
   bool write(SparseMatrix& m, size_t threads, std::string* reason);
 
   // The genes in blocks, in order, each block as many parts as fit
-  // |budget| bytes in memory, or one part that does not.
-  std::vector<GeneBlock> blocks(uint64_t budget) const;
+  // |budget| bytes in memory and |mostTexts| bytes of texts, or one part
+  // that does not.
+  std::vector<GeneBlock> blocks(uint64_t budget, uint64_t mostTexts) const;
 
   // Replaces |m|'s entries by those of |block|, grouped by gene. False,
   // with the reason, when the reading fails.

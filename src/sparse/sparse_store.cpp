@@ -395,11 +395,10 @@ void ValuePool::clear() {
 }
 
 char* ValuePool::reserve(size_t size, uint32_t* offset) {
-  constexpr size_t kChunkBytes = size_t{1} << kChunkShift;
-  constexpr size_t kMostChunks = size_t{kPoolCodeBit} >> kChunkShift;
+  static_assert(kMostChunks << kChunkShift == kPoolCodeBit, "a code tells every offset");
   if (size > kChunkBytes) return nullptr;
   if (chunks_.empty() || used_ + size > kChunkBytes) {
-    if (chunks_.size() == kMostChunks) return nullptr;
+    if (chunks_.size() >= mostChunks_) return nullptr;
     chunks_.push_back(std::unique_ptr<char[]>(new char[kChunkBytes]));
     used_ = 0;
   }
@@ -487,11 +486,19 @@ uint32_t genesOf(const SparseMatrix& m) {
   return static_cast<uint32_t>(m.geneNameEnds.size());
 }
 
+// Whether the pool has room left for the texts of the next piece of
+// entries: an eighth of what it takes (256 MiB), far more than a piece's.
+bool poolHasRoom(const ValuePool& pool) {
+  return pool.room() >= pool.capacity() / 8;
+}
+
 }  // namespace
 
+// The entries are set aside too when the pool of texts fills, whatever the
+// budget: values that all differ fill it before their entries pass 4 GiB.
 bool keepWithinBudget(SparseMatrix& m, std::string* reason) {
   const uint64_t held = storeBytes(m);
-  if (held == 0 || held <= keptBytesAllowed(m.budget)) return true;
+  if (held == 0 || (held <= keptBytesAllowed(m.budget) && poolHasRoom(m.pool))) return true;
   if (m.spill == nullptr) {
     m.spill = EntrySpill::create(m.budget.spillDirectory, genesOf(m), reason);
     if (m.spill == nullptr) return false;
@@ -509,7 +516,9 @@ bool orderKeptEntries(SparseMatrix& m, size_t threads, std::string* reason) {
   }
   m.keptEntries += m.entries.size();
   if (m.entries.size() > 0 && !m.spill->write(m, threads, reason)) return false;
-  m.geneBlocks = m.spill->blocks(keptBytesAllowed(m.budget));
+  // A block's texts fill at most half the pool: the ends of its chunks
+  // that no text fits in take room too.
+  m.geneBlocks = m.spill->blocks(keptBytesAllowed(m.budget), m.pool.capacity() / 2);
   m.loadedBlock = m.geneBlocks.size();  // none
   return true;
 }

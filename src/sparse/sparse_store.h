@@ -90,6 +90,13 @@ class RecentTexts {
 class ValuePool {
  public:
   static constexpr unsigned kChunkShift = 24;
+  static constexpr size_t kChunkBytes = size_t{1} << kChunkShift;
+  // The chunks a pool holds at most: as many as a value code can tell.
+  static constexpr size_t kMostChunks = (size_t{1} << 31) >> kChunkShift;
+
+  // A pool of at most |mostChunks| chunks (no more than kMostChunks).
+  explicit ValuePool(size_t mostChunks = kMostChunks)
+      : mostChunks_(std::min(mostChunks, kMostChunks)) {}
 
   // Where |text| is, added unless it is among the recent texts; false when
   // the pool is full.
@@ -102,11 +109,18 @@ class ValuePool {
   }
   // Bytes of text held.
   uint64_t size() const { return held_; }
+  // Bytes of text the pool may take at most, and those it may still take.
+  uint64_t capacity() const { return uint64_t{mostChunks_} << kChunkShift; }
+  uint64_t room() const {
+    return (uint64_t{mostChunks_ - chunks_.size()} << kChunkShift) +
+           (chunks_.empty() ? 0 : kChunkBytes - used_);
+  }
   // Empties the pool and gives its memory back.
   void clear();
 
  private:
   static constexpr uint32_t kChunkMask = (uint32_t{1} << kChunkShift) - 1;
+  size_t mostChunks_;
   std::vector<std::unique_ptr<char[]>> chunks_;
   size_t used_ = 0;  // of the last chunk
   uint64_t held_ = 0;
