@@ -48,6 +48,10 @@ class OutputFile {
   // of them, which is then spread over the pass rather than gathered into
   // the flushes of a full buffer and the closing.
   bool canTakeStoredValues() const { return sink_ != nullptr && sink_->canTakeStoredValues(); }
+  // See OutputSink::cutShort().
+  void cutShort() {
+    if (sink_ != nullptr) sink_->cutShort();
+  }
   void takeStoredValues() {
     if (sink_ == nullptr) return;
     flush();

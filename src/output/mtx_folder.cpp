@@ -139,11 +139,18 @@ class MtxFolderSink : public OutputSink {
   bool refusedValue() const override { return refusedValue_; }
   bool canTakeStoredValues() const override { return true; }
   void takeStoredValues() override { storedValues_ = true; }
+  void cutShort() override { cutShort_ = true; }
 
   bool close(std::string* reason) override {
     if (!failed_ && !carry_.empty()) {
       takeLine(carry_.data(), carry_.data() + carry_.size());
       carry_.clear();
+    }
+    if (cutShort_) {
+      // What went wrong is the matrix's, said already.
+      std::string ignored;
+      abandon(&ignored);
+      return true;
     }
     if (failed_) return abandon(reason);
     flushEntries();
@@ -385,6 +392,7 @@ class MtxFolderSink : public OutputSink {
   char geneText_[24];  // the last row's gene number and a space
   size_t geneLength_ = 0;
   bool storedValues_ = false;  // rows come as their stored values
+  bool cutShort_ = false;      // the text stops before the matrix's end
   uint64_t entryCount_ = 0;
   bool allWhole_ = true;
   size_t featureCursor_ = 0;

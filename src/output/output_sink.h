@@ -40,6 +40,11 @@ class OutputSink {
   // then on come so.
   virtual bool canTakeStoredValues() const { return false; }
   virtual void takeStoredValues() {}
+  // Tells the sink that its text stops short, the matrix not read to its
+  // end. A format that would look whole all the same (a Matrix Market
+  // folder, whose size line counts what it holds) then leaves nothing at
+  // close, which succeeds; a text stays the clean prefix it is.
+  virtual void cutShort() {}
 };
 
 // The text as it is, into |file|, which the sink closes.

@@ -181,7 +181,8 @@ struct MatrixReading {
 
 // One pass over the matrix's text for every file of the batch. The progress
 // line is drawn while it reads, and erased before anything else the run says.
-void runMatrixPass(Run& run, const OutputContext& context, OutputBatch& batch,
+// Returns false when the matrix could not be read to its end.
+bool runMatrixPass(Run& run, const OutputContext& context, OutputBatch& batch,
                    MatrixReading& matrix) {
   run.report.setProgress(&matrix.progress);
   MatrixPass pass(std::move(matrix.text), matrix.sparse, &matrix.progress);
@@ -204,6 +205,7 @@ void runMatrixPass(Run& run, const OutputContext& context, OutputBatch& batch,
     run.matrix.isStream = matrix.size < 0;
     run.matrix.streamGaveBytes = pass.bytesRead() > 0;
   }
+  return pass.readError().empty();
 }
 
 // A pipe yields its content once: later passes find it empty. One that gave
@@ -301,7 +303,9 @@ size_t splitBatch(Run& run, int64_t first) {
     fillBatch(batch, wanted, bufferBytes, context);
     const uint64_t clustersLeft = clustersAfter(run, first) - (batch.outputs.size() - 1);
     matrix.progress.label = passLabel(++run.matrix.passes, clustersLeft, run.maxBatch);
-    runMatrixPass(run, context, batch, matrix);
+    if (!runMatrixPass(run, context, batch, matrix)) {
+      for (ClusterOutput& out : batch.outputs) out.outputfile.cutShort();
+    }
   } else {
     batch = startUnfilledBatch(first, context);
     if (!batch.creationFailures[0].empty()) run.report.printFailure(batch.creationFailures[0]);
@@ -333,11 +337,12 @@ void sumRange(Run& run) {
   PseudobulkTable table(std::move(names));
   OutputBatch batch = startSumBatch(run.range.first, clusters, table);
   ++run.matrix.passes;
-  runMatrixPass(run, context, batch, matrix);
+  const bool whole = runMatrixPass(run, context, batch, matrix);
   std::string reason;
   platform::closeFile(&matrix.file, &reason);
   closeBatch(batch, context, run.report);
-  writeSumTable(table, context, matfilePath(run), run.report);
+  // Sums of the rows read so far would pass for the matrix's.
+  if (whole) writeSumTable(table, context, matfilePath(run), run.report);
 }
 
 void splitRange(Run& run) {

@@ -384,6 +384,13 @@ def cases(windows, reads):
                stderr=[skipped_x, text("corrupt_gzip", path="t.gz", reason="unexpected end of file")],
                files_unchecked=True)
     corrupt = text("corrupt_gzip", path="t.gz", reason="unexpected end of file")
+    # A Matrix Market folder or a table of sums of the rows read so far would
+    # pass for the whole matrix's.
+    for options in (["--format", "mtx"], ["--sum"]):
+        yield case("a truncated matrix leaves no output that would look whole: " + " ".join(options),
+                   options + ["c.txt", "t.gz", "0", "2"],
+                   count(0, 2) + count(1, 2) + count(2, 1), 1, files=damaged, after=damaged,
+                   stderr=[skipped_x, corrupt])
     cells = {0: 2, 1: 2, 2: 1}
     yield case("damaged gzip is reported once a run, not once a pass",
                ["c.txt", "t.gz", "0", "3000"],
