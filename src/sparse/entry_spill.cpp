@@ -178,9 +178,11 @@ class SpilledTexts {
         *reason = "the temporary file of kept values ends within a value";
         return false;
       }
-      std::memmove(buffer_.data(), buffer_.data() + at_, held_ - at_);
-      held_ -= at_;
-      at_ = 0;
+      if (at_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + at_, held_ - at_);
+        held_ -= at_;
+        at_ = 0;
+      }
       if (held_ == buffer_.size()) buffer_.resize(std::max(kTextBufferBytes, 2 * buffer_.size()));
       const size_t size = static_cast<size_t>(std::min<uint64_t>(left_, buffer_.size() - held_));
       if (!readExactly(file_, offset_, buffer_.data() + held_, size, reason)) return false;
