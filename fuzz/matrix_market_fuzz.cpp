@@ -1,11 +1,12 @@
 // Fuzzes the sparse matrix loader: a Matrix Market file is accepted exactly
 // when a plain reference accepts it, and then reads back as the reference's
 // dense matrix, in any read size, run size and number of threads writing
-// the rows, loaded on one thread or on several in blocks of a few bytes.
+// the rows, loaded on one thread or on several in blocks of a few bytes,
+// kept in memory or set aside piece by piece and read back a gene at a time.
 //
 // Input: four parameter bytes (how many cells and genes, which cells are
-// kept, the read and block sizes and the threads), then the Matrix Market
-// file.
+// kept and whether the entries are set aside, the read and block sizes and
+// the threads), then the Matrix Market file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -96,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       [&]() { return ByteSource(featuresFile.rewound()); },
                       [&]() { return ByteSource(matrixFile.rewound()); }};
   SparseMatrix matrix;
+  // A budget of one byte sets every piece of entries aside, in the working
+  // directory.
+  if (data[2] >> 7) matrix.budget.bytes = 1;
   const std::string error = loadSparseMatrix(
       inputs,
       [&](std::string_view cell) {
@@ -125,7 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RowText rows{runs, matrix.cells, {}};
   pipeline::Settings settings;
   settings.workers = workers;
-  fuzzCheck(pipeline::runOrdered(rows, settings), "the rows' pipeline stopped");
+  uint64_t entriesBefore = 0;
+  for (size_t block = 0; block < matrix.geneBlocks.size(); ++block) {
+    std::string reason;
+    fuzzCheck(loadGeneBlock(matrix, block, &reason), "a block set aside was not read back");
+    runs.startBlock(matrix.geneBlocks[block], entriesBefore);
+    fuzzCheck(pipeline::runOrdered(rows, settings), "the rows' pipeline stopped");
+    entriesBefore += matrix.entries.size();
+  }
   got += rows.text;
   fuzzCheck(got == wanted, "the dense text differs from the reference");
   fuzzCheck(matrix.denseBytes == wanted.size(), "the dense text's size is wrong");
