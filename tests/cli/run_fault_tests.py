@@ -491,6 +491,66 @@ def spill_killed(t):
     t.expect(os.listdir(t.path("tmp")) == [], f"left in TMPDIR: {os.listdir(t.path('tmp'))}")
 
 
+# Makes reads of deleted files, as the file of values set aside is, fail
+# with EIO once FAIL_AFTER of them have been served.
+READ_FAULT_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int reads_served;
+
+static int read_fails(int fd) {
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 0) return 0;
+  target[n] = 0;
+  if (strstr(target, " (deleted)") == NULL) return 0;
+  return __atomic_fetch_add(&reads_served, 1, __ATOMIC_SEQ_CST) >= atoi(getenv("FAIL_AFTER"));
+}
+
+ssize_t pread(int fd, void* to, size_t size, off_t offset) {
+  static ssize_t (*real)(int, void*, size_t, off_t);
+  if (real == NULL) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+  if (read_fails(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, to, size, offset);
+}
+"""
+
+
+@fault("kept values set aside cannot be read back: status 1, no Matrix Market folder left")
+def spill_read_fails(t):
+    if t.sanitized or t.prefix:
+        raise Skip("the read fault is preloaded into the binary alone, without a sanitizer")
+    write(t.path("shim.c"), READ_FAULT_SHIM.encode())
+    compiler = os.environ.get("CC", "cc")
+    try:
+        subprocess.run([compiler, "-shared", "-fPIC", "-o", t.path("shim.so"), t.path("shim.c"),
+                        "-ldl"], check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise Skip(f"no C compiler to build the read fault with: {error}")
+    data = Dataset(40, 400, lambda i: i % 4)
+    data.lay_out_folder(t.dir)
+    write(t.path("c.txt"), data.clusters_bytes())
+    result = t.run(["--memory", "1", "--format", "mtx", "c.txt", "f", "0", "3"],
+                   env={**os.environ, "TMPDIR": t.dir, "LD_PRELOAD": t.path("shim.so"),
+                        "FAIL_AFTER": "5"})
+    t.expect_status(result, 1)
+    t.expect_stdout(result, b"".join(count(c, 10) for c in range(4)))
+    said = message("spill_read_failure", path="f", directory=t.dir, reason="input/output error")
+    t.expect(result.stderr == said, f"stderr {tail(result.stderr)!r}, wanted {said!r}")
+    left = sorted(set(os.listdir(t.dir)) - {"c.txt", "f", "shim.c", "shim.so"})
+    t.expect(left == [], f"left beside the inputs: {left}")
+
+
 @fault("inherited descriptors leave few handles: batches shrink, nothing is reported")
 def inherited_descriptors(t):
     data = Dataset(100, 20, lambda i: i % 20)
