@@ -58,6 +58,13 @@ class OutputFile {
     sink_->takeStoredValues();
     handOnAtOnce_ = true;
   }
+  // See OutputSink::takeEntries. Entries are buffered as text is: they
+  // are many, and the sink makes little of each.
+  void takeEntries(const std::vector<std::string_view>* rowNames) {
+    if (sink_ == nullptr) return;
+    flush();
+    sink_->takeEntries(rowNames);
+  }
 
   // Room for |size| bytes (plus kOutputSlack) at the returned pointer, or
   // null when the request is larger than the buffer; commit() then says how

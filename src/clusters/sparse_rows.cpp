@@ -257,3 +257,66 @@ bool writeSparseRows(SparseMatrix& matrix, ReadObserver* progress, const RowRout
   }
   return true;
 }
+
+bool StreamedEntries::canTake(const SparseMatrix& m, const std::vector<ClusterOutput>& outputs) {
+  for (const ClusterOutput& out : outputs) {
+    if (!out.outputfile.isOpen()) continue;
+    if (!out.outputfile.canTakeStoredValues()) return false;
+    for (size_t field : out.selectedFields) {
+      if (field < 1 || field > m.cells) return false;
+    }
+  }
+  const std::string_view names = m.geneNames;
+  for (size_t gene = 0, start = 0; gene < m.geneNameEnds.size(); start = m.geneNameEnds[gene++]) {
+    if (splitsOtherwise(names.substr(start, m.geneNameEnds[gene] - start), m.cells)) return false;
+  }
+  return true;
+}
+
+StreamedEntries::StreamedEntries(const SparseMatrix& m, std::vector<ClusterOutput>& outputs)
+    : outputs_(outputs) {
+  const ColumnRoutes columns = routeColumns(m, outputs, 1);
+  outputOf_ = columns.outputOf;
+  placeOf_ = columns.placeOf;
+  none_ = columns.none;
+  rowOf_.assign(m.geneNameEnds.size(), 0);
+  const std::string_view names = m.geneNames;
+  for (size_t gene = 0, start = 0; gene < m.geneNameEnds.size(); start = m.geneNameEnds[gene++]) {
+    const std::string_view name = names.substr(start, m.geneNameEnds[gene] - start);
+    if (row_routing_detail::isMitochondrial(name)) continue;
+    rowNames_.push_back(name);
+    rowOf_[gene] = static_cast<uint32_t>(rowNames_.size());
+  }
+  for (ClusterOutput& out : outputs) out.outputfile.takeEntries(&rowNames_);
+}
+
+void StreamedEntries::make(const SparseEntry* entries, size_t count, const char* texts,
+                           Piece& piece) const {
+  // An entry's line: two numbers of at most ten digits, two spaces, the
+  // value and a line feed.
+  constexpr size_t kNumbersBytes = 2 * 10 + 2 + 1;
+  constexpr size_t kMostDecimalBytes = kMostCodedDigits + 2;
+  piece.shares.resize(outputs_.size());
+  for (OutputShare& share : piece.shares) share.used = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const SparseEntry& e = entries[k];
+    const uint32_t out = outputOf_[e.cell], row = rowOf_[e.gene];
+    if (out == none_ || row == 0) continue;
+    const size_t valueBytes =
+        e.value & kPoolCodeBit ? std::strlen(texts + (e.value & ~kPoolCodeBit)) : kMostDecimalBytes;
+    OutputShare& share = piece.shares[out];
+    char* to = share.reserve(kNumbersBytes + valueBytes);
+    to = std::to_chars(to, to + 10, row).ptr;
+    *to++ = ' ';
+    to = std::to_chars(to, to + 10, uint64_t{placeOf_[e.cell]} + 1).ptr;
+    *to++ = ' ';
+    to = writeValue(to, e.value, texts);
+    *to++ = '\n';
+    share.commit(to);
+  }
+}
+
+void StreamedEntries::take(size_t output, const Piece& piece) {
+  const std::string_view text = piece.shares[output].text();
+  if (!text.empty()) outputs_[output].outputfile.append(text);
+}

@@ -139,6 +139,13 @@ class MtxFolderSink : public OutputSink {
   bool refusedValue() const override { return refusedValue_; }
   bool canTakeStoredValues() const override { return true; }
   void takeStoredValues() override { storedValues_ = true; }
+  void takeEntries(const std::vector<std::string_view>* rowNames) override {
+    rowNames_ = rowNames;
+    for (std::string_view name : *rowNames) {
+      ++genes_;
+      writeFeatures(name);
+    }
+  }
   void cutShort() override { cutShort_ = true; }
 
   bool close(std::string* reason) override {
@@ -209,6 +216,8 @@ class MtxFolderSink : public OutputSink {
     if (!headerSeen_) {
       headerSeen_ = true;
       takeHeader(from, end);
+    } else if (rowNames_ != nullptr) {
+      takeEntry(from, end);
     } else if (storedValues_) {
       takeStoredRow(from, end);
     } else {
@@ -285,6 +294,19 @@ class MtxFolderSink : public OutputSink {
       p = valueEnd + 1;
       if (!takeValue(name, cell - 1, std::string_view(value, valueEnd - value))) return;
     }
+  }
+
+  // An entry: "G N V", the value V of row G in cell N.
+  void takeEntry(const char* from, const char* end) {
+    const char* p = from;
+    size_t row = 0;
+    for (; *p != ' '; ++p) row = row * 10 + static_cast<size_t>(*p - '0');
+    geneLength_ = static_cast<size_t>(p + 1 - from);
+    std::memcpy(geneText_, from, geneLength_);
+    size_t cell = 0;
+    for (++p; *p != ' '; ++p) cell = cell * 10 + static_cast<size_t>(*p - '0');
+    ++p;
+    takeValue((*rowNames_)[row - 1], cell - 1, std::string_view(p, static_cast<size_t>(end - p)));
   }
 
   // Counts the row of gene |name| and writes its features; its entry lines
@@ -392,7 +414,9 @@ class MtxFolderSink : public OutputSink {
   char geneText_[24];  // the last row's gene number and a space
   size_t geneLength_ = 0;
   bool storedValues_ = false;  // rows come as their stored values
-  bool cutShort_ = false;      // the text stops before the matrix's end
+  // Every row's name, once the matrix comes as its entries.
+  const std::vector<std::string_view>* rowNames_ = nullptr;
+  bool cutShort_ = false;  // the text stops before the matrix's end
   uint64_t entryCount_ = 0;
   bool allWhole_ = true;
   size_t featureCursor_ = 0;

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -40,6 +42,11 @@ class OutputSink {
   // then on come so.
   virtual bool canTakeStoredValues() const { return false; }
   virtual void takeStoredValues() {}
+  // A sink that can take stored values can also take the matrix as its
+  // entries, in any order: takeEntries() gives it every row's name at
+  // once, |rowNames| kept until close(), and the lines from then on are
+  // "G N V", the value V of row G's Nth field (both from 1), a place once.
+  virtual void takeEntries(const std::vector<std::string_view>* rowNames) { (void)rowNames; }
   // Tells the sink that its text stops short, the matrix not read to its
   // end. A format that would look whole all the same (a Matrix Market
   // folder, whose size line counts what it holds) then leaves nothing at

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "clusters/cell_clusters.h"
 #include "clusters/cluster_types.h"
+#include "clusters/sparse_rows.h"
 #include "console/messages.h"
 #include "console/read_progress.h"
 #include "input/decimal_integer.h"
@@ -107,6 +109,11 @@ uint64_t clustersAfter(const Run& run, int64_t first) {
 size_t batchSize(const Run& run, int64_t first) {
   uint64_t after = clustersAfter(run, first);
   return after >= run.maxBatch ? run.maxBatch : static_cast<size_t>(after) + 1;
+}
+
+// The write buffer of each file of a batch of |files|.
+size_t fileBufferBytes(size_t files) {
+  return std::clamp(kBatchBufferBytes / files, kMinFileBufferBytes, kMaxFileBufferBytes);
 }
 
 // "pass 2 of 3" when the range takes more than one pass, else nothing: the
@@ -291,8 +298,7 @@ bool startReadingMatrix(Run& run, MatrixReading& matrix) {
 // it keeps what it holds.
 size_t splitBatch(Run& run, int64_t first) {
   const size_t wanted = batchSize(run, first);
-  const size_t bufferBytes =
-      std::clamp(kBatchBufferBytes / wanted, kMinFileBufferBytes, kMaxFileBufferBytes);
+  const size_t bufferBytes = fileBufferBytes(wanted);
   warnOfDrainedStream(run, first);
 
   MatrixReading matrix;
@@ -344,6 +350,87 @@ void sumRange(Run& run) {
   // Sums of the rows read so far would pass for the matrix's.
   if (whole) writeSumTable(table, context, matfilePath(run), run.report);
 }
+
+// A --format mtx split of a sparse matrix read in the order of its cells,
+// in one batch: the outputs are made once the matrix's names are in, and
+// take its entries as they are loaded, so that the run keeps none of them.
+// When the entries turn out to be in another order, or the loading fails,
+// the outputs are abandoned, leaving nothing, and the run goes on as it
+// does without them.
+class StreamedBatch : public EntryOutlet {
+ public:
+  explicit StreamedBatch(Run& run) : run_(run) {}
+
+  // Whether the run may split so: one batch serves the whole range.
+  static bool mayServe(const Run& run) {
+    const OutputSettings& settings = run.request.output;
+    return settings.format == OutputFormat::mtx && !settings.sum &&
+           run.range.first <= run.range.last && clustersAfter(run, run.range.first) < run.maxBatch;
+  }
+
+  bool open(const SparseMatrix& m, const std::vector<std::string>& readFrom) override {
+    context_ = outputContext(run_);
+    context_.sparse = &m;
+    context_.inputPaths.insert(context_.inputPaths.end(), readFrom.begin(), readFrom.end());
+    const int64_t first = run_.range.first;
+    const size_t wanted = batchSize(run_, first);
+    batch_ = startBatch(first, fileBufferBytes(wanted), context_);
+    fillBatch(batch_, wanted, fileBufferBytes(wanted), context_);
+    pass_ = std::make_unique<MatrixPass>(makeLineReader(sparseHeaderText(m)));
+    if (batch_.outputs.size() == wanted &&
+        pass_->readHeader(run_.cellClusters, run_.range, batch_.outputs) &&
+        StreamedEntries::canTake(m, batch_.outputs)) {
+      entries_ = std::make_unique<StreamedEntries>(m, batch_.outputs);
+      return true;
+    }
+    abandon();
+    return false;
+  }
+
+  std::unique_ptr<OutletPiece> makePiece() const override {
+    return std::make_unique<StreamedEntries::Piece>();
+  }
+  void make(const SparseEntry* entries, size_t count, const char* texts,
+            OutletPiece& piece) const override {
+    entries_->make(entries, count, texts, static_cast<StreamedEntries::Piece&>(piece));
+  }
+  size_t outputs() const override { return entries_->outputs(); }
+  void take(size_t output, OutletPiece& piece) override {
+    entries_->take(output, static_cast<StreamedEntries::Piece&>(piece));
+  }
+  void stop() override { stopped_ = true; }
+
+  // Whether the outputs are taking the entries.
+  bool taking() const { return entries_ != nullptr; }
+  // Whether the entries left the order of cells.
+  bool stopped() const { return stopped_; }
+
+  // Once every entry is in: what the run says of the batch, then its closing.
+  void finish() {
+    checkCellsNamed(run_, *pass_);
+    printBatchLines(run_, context_, batch_, true);
+    closeBatch(batch_, context_, run_.report);
+    entries_.reset();
+  }
+
+  // Leaves nothing of the outputs: their creation is not said, and their
+  // closing, cut short, says nothing.
+  void abandon() {
+    for (ClusterOutput& out : batch_.outputs) out.outputfile.cutShort();
+    closeBatch(batch_, context_, run_.report);
+    batch_ = OutputBatch();
+    entries_.reset();
+    pass_.reset();
+  }
+
+ private:
+  Run& run_;
+  OutputContext context_;
+  OutputBatch batch_;
+  std::unique_ptr<MatrixPass> pass_;  // its header, read
+  std::unique_ptr<StreamedEntries> entries_;
+  bool stopped_ = false;
+};
 
 void splitRange(Run& run) {
   if (run.range.first > run.range.last) return;
@@ -487,15 +574,30 @@ StoreBudget storeBudget(const SplitRequest& request) {
 }
 
 // Finds out what the matrix argument is; a sparse matrix is loaded here, once,
-// keeping only the cells the cell table holds.
+// keeping only the cells the cell table holds, or into |streamed|'s outputs
+// when they take its entries. Entries that leave the order of cells are
+// loaded again, into the store.
 // The loading draws the progress line too, "loading" with what it reads.
-void recogniseMatrix(Run& run) {
+void recogniseMatrix(Run& run, StreamedBatch* streamed) {
   ReadProgress loading = startReadProgress(platform::stderrIsTerminal(), -1, "loading");
   run.report.setProgress(&loading);
-  run.matrix.argument = readMatrixArgument(
-      matfilePath(run), run.request.inside,
-      [&](std::string_view cell) { return run.cellClusters.count(std::string(cell)) > 0; },
-      run.request.tuning.threads, storeBudget(run.request), &loading);
+  StoreBudget budget = storeBudget(run.request);
+  budget.outlet = streamed;
+  const auto load = [&] {
+    run.matrix.argument = readMatrixArgument(
+        matfilePath(run), run.request.inside,
+        [&](std::string_view cell) { return run.cellClusters.count(std::string(cell)) > 0; },
+        run.request.tuning.threads, budget, &loading);
+  };
+  load();
+  if (streamed != nullptr && streamed->taking() &&
+      (streamed->stopped() || !run.matrix.argument.problem.empty())) {
+    streamed->abandon();
+    if (streamed->stopped()) {
+      budget.outlet = nullptr;
+      load();
+    }
+  }
   eraseReadProgress(loading);
   run.report.setProgress(nullptr);
   if (!run.matrix.argument.problem.empty()) run.report.fail(run.matrix.argument.problem);
@@ -527,9 +629,14 @@ int splitClusters(const SplitRequest& request) {
   readClusterFile(run);
   if (!nameLabelFiles(run)) return run.report.exitStatus();
   makeOutputDirectory(run);
-  recogniseMatrix(run);
   run.maxBatch = maxBatchSize();
-  splitRange(run);
+  StreamedBatch streamed(run);
+  recogniseMatrix(run, StreamedBatch::mayServe(run) ? &streamed : nullptr);
+  if (streamed.taking()) {
+    streamed.finish();
+  } else {
+    splitRange(run);
+  }
   reportShortRows(run);
   return run.report.exitStatus();
 }

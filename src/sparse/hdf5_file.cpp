@@ -250,13 +250,14 @@ void readValues(const Dataset& dataset, const std::vector<hsize_t>& start,
   readBlock(dataset, start, count, memoryTypeOf(values.type), values.bytes.data());
 }
 
-void KeptValues::take(const KeptPiece& piece, const std::string& path) {
+void KeptValues::take(KeptPiece& piece, const std::string& path) {
   for (const SparseEntry& e : piece.entries) {
     const uint64_t place = uint64_t{e.cell} << 32 | e.gene;
     if (anyTaken_ && place <= lastPlace_) inOrder_ = false;
     lastPlace_ = place;
     anyTaken_ = true;
   }
+  if (m_.outlet != nullptr) return passOn(piece, path);
   const uint64_t first = m_.entries.size();
   m_.entries.append(piece.entries.data(), piece.entries.size());
   const char* text = piece.texts.data();
@@ -271,6 +272,22 @@ void KeptValues::take(const KeptPiece& piece, const std::string& path) {
   m_.denseBytes += piece.textBytes;
   std::string reason;
   if (!keepWithinBudget(m_, &reason)) fail(spillFailure(m_.budget.spillDirectory, reason));
+}
+
+// The piece to the outlet, on this thread: its texts are the piece's own.
+void KeptValues::passOn(KeptPiece& piece, const std::string& path) {
+  if (!inOrder_) {
+    m_.outlet->stop();
+    fail(path + ": values out of the order of cells");
+  }
+  uint32_t offset = 0;
+  for (uint32_t k : piece.uncoded) {
+    piece.entries[k].value = kPoolCodeBit | offset;
+    offset += static_cast<uint32_t>(std::strlen(piece.texts.data() + offset)) + 1;
+  }
+  if (outletPiece_ == nullptr) outletPiece_ = m_.outlet->makePiece();
+  passToOutlet(*m_.outlet, piece.entries.data(), piece.entries.size(), piece.texts.data(),
+               *outletPiece_);
 }
 
 void KeptValues::finish(const std::string& path, size_t threads) {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -207,17 +208,20 @@ class KeptValues {
 
   bool keeps(uint64_t cell) const { return kept_[cell] != 0; }
 
-  // Takes |piece|'s values, after those taken before; |path| names the
-  // values in a fault.
-  void take(const KeptPiece& piece, const std::string& path);
+  // Takes |piece|'s values, after those taken before, into the store or
+  // the outlet that takes the entries; |path| names the values in a fault.
+  void take(KeptPiece& piece, const std::string& path);
 
   // Groups the kept values by gene, on up to |threads| threads; a place
   // that holds two values is a fault.
   void finish(const std::string& path, size_t threads);
 
  private:
+  void passOn(KeptPiece& piece, const std::string& path);
+
   SparseMatrix& m_;
   std::vector<char> kept_;
+  std::unique_ptr<OutletPiece> outletPiece_;
   bool inOrder_ = true;
   bool anyTaken_ = false;
   uint64_t lastPlace_ = 0;

@@ -303,7 +303,7 @@ void readFeatures(hid_t file, const Layout& layout, SparseMatrix& m) {
   }
 }
 
-void load(hid_t file, const Hdf5Choice& choice,
+void load(hid_t file, const std::string& path, const Hdf5Choice& choice,
           const std::function<bool(std::string_view)>& keepCell, size_t threads,
           ReadObserver* progress, SparseMatrix& m) {
   Layout layout = findLayout(file, choice);
@@ -326,6 +326,7 @@ void load(hid_t file, const Hdf5Choice& choice,
   }
   m.cells = static_cast<uint32_t>(cells);
   sizeZeroText(m);
+  offerEntries(m, {path});
   KeptValues values(m, std::move(kept));
   if (layout.sparseGroup.empty()) {
     layout.cells = cells;
@@ -362,7 +363,7 @@ std::string loadHdf5Matrix(const std::string& path, const Hdf5Choice& choice,
     if (progress != nullptr && H5Fget_filesize(file.id(), &size) >= 0) {
       progress->totalBytes = static_cast<int64_t>(size);
     }
-    load(file.id(), choice, keepCell, threads, progress, *matrix);
+    load(file.id(), path, choice, keepCell, threads, progress, *matrix);
     return {};
   } catch (const Fault& fault) {
     return path + ": " + fault.what;

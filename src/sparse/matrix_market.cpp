@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -387,6 +388,10 @@ struct ParsedBlock {
   RecentTexts recentTexts;
   uint64_t keptValueBytes = 0;
   size_t longestKept = 0;
+  // What the outlet made of the kept entries, when it takes them and the
+  // block is ordered.
+  std::unique_ptr<OutletPiece> outletPiece;
+  bool outletMade = false;
 
   uint32_t keepText(std::string_view value) {
     uint32_t& recent = recentTexts.slot(value);
@@ -414,6 +419,7 @@ struct ParsedBlock {
     recentTexts.clear();
     keptValueBytes = 0;
     longestKept = 0;
+    outletMade = false;
   }
 };
 
@@ -548,9 +554,11 @@ class BlockEntries {
 
 // The entries after the size line as ordered-pipeline stages: blocks of
 // whole lines cut from the file (read and inflated) one at a time, parsed
-// on any worker, and taken in file order by the one output, |Sink|, which
-// has bool take(const ParsedBlock&, BlockEntries&): false, its fault
-// stated, stops the pipeline.
+// on any worker, and taken in file order by |Sink|, which has bool
+// take(const ParsedBlock&, BlockEntries&): false, its fault stated, stops
+// the pipeline. An outlet's outputs, when one takes the entries, are the
+// pipeline's outputs too, given what the parsing worker made of each
+// ordered block's kept entries.
 template <typename Sink>
 class EntryStages {
  public:
@@ -559,12 +567,13 @@ class EntryStages {
 
   // |kept| says which cells' entries a block sets aside for taking whole.
   EntryStages(MatrixReader& reader, const MatrixShape& shape, const std::vector<char>& kept,
-              size_t blockBytes, Sink& sink)
+              size_t blockBytes, Sink& sink, EntryOutlet* outlet)
       : lines_(reader.lines().reader),
         shape_(shape),
         kept_(kept),
         blockBytes_(blockBytes),
         sink_(sink),
+        outlet_(outlet),
         fault_(reader.path()),
         firstLine_(reader.lines().line) {}
 
@@ -579,17 +588,31 @@ class EntryStages {
     block.clearParsed();
     parseLines(block, shape_);
     sortOut(block, shape_.kind, kept_);
+    if (outlet_ != nullptr && block.ordered) makeOutletPiece(block);
   }
 
-  size_t outputs() const { return 1; }
+  size_t outputs() const { return 1 + (outlet_ != nullptr ? outlet_->outputs() : 0); }
 
-  bool take(size_t, ParsedBlock& block) {
+  bool take(size_t output, ParsedBlock& block) {
+    if (output > 0) {
+      if (block.outletMade) outlet_->take(output - 1, *block.outletPiece);
+      return true;
+    }
     BlockEntries entries(block, shape_, firstLine_, taken_, fault_);
     firstLine_ += block.lines;
     return sink_.take(block, entries);
   }
 
   void release(ParsedBlock&) {}
+
+  // The kept entries' texts are the block's own: the outlet's outputs take
+  // them before any store would.
+  void makeOutletPiece(ParsedBlock& block) {
+    for (const auto& [at, k] : block.uncodedKept) block.kept[at].value |= kPoolCodeBit;
+    if (block.outletPiece == nullptr) block.outletPiece = outlet_->makePiece();
+    outlet_->make(block.kept.data(), block.kept.size(), block.keptTexts.data(), *block.outletPiece);
+    block.outletMade = true;
+  }
 
   // Once the pipeline is over: the fault a take met, else why the reading
   // stopped, else that the entries fall short of the count; or the empty
@@ -612,6 +635,7 @@ class EntryStages {
   const std::vector<char>& kept_;
   const size_t blockBytes_;
   Sink& sink_;
+  EntryOutlet* const outlet_;
   FileFault fault_;
   uint64_t firstLine_;  // lines before the next block to take
   uint64_t taken_ = 0;  // entries
@@ -627,8 +651,8 @@ constexpr size_t kSpareEntryBlocks = 2;
 template <typename Sink>
 [[nodiscard]] std::string readEntries(MatrixReader& reader, const MatrixShape& shape,
                                       const std::vector<char>& kept, const LoadTuning& tuning,
-                                      Sink& sink) {
-  EntryStages<Sink> stages(reader, shape, kept, tuning.blockBytes, sink);
+                                      Sink& sink, EntryOutlet* outlet = nullptr) {
+  EntryStages<Sink> stages(reader, shape, kept, tuning.blockBytes, sink, outlet);
   pipeline::Settings settings;
   settings.workers = std::clamp<size_t>(tuning.threads, 1, kMostEntryWorkers);
   settings.spareSlots = kSpareEntryBlocks;
@@ -684,10 +708,13 @@ class EntryStorage {
       : m_(m), kept_(kept), rowMarks_(m.geneNameEnds.size(), 0), cellSeen_(m.cells) {}
 
   bool take(const ParsedBlock& block, BlockEntries& entries) {
-    const bool taken = walk_.ordered && block.ordered && entries.whole() &&
-                               (block.entries.empty() || block.firstPlace >= walk_.lowest)
-                           ? takeWhole(block, entries)
-                           : takeEach(entries);
+    const bool ordered = walk_.ordered && block.ordered && entries.whole() &&
+                         (block.entries.empty() || block.firstPlace >= walk_.lowest);
+    if (m_.outlet != nullptr && !ordered) {
+      m_.outlet->stop();
+      return false;
+    }
+    const bool taken = ordered ? takeWhole(block, entries) : takeEach(entries);
     return taken && keepWithinBudget(m_, &spillFault_);
   }
 
@@ -733,6 +760,7 @@ class EntryStorage {
       rowMarks_[e->row] = walk_.mark;
     }
     walk_.lowest = block.lastPlace + 1;
+    if (m_.outlet != nullptr) return true;  // its outputs took the kept entries
     const uint64_t first = m_.entries.size();
     m_.entries.append(block.kept.data(), block.kept.size());
     if (!block.uncodedKept.empty()) {
@@ -923,9 +951,10 @@ class PlaceMarks {
   m.cells = static_cast<uint32_t>(kept.size());
   const uint64_t genes = m.geneNameEnds.size();
   sizeZeroText(m);
+  offerEntries(m, {inputs.barcodesPath, inputs.featuresPath, inputs.matrixPath});
 
   EntryStorage storage(m, kept);
-  error = readEntries(reader, shape, kept, tuning, storage);
+  error = readEntries(reader, shape, kept, tuning, storage, m.outlet);
   if (!storage.spillFault().empty()) {
     return inputProblem(inputs.matrixPath,
                         spillFailure(m.budget.spillDirectory, storage.spillFault()));

@@ -417,13 +417,15 @@ bool encodeValue(std::string_view text, ValuePool& pool, uint32_t* code) {
   return true;
 }
 
-char* writeValue(char* to, uint32_t code, const ValuePool& pool) {
-  if (code & kPoolCodeBit) {
-    const char* text = pool.text(code & ~kPoolCodeBit);
-    size_t size = std::strlen(text);
-    std::memcpy(to, text, size);
-    return to + size;
-  }
+namespace {
+
+char* writeText(char* to, const char* text) {
+  const size_t size = std::strlen(text);
+  std::memcpy(to, text, size);
+  return to + size;
+}
+
+char* writeDecimal(char* to, uint32_t code) {
   if (code < 10) {
     *to = static_cast<char>('0' + code);
     return to + 1;
@@ -441,6 +443,18 @@ char* writeValue(char* to, uint32_t code, const ValuePool& pool) {
     fraction /= 10;
   }
   return to + decimals;
+}
+
+}  // namespace
+
+char* writeValue(char* to, uint32_t code, const ValuePool& pool) {
+  return code & kPoolCodeBit ? writeText(to, pool.text(code & ~kPoolCodeBit))
+                             : writeDecimal(to, code);
+}
+
+char* writeValue(char* to, uint32_t code, const char* texts) {
+  return code & kPoolCodeBit ? writeText(to, texts + (code & ~kPoolCodeBit))
+                             : writeDecimal(to, code);
 }
 
 void sizeZeroText(SparseMatrix& m) {
@@ -493,6 +507,16 @@ bool poolHasRoom(const ValuePool& pool) {
 }
 
 }  // namespace
+
+void offerEntries(SparseMatrix& m, const std::vector<std::string>& readFrom) {
+  if (m.budget.outlet != nullptr && m.budget.outlet->open(m, readFrom)) m.outlet = m.budget.outlet;
+}
+
+void passToOutlet(EntryOutlet& outlet, const SparseEntry* entries, size_t count, const char* texts,
+                  OutletPiece& piece) {
+  outlet.make(entries, count, texts, piece);
+  for (size_t k = 0; k < outlet.outputs(); ++k) outlet.take(k, piece);
+}
 
 // The entries are set aside too when the pool of texts fills, whatever the
 // budget: values that all differ fill it before their entries pass 4 GiB.

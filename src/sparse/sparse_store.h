@@ -146,15 +146,58 @@ constexpr uint32_t kUncodedValue = kPoolCodeBit;
 bool equalsText(const char* kept, std::string_view text);
 // Writes the text of |code| at |to| and returns its end.
 char* writeValue(char* to, uint32_t code, const ValuePool& pool);
+// The same for a code whose text, if it is no short decimal, is at its
+// offset in |texts|, not in a pool.
+char* writeValue(char* to, uint32_t code, const char* texts);
 
 class EntrySpill;
+struct SparseMatrix;
+
+// What an outlet makes of one piece of entries for its outputs, kept by the
+// loader with the piece and reused.
+class OutletPiece {
+ public:
+  virtual ~OutletPiece() = default;
+};
+
+// What takes the kept entries as they are loaded, instead of the store:
+// outputs written straight from a matrix read in the order of its cells.
+// A loader makes each piece of entries on any worker, and its outputs take
+// the pieces in load order, as the ordered pipeline runs them, while it
+// checks, in order too, that the entries come by cell, each cell's genes
+// rising; at the first that does not, the outlet is stopped and the load
+// ends.
+class EntryOutlet {
+ public:
+  virtual ~EntryOutlet() = default;
+  // Called once the names are in, before any entry, with the files the
+  // matrix is read from; false leaves the entries to the store.
+  virtual bool open(const SparseMatrix& m, const std::vector<std::string>& readFrom) = 0;
+  virtual std::unique_ptr<OutletPiece> makePiece() const = 0;
+  // Makes |piece| of the |count| entries at |entries|, on any thread, at
+  // once with other pieces. A value whose code has kPoolCodeBit set is the
+  // NUL-ended text at that offset in |texts|.
+  virtual void make(const SparseEntry* entries, size_t count, const char* texts,
+                    OutletPiece& piece) const = 0;
+  // The outputs, each of which takes every piece, one at a time.
+  virtual size_t outputs() const = 0;
+  virtual void take(size_t output, OutletPiece& piece) = 0;
+  // The entries left the order of cells: the outlet takes no more.
+  virtual void stop() = 0;
+};
+
+// Makes |piece| of |count| entries, as EntryOutlet::make, and has every
+// output take it, on the calling thread.
+void passToOutlet(EntryOutlet& outlet, const SparseEntry* entries, size_t count, const char* texts,
+                  OutletPiece& piece);
 
 // What the kept entries and their value texts may take in memory (--memory),
 // and where they are set aside beyond it.
 struct StoreBudget {
   uint64_t bytes = UINT64_MAX;
-  std::string spillDirectory;  // empty: the working directory
-  size_t threads = 1;          // that group the entries set aside by gene
+  std::string spillDirectory;     // empty: the working directory
+  size_t threads = 1;             // that group the entries set aside by gene
+  EntryOutlet* outlet = nullptr;  // offered the entries before the store keeps them
 };
 
 // Genes [first, end) whose entries are in memory together, and the spill's
@@ -185,6 +228,7 @@ struct SparseMatrix {
   // block of every gene while they fit the budget, else the blocks of the
   // entries set aside in |spill|, loaded one after another.
   StoreBudget budget;
+  EntryOutlet* outlet = nullptr;  // budget.outlet, once it took the entries
   std::unique_ptr<EntrySpill> spill;
   std::vector<GeneBlock> geneBlocks;
   size_t loadedBlock = 0;
@@ -204,6 +248,9 @@ void sizeZeroText(SparseMatrix& m);
 // id, a missing type "Gene Expression".
 void keepFeatures(SparseMatrix& m, std::string_view id, std::string_view name,
                   std::string_view type);
+// Once the header, names and features are in, before any entry: offers the
+// entries to the budget's outlet, if any, |readFrom| being the matrix's files.
+void offerEntries(SparseMatrix& m, const std::vector<std::string>& readFrom);
 // Keeps the value |text| of gene |gene| in cell |cell|; false when the pool
 // of texts is full.
 bool keepValue(SparseMatrix& m, uint32_t gene, uint32_t cell, std::string_view text);

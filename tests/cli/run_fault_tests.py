@@ -80,16 +80,18 @@ class Dataset:
         write(os.path.join(root, clusters), self.clusters_bytes())
         write(os.path.join(root, matrix), self.matrix_bytes())
 
-    def lay_out_folder(self, root, folder="f"):
-        """The matrix as a Cell Ranger folder, ordered by cell."""
+    def lay_out_folder(self, root, folder="f", by_gene=False):
+        """The matrix as a Cell Ranger folder, ordered by cell, or by gene."""
         os.mkdir(os.path.join(root, folder))
         write(os.path.join(root, folder, "barcodes.tsv"),
               "".join(name + "\n" for name in self.cells).encode())
         write(os.path.join(root, folder, "features.tsv"),
               "".join(f"id{g}\t{gene}\n" for g, gene in enumerate(self.genes)).encode())
+        places = [(g, i) for i in range(len(self.cells)) for g in range(len(self.genes))]
+        if by_gene:
+            places.sort()
         entries = [f"{g + 1} {i + 1} {self.templates[g % len(self.templates)][i]}\n"
-                   for i in range(len(self.cells)) for g in range(len(self.genes))
-                   if self.templates[g % len(self.templates)][i] != "0"]
+                   for g, i in places if self.templates[g % len(self.templates)][i] != "0"]
         write(os.path.join(root, folder, "matrix.mtx"),
               (f"%%MatrixMarket matrix coordinate integer general\n"
                f"{len(self.genes)} {len(self.cells)} {len(entries)}\n"
@@ -538,7 +540,9 @@ def spill_read_fails(t):
     except (OSError, subprocess.CalledProcessError) as error:
         raise Skip(f"no C compiler to build the read fault with: {error}")
     data = Dataset(40, 400, lambda i: i % 4)
-    data.lay_out_folder(t.dir)
+    # By gene: a folder in the order of cells would go straight to the
+    # outputs, and nothing would be set aside.
+    data.lay_out_folder(t.dir, by_gene=True)
     write(t.path("c.txt"), data.clusters_bytes())
     result = t.run(["--memory", "1", "--format", "mtx", "c.txt", "f", "0", "3"],
                    env={**os.environ, "TMPDIR": t.dir, "LD_PRELOAD": t.path("shim.so"),

@@ -118,8 +118,12 @@ def equal_cases():
                   "layers_X.txt", ["--memory", "1"])
     yield same_as("values: float64 X under --memory 1", "values.h5ad", "values_float64.txt",
                   ["--memory", "1"])
-    yield same_as("--format mtx of a .h5ad under --memory 1 is that of the dense matrix",
-                  "csr.h5ad", "matrix.txt", ["--memory", "1"], both=["--format", "mtx"])
+    # By gene, the entries are kept and set aside; a Cell Ranger .h5 and its
+    # folder, both by cell, go straight to the folders' files, in that order.
+    yield same_as("--format mtx of a CSC .h5ad under --memory 1 is that of the dense matrix",
+                  "csc.h5ad", "matrix.txt", ["--memory", "1"], both=["--format", "mtx"])
+    yield same_as("--format mtx of a Cell Ranger 3 .h5 is that of its folder", "cellranger3.h5",
+                  "filtered_feature_bc_matrix", both=["--format", "mtx"])
     yield same_as("--sum of a Cell Ranger 3 .h5 under --memory 1", "cellranger3.h5",
                   "matrix.txt", ["--memory", "1"], both=["--sum"])
     # Told by content, not by name.

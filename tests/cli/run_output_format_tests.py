@@ -376,6 +376,88 @@ def test_threads_write_the_same_bytes(args, tally):
                           f"statuses {[t[0] for t in trees]}, files differing {differ}")
 
 
+def folder_of_entries(source, folder, entries):
+    """A copy of the Cell Ranger folder |source| at |folder| whose matrix
+    holds |entries|, lines "row column value", in that order."""
+    shutil.copytree(source, folder)
+    lines = read_gzip_lines(os.path.join(source, "matrix.mtx.gz"))
+    with gzip.open(os.path.join(folder, "matrix.mtx.gz"), "wt") as f:
+        f.write("\n".join(lines[:2] + entries) + "\n")
+
+
+def entry_lines(folder):
+    """The size line and the entries of |folder|'s matrix."""
+    lines = read_gzip_lines(os.path.join(folder, "matrix.mtx.gz"))
+    at = next(k for k in range(1, len(lines)) if not lines[k].startswith("%"))
+    return lines[at], lines[at + 1:]
+
+
+def test_streamed_folders(args, tally):
+    """A folder in the order of cells goes straight to the outputs, which
+    then hold their entries in the order of their cells, and the same
+    matrices, cells and features as a folder in another order gives, which
+    is kept first. A folder that leaves the order of cells late, or has a
+    malformed line there, is split as it would be without that start: the
+    same files, bytes and messages (for a matrix that cannot be read, as
+    for the TSV split, which never starts so: an empty folder a cluster)."""
+    entries = read_gzip_lines(os.path.join(CELL_RANGER, "matrix.mtx.gz"))[2:]
+    swapped = entries[:-2] + entries[-1:] + entries[-2:-1]
+    damaged = entries[:-2] + ["1 x 2"] + entries[-1:]
+    with tempfile.TemporaryDirectory() as work:
+        folders = {}
+        for name, lines in (("by_cell", entries), ("reversed", entries[::-1]),
+                            ("swapped", swapped), ("damaged", damaged)):
+            folders[name] = os.path.join(work, name)
+            folder_of_entries(CELL_RANGER, folders[name], lines)
+
+        def split(name, *options):
+            out = os.path.join(work, "out", name + "".join(options))
+            os.makedirs(out)
+            got = run(args, [*options, CLUSTERS, folders[name], FIRST, LAST], out)
+            return got, out
+
+        streamed, by_cell = split("by_cell", "--format", "mtx")
+        kept, reversed_ = split("reversed", "--format", "mtx")
+        problems = []
+        if (streamed.returncode, streamed.stdout, streamed.stderr) != (
+                kept.returncode, kept.stdout, kept.stderr) or streamed.returncode != 0:
+            problems.append(f"runs differ: {streamed!r} {kept!r}")
+        for cluster in range(int(FIRST), int(LAST) + 1):
+            one, other = (os.path.join(d, str(cluster)) for d in (by_cell, reversed_))
+            for name in ("barcodes.tsv.gz", "features.tsv.gz"):
+                if read_gzip_lines(os.path.join(one, name)) != read_gzip_lines(
+                        os.path.join(other, name)):
+                    problems.append(f"{cluster}/{name} differs")
+            size, lines = entry_lines(one)
+            places = [tuple(int(n) for n in line.split()[1::-1]) for line in lines]
+            if (size, sorted(lines)) != (entry_lines(other)[0], sorted(entry_lines(other)[1])):
+                problems.append(f"{cluster}/matrix.mtx.gz holds other entries")
+            if places != sorted(places):
+                problems.append(f"{cluster}/matrix.mtx.gz is not in the order of its cells")
+        tally.add("mtx: a folder by cell goes straight to the folders, as a kept one would",
+                  "fail" if problems else "pass", "; ".join(problems))
+
+        for name, label in (("swapped", "leaves the order of cells at its end"),
+                            ("damaged", "has a malformed line near its end")):
+            for memory in ((), ("--memory", "1")):
+                got, out = split(name, "--format", "mtx", *memory)
+                # The same matrix reversed starts no stream; as TSV, neither.
+                reference = split(name, "--format", "tsv", *memory)[0]
+                files = folder_files(out)
+                if name == "swapped":
+                    ok = (got.returncode == 0 and got.stdout == kept.stdout and
+                          files == folder_files(reversed_))
+                else:
+                    ok = ((got.returncode, got.stdout, got.stderr) == (
+                        reference.returncode, reference.stdout, reference.stderr) and
+                        got.returncode == 1 and files == {} and
+                        sorted(os.listdir(out)) == ["0", "1", "2", "3"])
+                tally.add(f"mtx: a folder that {label}{' under --memory 1' if memory else ''}",
+                          "pass" if ok else "fail",
+                          f"status {got.returncode}, stderr {got.stderr!r}, files {sorted(files)}, "
+                          f"{os.listdir(out)}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -402,6 +484,7 @@ def main():
     test_existing_folder(args, tally)
     test_gzip(args, tally, scipy_python)
     test_threads_write_the_same_bytes(args, tally)
+    test_streamed_folders(args, tally)
     return tally.finish()
 
 
