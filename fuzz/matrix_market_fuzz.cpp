@@ -2,15 +2,20 @@
 // when a plain reference accepts it, and then reads back as the reference's
 // dense matrix, in any read size, run size and number of threads writing
 // the rows, loaded on one thread or on several in blocks of a few bytes,
-// kept in memory or set aside piece by piece and read back a gene at a time.
+// kept in memory or set aside piece by piece and read back a gene at a time;
+// and loaded into an outlet, which takes the same entries in the order of
+// cells unless they leave it.
 //
 // Input: four parameter bytes (how many cells and genes, which cells are
 // kept and whether the entries are set aside, the read and block sizes and
 // the threads), then the Matrix Market file.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -62,6 +67,43 @@ struct RowText {
   void release(Piece&) {}
 };
 
+// The text of a short decimal's code.
+std::string decimalText(uint32_t code) {
+  char text[kMostCodedDigits + 2];
+  return std::string(text, writeValue(text, code, ValuePool()));
+}
+
+// Collects the entries an outlet is given, in the order its one output
+// takes them, as (cell, gene, value text).
+class CollectingOutlet : public EntryOutlet {
+ public:
+  struct Piece : OutletPiece {
+    std::vector<std::tuple<uint32_t, uint32_t, std::string>> entries;
+  };
+  std::vector<std::tuple<uint32_t, uint32_t, std::string>> taken;
+  bool stopped = false;
+
+  bool open(const SparseMatrix&, const std::vector<std::string>&) override { return true; }
+  std::unique_ptr<OutletPiece> makePiece() const override { return std::make_unique<Piece>(); }
+  void make(const SparseEntry* entries, size_t count, const char* texts,
+            OutletPiece& piece) const override {
+    auto& made = static_cast<Piece&>(piece).entries;
+    made.clear();
+    for (size_t k = 0; k < count; ++k) {
+      const uint32_t code = entries[k].value;
+      made.emplace_back(
+          entries[k].cell, entries[k].gene,
+          code & kPoolCodeBit ? std::string(texts + (code & ~kPoolCodeBit)) : decimalText(code));
+    }
+  }
+  size_t outputs() const override { return 1; }
+  void take(size_t, OutletPiece& piece) override {
+    const auto& made = static_cast<Piece&>(piece).entries;
+    taken.insert(taken.end(), made.begin(), made.end());
+  }
+  void stop() override { stopped = true; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,15 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A budget of one byte sets every piece of entries aside, in the working
   // directory.
   if (data[2] >> 7) matrix.budget.bytes = 1;
-  const std::string error = loadSparseMatrix(
-      inputs,
-      [&](std::string_view cell) {
-        for (size_t c = 0; c < cells.size(); ++c) {
-          if (cells[c] == cell) return static_cast<bool>(kept[c]);
-        }
-        return false;
-      },
-      &matrix, loading);
+  const auto keepCell = [&](std::string_view cell) {
+    for (size_t c = 0; c < cells.size(); ++c) {
+      if (cells[c] == cell) return static_cast<bool>(kept[c]);
+    }
+    return false;
+  };
+  const std::string error = loadSparseMatrix(inputs, keepCell, &matrix, loading);
 
   std::string wanted;
   // A byte-order mark is not part of the first line, as in every input.
@@ -140,5 +180,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   got += rows.text;
   fuzzCheck(got == wanted, "the dense text differs from the reference");
   fuzzCheck(matrix.denseBytes == wanted.size(), "the dense text's size is wrong");
+  if (matrix.spill != nullptr) return 0;
+
+  // Loaded again into an outlet: unless the entries leave the order of
+  // cells, which stops it, it takes in that order just what the store kept.
+  CollectingOutlet outlet;
+  SparseMatrix streamed;
+  streamed.budget.outlet = &outlet;
+  const std::string streamError = loadSparseMatrix(inputs, keepCell, &streamed, loading);
+  if (outlet.stopped) return 0;
+  fuzzCheck(streamError.empty(), "a matrix that loads was refused as it streamed");
+  std::vector<std::tuple<uint32_t, uint32_t, std::string>> stored;
+  for (uint64_t k = 0; k < matrix.entries.size(); ++k) {
+    const SparseEntry& e = matrix.entries[k];
+    stored.emplace_back(e.cell, e.gene,
+                        e.value & kPoolCodeBit
+                            ? std::string(matrix.pool.text(e.value & ~kPoolCodeBit))
+                            : decimalText(e.value));
+  }
+  // In the order of cells, then genes: the store's entries so sorted.
+  std::sort(stored.begin(), stored.end());
+  fuzzCheck(outlet.taken == stored,
+            "the outlet took other entries, or in another order, than the store kept");
   return 0;
 }
