@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "collecting_outlet.h"
 #include "fuzz_check.h"
 #include "sparse/hdf5_matrix.h"
 #include "sparse/sparse_store.h"
@@ -368,5 +369,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzCheck(added, "each entry once");
   }
   fuzzCheck(got == expected, "the kept values are the reference's");
+
+  // Loaded again into an outlet: unless the values leave the order of
+  // cells, which stops it, it takes them in that order, each once.
+  CollectingOutlet outlet;
+  SparseMatrix streamed;
+  streamed.budget.outlet = &outlet;
+  column = 0;
+  const std::string streamFault = loadHdf5Matrix(
+      path, Hdf5Choice{}, [&](std::string_view) { return kept[column++] != 0; }, &streamed,
+      threads);
+  if (outlet.stopped) return 0;
+  fuzzCheck(streamFault.empty(), "a matrix that loads was refused as it streamed");
+  std::vector<TextEntry> wanted;
+  for (const auto& [place, value] : expected) wanted.emplace_back(place.first, place.second, value);
+  fuzzCheck(outlet.taken == wanted, "the outlet took other values, or in another order");
   return 0;
 }

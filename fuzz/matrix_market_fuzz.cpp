@@ -12,12 +12,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
+#include "collecting_outlet.h"
 #include "fuzz_check.h"
 #include "gzip_magic.h"
 #include "memory_file.h"
@@ -65,43 +64,6 @@ struct RowText {
     return true;
   }
   void release(Piece&) {}
-};
-
-// The text of a short decimal's code.
-std::string decimalText(uint32_t code) {
-  char text[kMostCodedDigits + 2];
-  return std::string(text, writeValue(text, code, ValuePool()));
-}
-
-// Collects the entries an outlet is given, in the order its one output
-// takes them, as (cell, gene, value text).
-class CollectingOutlet : public EntryOutlet {
- public:
-  struct Piece : OutletPiece {
-    std::vector<std::tuple<uint32_t, uint32_t, std::string>> entries;
-  };
-  std::vector<std::tuple<uint32_t, uint32_t, std::string>> taken;
-  bool stopped = false;
-
-  bool open(const SparseMatrix&, const std::vector<std::string>&) override { return true; }
-  std::unique_ptr<OutletPiece> makePiece() const override { return std::make_unique<Piece>(); }
-  void make(const SparseEntry* entries, size_t count, const char* texts,
-            OutletPiece& piece) const override {
-    auto& made = static_cast<Piece&>(piece).entries;
-    made.clear();
-    for (size_t k = 0; k < count; ++k) {
-      const uint32_t code = entries[k].value;
-      made.emplace_back(
-          entries[k].cell, entries[k].gene,
-          code & kPoolCodeBit ? std::string(texts + (code & ~kPoolCodeBit)) : decimalText(code));
-    }
-  }
-  size_t outputs() const override { return 1; }
-  void take(size_t, OutletPiece& piece) override {
-    const auto& made = static_cast<Piece&>(piece).entries;
-    taken.insert(taken.end(), made.begin(), made.end());
-  }
-  void stop() override { stopped = true; }
 };
 
 }  // namespace
@@ -190,13 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string streamError = loadSparseMatrix(inputs, keepCell, &streamed, loading);
   if (outlet.stopped) return 0;
   fuzzCheck(streamError.empty(), "a matrix that loads was refused as it streamed");
-  std::vector<std::tuple<uint32_t, uint32_t, std::string>> stored;
+  std::vector<TextEntry> stored;
   for (uint64_t k = 0; k < matrix.entries.size(); ++k) {
     const SparseEntry& e = matrix.entries[k];
-    stored.emplace_back(e.cell, e.gene,
-                        e.value & kPoolCodeBit
-                            ? std::string(matrix.pool.text(e.value & ~kPoolCodeBit))
-                            : decimalText(e.value));
+    stored.emplace_back(e.cell, e.gene, valueText(e.value, matrix.pool));
   }
   // In the order of cells, then genes: the store's entries so sorted.
   std::sort(stored.begin(), stored.end());

@@ -226,11 +226,18 @@ class EntryStages {
     if (!piece.read) return;
     if (raw_) decodeRaw(piece, worker);
     keepValues(piece);
+    if (kept_.outlet() != nullptr && piece.fault.empty()) piece.kept.makeFor(*kept_.outlet());
   }
 
-  size_t outputs() const { return 1; }
+  // The checks and the store, then the outputs of the outlet that takes
+  // the values, if one does.
+  size_t outputs() const { return 1 + (kept_.outlet() != nullptr ? kept_.outlet()->outputs() : 0); }
 
-  bool take(size_t, EntryPiece& piece) {
+  bool take(size_t output, EntryPiece& piece) {
+    if (output > 0) {
+      if (piece.kept.outletMade) kept_.outlet()->take(output - 1, *piece.kept.outletPiece);
+      return true;
+    }
     if (!piece.fault.empty()) {
       fault_ = piece.fault;
       return false;

@@ -274,20 +274,27 @@ void KeptValues::take(KeptPiece& piece, const std::string& path) {
   if (!keepWithinBudget(m_, &reason)) fail(spillFailure(m_.budget.spillDirectory, reason));
 }
 
-// The piece to the outlet, on this thread: its texts are the piece's own.
+void KeptPiece::makeFor(const EntryOutlet& outlet) {
+  uint32_t offset = 0;
+  for (uint32_t k : uncoded) {
+    entries[k].value = kPoolCodeBit | offset;
+    offset += static_cast<uint32_t>(std::strlen(texts.data() + offset)) + 1;
+  }
+  if (outletPiece == nullptr) outletPiece = outlet.makePiece();
+  outlet.make(entries.data(), entries.size(), texts.data(), *outletPiece);
+  outletMade = true;
+}
+
+// The piece to the outlet, made and taken here when no pipeline did so.
 void KeptValues::passOn(KeptPiece& piece, const std::string& path) {
+  EntryOutlet& outlet = *m_.outlet;
   if (!inOrder_) {
-    m_.outlet->stop();
+    outlet.stop();
     fail(path + ": values out of the order of cells");
   }
-  uint32_t offset = 0;
-  for (uint32_t k : piece.uncoded) {
-    piece.entries[k].value = kPoolCodeBit | offset;
-    offset += static_cast<uint32_t>(std::strlen(piece.texts.data() + offset)) + 1;
-  }
-  if (outletPiece_ == nullptr) outletPiece_ = m_.outlet->makePiece();
-  passToOutlet(*m_.outlet, piece.entries.data(), piece.entries.size(), piece.texts.data(),
-               *outletPiece_);
+  if (piece.outletMade) return;
+  piece.makeFor(outlet);
+  for (size_t k = 0; k < outlet.outputs(); ++k) outlet.take(k, *piece.outletPiece);
 }
 
 void KeptValues::finish(const std::string& path, size_t threads) {

@@ -176,6 +176,9 @@ struct KeptPiece {
   std::string texts;
   uint64_t textBytes = 0;  // the values' texts' bytes beyond one each
   size_t longest = 0;
+  // What the outlet that takes the entries made of them, once it has.
+  std::unique_ptr<OutletPiece> outletPiece;
+  bool outletMade = false;
 
   void clear() {
     entries.clear();
@@ -183,7 +186,12 @@ struct KeptPiece {
     texts.clear();
     textBytes = 0;
     longest = 0;
+    outletMade = false;
   }
+
+  // Has |outlet| make the piece, on any thread: the uncoded values' codes
+  // become their texts' offsets.
+  void makeFor(const EntryOutlet& outlet);
 
   template <typename Value>
   void add(uint32_t gene, uint32_t cell, Value value) {
@@ -207,9 +215,12 @@ class KeptValues {
   KeptValues(SparseMatrix& m, std::vector<char> kept) : m_(m), kept_(std::move(kept)) {}
 
   bool keeps(uint64_t cell) const { return kept_[cell] != 0; }
+  // What takes the values as they come, if anything does (sparse_store.h).
+  EntryOutlet* outlet() const { return m_.outlet; }
 
-  // Takes |piece|'s values, after those taken before, into the store or
-  // the outlet that takes the entries; |path| names the values in a fault.
+  // Takes |piece|'s values, after those taken before, into the store, or
+  // checks their order for the outlet, which takes |piece| here unless
+  // its outputs take it in a pipeline; |path| names the values in a fault.
   void take(KeptPiece& piece, const std::string& path);
 
   // Groups the kept values by gene, on up to |threads| threads; a place
@@ -221,7 +232,6 @@ class KeptValues {
 
   SparseMatrix& m_;
   std::vector<char> kept_;
-  std::unique_ptr<OutletPiece> outletPiece_;
   bool inOrder_ = true;
   bool anyTaken_ = false;
   uint64_t lastPlace_ = 0;

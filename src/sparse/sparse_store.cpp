@@ -512,12 +512,6 @@ void offerEntries(SparseMatrix& m, const std::vector<std::string>& readFrom) {
   if (m.budget.outlet != nullptr && m.budget.outlet->open(m, readFrom)) m.outlet = m.budget.outlet;
 }
 
-void passToOutlet(EntryOutlet& outlet, const SparseEntry* entries, size_t count, const char* texts,
-                  OutletPiece& piece) {
-  outlet.make(entries, count, texts, piece);
-  for (size_t k = 0; k < outlet.outputs(); ++k) outlet.take(k, piece);
-}
-
 // The entries are set aside too when the pool of texts fills, whatever the
 // budget: values that all differ fill it before their entries pass 4 GiB.
 bool keepWithinBudget(SparseMatrix& m, std::string* reason) {

@@ -186,11 +186,6 @@ class EntryOutlet {
   virtual void stop() = 0;
 };
 
-// Makes |piece| of |count| entries, as EntryOutlet::make, and has every
-// output take it, on the calling thread.
-void passToOutlet(EntryOutlet& outlet, const SparseEntry* entries, size_t count, const char* texts,
-                  OutletPiece& piece);
-
 // What the kept entries and their value texts may take in memory (--memory),
 // and where they are set aside beyond it.
 struct StoreBudget {
