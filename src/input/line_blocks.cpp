@@ -210,10 +210,14 @@ class RangeReader {
  private:
   // Makes room in |block| for |bytes| and the slack; when memory runs out,
   // the line of |lineBytes| so far ends the input, as it does when read
-  // through the line reader.
+  // through the line reader. A block's first room takes in the first read
+  // past its range too, so that a block grows once, not again (and copied)
+  // for the end of its last line.
   bool fits(LineBlock& block, size_t bytes, size_t lineBytes) {
     if (block.text.size() >= bytes + kLineReadSlack) return true;
     try {
+      if (block.text.capacity() == 0)
+        block.text.reserve(bytes + kLineEndReadBytes + kLineReadSlack);
       block.text.resize(bytes + kLineReadSlack);
     } catch (const std::bad_alloc&) {
       noteEnd(block.first, lineBeyondMemory(lineBytes));
