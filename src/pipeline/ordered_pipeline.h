@@ -55,6 +55,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -89,6 +91,13 @@ struct Settings {
 //   bool take(size_t output, Piece&);      in input order for each output, one
 //                                          thread at a time; false stops all
 //   void release(Piece&);                  every output has taken the piece
+// and may have:
+//   void prepare(Piece&);                  once a slot, on the calling thread
+//                                          before any worker starts: a piece's
+//                                          memory had there is not allocated on
+//                                          the workers, which would wait for the
+//                                          allocator's one lock and, while the
+//                                          heap grows, in their page faults
 template <typename Stages>
 bool runOrdered(Stages& stages, const Settings& settings);
 
@@ -101,6 +110,13 @@ namespace detail {
 constexpr int kMostSpinners = 2;
 constexpr auto kSpinTime = std::chrono::milliseconds(1);
 
+// Whether Stages has prepare(Piece&).
+template <typename Stages, typename = void>
+struct PreparesPieces : std::false_type {};
+template <typename Stages>
+struct PreparesPieces<Stages, std::void_t<decltype(std::declval<Stages&>().prepare(
+                                  std::declval<typename Stages::Piece&>()))>> : std::true_type {};
+
 template <typename Stages>
 class Pipeline {
  public:
@@ -112,6 +128,9 @@ class Pipeline {
         outputCount_(stages.outputs()),
         outputs_(new Output[outputCount_]) {
     handedBack_.reserve(ringSize_);
+    if constexpr (PreparesPieces<Stages>::value) {
+      for (size_t k = 0; k < ringSize_; ++k) stages_.prepare(ring_[k].piece);
+    }
   }
 
   bool run() {
