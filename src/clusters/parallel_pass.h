@@ -57,6 +57,8 @@ constexpr size_t kSpareBlocks = 6;
 //                          routed: false for a part past where an earlier
 //                          one found the input's end, which is dropped
 //   void release(Part&);   every output has written the part's shares
+// and may have:
+//   void prepare(Part&);   once a slot of the ring, before the workers start
 template <typename Rows>
 uint64_t routeInOrder(Rows& rows, std::vector<ClusterOutput>& outputs, LineTally& shortRows,
                       const PassTuning& tuning, uint64_t firstLine = 2);
@@ -115,14 +117,16 @@ class RoutedStages {
   }
 
   // Each file's share of a piece gets its room at once, before the workers
-  // start: grown as rows come, it would be allocated anew and copied
-  // several times on its first round of the ring, on every worker at once,
-  // all of them waiting for the one allocator. What cannot be had is left
-  // to grow as rows come.
+  // start, and so does the part when the rows can tell its size: grown as
+  // rows come, a share would be allocated anew and copied several times on
+  // its first round of the ring, on every worker at once, all of them
+  // waiting for the one allocator. What cannot be had is left to grow as
+  // rows come.
   void prepare(Piece& piece) {
     try {
       piece.shares.resize(outputs_.size());
       for (size_t k : filesOf_) piece.shares[k].reserve(shareBytes_[k]);
+      if constexpr (pipeline::Prepares<Rows, typename Rows::Part>::value) rows_.prepare(piece.part);
     } catch (const std::bad_alloc&) {
     }
   }

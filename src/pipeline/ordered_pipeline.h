@@ -101,6 +101,14 @@ struct Settings {
 template <typename Stages>
 bool runOrdered(Stages& stages, const Settings& settings);
 
+// Whether |Stage| has prepare(Part&), as Stages may.
+template <typename Stage, typename Part, typename = void>
+struct Prepares : std::false_type {};
+template <typename Stage, typename Part>
+struct Prepares<Stage, Part,
+                std::void_t<decltype(std::declval<Stage&>().prepare(std::declval<Part&>()))>>
+    : std::true_type {};
+
 // How the pipeline's parts are made; only runOrdered() uses it.
 namespace detail {
 
@@ -109,13 +117,6 @@ namespace detail {
 // busy machines.
 constexpr int kMostSpinners = 2;
 constexpr auto kSpinTime = std::chrono::milliseconds(1);
-
-// Whether Stages has prepare(Piece&).
-template <typename Stages, typename = void>
-struct PreparesPieces : std::false_type {};
-template <typename Stages>
-struct PreparesPieces<Stages, std::void_t<decltype(std::declval<Stages&>().prepare(
-                                  std::declval<typename Stages::Piece&>()))>> : std::true_type {};
 
 template <typename Stages>
 class Pipeline {
@@ -128,7 +129,7 @@ class Pipeline {
         outputCount_(stages.outputs()),
         outputs_(new Output[outputCount_]) {
     handedBack_.reserve(ringSize_);
-    if constexpr (PreparesPieces<Stages>::value) {
+    if constexpr (Prepares<Stages, Piece>::value) {
       for (size_t k = 0; k < ringSize_; ++k) stages_.prepare(ring_[k].piece);
     }
   }
