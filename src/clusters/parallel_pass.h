@@ -4,8 +4,9 @@
 // matrix's genes), routes its rows into one share of text per output, and
 // every output file takes the shares in input order, on whichever thread
 // gets there first. The files hold exactly what one thread writes, and the
-// ring of pieces keeps memory flat; the shares' memory is had before the
-// workers start.
+// ring of pieces keeps memory flat. The ring's memory, the shares and the
+// blocks of a plain file, is had on the calling thread before the workers
+// start, not on their first round of it.
 #ifndef CLUSTSPLIT_CLUSTERS_PARALLEL_PASS_H_
 #define CLUSTSPLIT_CLUSTERS_PARALLEL_PASS_H_
 
