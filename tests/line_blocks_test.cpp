@@ -1,7 +1,7 @@
 // Blocks of whole lines: read apart, at the offsets of their ranges, they
 // hold what one reader reading the file in turn gets, whatever order the
-// blocks are made in, and a file cut short or grown while it is read gives
-// lines up to where it ends when read.
+// blocks are made in, prepared or not, and a file cut short or grown while
+// it is read gives lines up to where it ends when read.
 #include "input/line_blocks.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "test_files.h"
@@ -27,11 +28,13 @@ LineReader readerPastFirstLine(platform::File file) {
   return reader;
 }
 
-// Every block of |rows|, claimed in turn.
-std::vector<std::unique_ptr<LineBlock>> claimAll(const LineBlockSource& rows) {
+// Every block of |rows|, claimed in turn, each prepared first when asked.
+std::vector<std::unique_ptr<LineBlock>> claimAll(const LineBlockSource& rows,
+                                                 bool prepared = false) {
   std::vector<std::unique_ptr<LineBlock>> blocks;
   for (;;) {
     auto block = std::make_unique<LineBlock>();
+    if (prepared) rows.prepare(*block);
     if (rows.claim(*block) == 0) return blocks;
     blocks.push_back(std::move(block));
   }
@@ -62,6 +65,8 @@ std::string linesReadInTurn(const std::string& text) {
 }
 
 const std::string kLongLine = "long" + std::string(300, '\t') + "1";
+// Longer than the room a block is prepared with past its range.
+const std::string kVeryLongLine = "very" + std::string(40000, '\t') + "1";
 
 TEST(LineBlocksReadApart, HoldTheLinesReadInTurnInAnyOrderOfMaking) {
   const std::string texts[] = {
@@ -69,20 +74,31 @@ TEST(LineBlocksReadApart, HoldTheLinesReadInTurnInAnyOrderOfMaking) {
       "h\nA\t1\n\n\nB\t2",                         // empty lines, no LF at the end
       "h\r\nA\t1\r\nB\t2\r\n",                     // CR LF
       "h\n" + kLongLine + "\nC\t3\n" + kLongLine,  // lines over many ranges
+      "h\nA\t1\n" + kVeryLongLine + "\nB\t2\n",
       "h\n",
       "h\nx",
   };
   for (const std::string& text : texts) {
     const std::string wanted = linesReadInTurn(text);
-    for (size_t rangeBytes : {1, 2, 3, 7, 64, 1 << 16}) {
+    for (auto [rangeBytes, prepared] : {std::pair<size_t, bool>{1, false},
+                                        {2, false},
+                                        {3, false},
+                                        {7, false},
+                                        {64, false},
+                                        {1 << 16, false},
+                                        {1, true},
+                                        {64, true},
+                                        {1 << 16, true}}) {
       SCOPED_TRACE(testing::Message()
-                   << testing::PrintToString(text) << ", ranges of " << rangeBytes);
+                   << testing::PrintToString(text).substr(0, 80) << ", ranges of " << rangeBytes
+                   << (prepared ? ", prepared" : ""));
       TempFile file(text);
       platform::File input = file.openForReading();
       LineReader reader = readerPastFirstLine(input);
       const LineBlockSource rows = lineBlocksReadApart(reader, rangeBytes);
       ASSERT_TRUE(rows.inInput) << "the file is read in turn";
-      std::vector<std::unique_ptr<LineBlock>> blocks = claimAll(rows);
+      ASSERT_TRUE(rows.prepare);
+      std::vector<std::unique_ptr<LineBlock>> blocks = claimAll(rows, prepared);
       for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) rows.make(**block);
       EXPECT_EQ(linesOf(rows, blocks), wanted);
       // Only the input's last line may end without LF.

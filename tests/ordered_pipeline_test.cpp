@@ -1,10 +1,12 @@
 // The ordered pipeline on its own: every output takes every piece in input
 // order, whatever the workers, outputs and timing; failures stop it; with no
-// thread to be had the calling thread does all the work.
+// thread to be had the calling thread does all the work; slots are
+// prepared before any work.
 #include "pipeline/ordered_pipeline.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -108,6 +110,53 @@ TEST_P(Orders, EveryOutputTakesEveryPieceInInputOrder) {
 INSTANTIATE_TEST_SUITE_P(WorkersOutputsAndSlots, Orders,
                          testing::Combine(testing::Values(1, 2, 3, 8), testing::Values(0, 1, 5),
                                           testing::Values(0, 6)));
+
+// Squares whose slots are prepared: each piece is marked with the order it
+// was prepared in, which its transforms then find on it.
+struct PreparedSquares : Squares {
+  struct Piece : Squares::Piece {
+    size_t prepared = 0;  // 1 + the order of its preparation, 0 when it had none
+  };
+  using Squares::Squares;
+
+  std::vector<std::thread::id> preparedOn;
+  std::vector<size_t> claimedBeforePrepared;
+  std::vector<size_t> preparedsSeen;
+
+  void prepare(Piece& piece) {
+    preparedOn.push_back(std::this_thread::get_id());
+    claimedBeforePrepared.push_back(next);
+    piece.prepared = preparedOn.size();
+  }
+  size_t claim(Piece& piece) { return Squares::claim(piece); }
+  void transform(Piece& piece, Worker& worker) {
+    Squares::transform(piece, worker);
+    std::lock_guard<std::mutex> lock(seenMutex);
+    preparedsSeen.push_back(piece.prepared);
+  }
+  bool take(size_t output, Piece& piece) { return Squares::take(output, piece); }
+  void release(Piece& piece) { Squares::release(piece); }
+};
+
+TEST(OrderedPipeline, EverySlotIsPreparedOnceOnTheCallingThreadBeforeAnyClaim) {
+  for (size_t workers : {1, 4}) {
+    PreparedSquares stages(300, 2);
+    pipeline::Settings settings;
+    settings.workers = workers;
+    settings.spareSlots = 3;
+    ASSERT_TRUE(pipeline::runOrdered(stages, settings)) << workers;
+    for (const auto& taken : stages.taken) EXPECT_EQ(taken, squaresTo(300)) << workers;
+    const size_t slots = workers + 3;
+    EXPECT_EQ(stages.preparedOn, std::vector<std::thread::id>(slots, std::this_thread::get_id()))
+        << workers;
+    EXPECT_EQ(stages.claimedBeforePrepared, std::vector<size_t>(slots, 0)) << workers;
+    // Each slot's piece keeps what was prepared in it, round after round.
+    std::vector<size_t> seen = stages.preparedsSeen;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen.front(), 1u) << workers;
+    EXPECT_EQ(seen.back(), slots) << workers;
+  }
+}
 
 TEST(OrderedPipeline, EmptyInputGivesNothing) {
   Squares stages(0, 3);

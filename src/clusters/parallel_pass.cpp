@@ -20,6 +20,10 @@ class TextRows {
 
   Worker makeWorker() { return makeRowRouter(routes_); }
 
+  void prepare(LineBlock& block) {
+    if (source_.prepare) source_.prepare(block);
+  }
+
   size_t claim(LineBlock& block) { return source_.claim(block); }
 
   RoutedLines route(LineBlock& block, RowRouter& router, OutputShare* const* shares) {

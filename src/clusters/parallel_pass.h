@@ -4,13 +4,16 @@
 // matrix's genes), routes its rows into one share of text per output, and
 // every output file takes the shares in input order, on whichever thread
 // gets there first. The files hold exactly what one thread writes, and the
-// ring of pieces keeps memory flat.
+// ring of pieces keeps memory flat. The ring's memory, the shares and the
+// blocks of a plain file, is had on the calling thread before the workers
+// start, not on their first round of it.
 #ifndef CLUSTSPLIT_CLUSTERS_PARALLEL_PASS_H_
 #define CLUSTSPLIT_CLUSTERS_PARALLEL_PASS_H_
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -55,11 +58,38 @@ constexpr size_t kSpareBlocks = 6;
 //                          routed: false for a part past where an earlier
 //                          one found the input's end, which is dropped
 //   void release(Part&);   every output has written the part's shares
+// and may have:
+//   void prepare(Part&);   once a slot of the ring, before the workers start
 template <typename Rows>
 uint64_t routeInOrder(Rows& rows, std::vector<ClusterOutput>& outputs, LineTally& shortRows,
                       const PassTuning& tuning, uint64_t firstLine = 2);
 
 namespace parallel_pass_detail {
+
+// What each of |files| (outputs with a file) is likely to write of a block
+// of |blockBytes|: its part of a row's fields (its cells and the gene's
+// name), a quarter more for values longer than most, and room for the row
+// it reserves last, as long as the input row: a sixteenth of a block each,
+// at most half a block in all. A row has at least the fields the outputs
+// take, and at least as many as the last of them.
+inline std::vector<size_t> likelyShareBytes(const std::vector<ClusterOutput>& outputs,
+                                            const std::vector<size_t>& files, size_t blockBytes) {
+  size_t taken = 0, rowFields = 0;
+  for (size_t k : files) {
+    const std::vector<size_t>& fields = outputs[k].selectedFields;
+    taken += fields.size() + 1;
+    if (!fields.empty()) rowFields = std::max(rowFields, fields.back() + 1);
+  }
+  rowFields = std::max(rowFields, taken);
+  const size_t rowRoom =
+      files.empty() ? 0 : std::min(blockBytes / 16, blockBytes / 2 / files.size());
+  std::vector<size_t> bytes(outputs.size());
+  for (size_t k : files) {
+    const uint64_t part = uint64_t{blockBytes} * (outputs[k].selectedFields.size() + 1) / rowFields;
+    bytes[k] = static_cast<size_t>(part + part / 4) + rowRoom;
+  }
+  return bytes;
+}
 
 template <typename Rows>
 class RoutedStages {
@@ -83,6 +113,22 @@ class RoutedStages {
         firstLine_(firstLine) {
     for (size_t k = 0; k < outputs.size(); ++k) {
       if (outputs[k].outputfile.isOpen()) filesOf_.push_back(k);
+    }
+    shareBytes_ = likelyShareBytes(outputs, filesOf_, blockBytes);
+  }
+
+  // Each file's share of a piece gets its room at once, before the workers
+  // start, and so does the part when the rows can tell its size: grown as
+  // rows come, a share would be allocated anew and copied several times on
+  // its first round of the ring, on every worker at once, all of them
+  // waiting for the one allocator. What cannot be had is left to grow as
+  // rows come.
+  void prepare(Piece& piece) {
+    try {
+      piece.shares.resize(outputs_.size());
+      for (size_t k : filesOf_) piece.shares[k].reserve(shareBytes_[k]);
+      if constexpr (pipeline::Prepares<Rows, typename Rows::Part>::value) rows_.prepare(piece.part);
+    } catch (const std::bad_alloc&) {
     }
   }
 
@@ -140,8 +186,9 @@ class RoutedStages {
   std::vector<ClusterOutput>& outputs_;
   LineTally& shortRows_;
   const size_t blockBytes_;
-  std::vector<size_t> filesOf_;  // the outputs with an open file
-  uint64_t firstLine_;           // of the tally's next piece, 1-based
+  std::vector<size_t> filesOf_;     // the outputs with an open file
+  std::vector<size_t> shareBytes_;  // room for each file's share of a piece, by likelyShareBytes
+  uint64_t firstLine_;              // of the tally's next piece, 1-based
 };
 
 }  // namespace parallel_pass_detail

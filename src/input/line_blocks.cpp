@@ -96,7 +96,7 @@ LineBlockSource lineBlocksOf(LineReader& reader, size_t blockBytes) {
             block.size = readLineBlock(reader, block.text, blockBytes);
             return block.size;
           },
-          [](LineBlock&) {}, nullptr};
+          [](LineBlock&) {}, nullptr, nullptr};
 }
 
 namespace {
@@ -207,13 +207,28 @@ class RangeReader {
 
   bool inInput(const LineBlock& block) const { return block.first <= endFound_.load(); }
 
+  void prepare(LineBlock& block) {
+    try {
+      reserveRoom(block);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
  private:
+  // Room for a range with the byte before it, the first read past it for
+  // the end of its last line, and the slack: so that a block is allocated
+  // once, not again (and copied) for the end of its last line.
+  void reserveRoom(LineBlock& block) const {
+    block.text.reserve(rangeBytes_ + 1 + kLineEndReadBytes + kLineReadSlack);
+  }
+
   // Makes room in |block| for |bytes| and the slack; when memory runs out,
   // the line of |lineBytes| so far ends the input, as it does when read
   // through the line reader.
   bool fits(LineBlock& block, size_t bytes, size_t lineBytes) {
     if (block.text.size() >= bytes + kLineReadSlack) return true;
     try {
+      if (block.text.capacity() == 0) reserveRoom(block);
       block.text.resize(bytes + kLineReadSlack);
     } catch (const std::bad_alloc&) {
       noteEnd(block.first, lineBeyondMemory(lineBytes));
@@ -254,5 +269,6 @@ LineBlockSource lineBlocksReadApart(LineReader& reader, size_t blockBytes) {
   auto ranges = std::make_shared<RangeReader>(reader, file, blockBytes);
   return {[ranges](LineBlock& block) { return ranges->claim(block); },
           [ranges](LineBlock& block) { ranges->make(block); },
-          [ranges](const LineBlock& block) { return ranges->inInput(block); }};
+          [ranges](const LineBlock& block) { return ranges->inInput(block); },
+          [ranges](LineBlock& block) { ranges->prepare(block); }};
 }

@@ -56,6 +56,9 @@ struct LineBlockSource {
   // input's end or a read error, as a file cut short while it is read may
   // show to blocks read apart. None: every block is.
   std::function<bool(const LineBlock&)> inInput;
+  // Gives a block, before any claim, the room its makes are likely to need,
+  // as far as memory allows; none: a block grows as it is made.
+  std::function<void(LineBlock&)> prepare;
 };
 
 // Whether |rows| counts |block| as part of its input.

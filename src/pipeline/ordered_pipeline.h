@@ -55,6 +55,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -89,8 +91,23 @@ struct Settings {
 //   bool take(size_t output, Piece&);      in input order for each output, one
 //                                          thread at a time; false stops all
 //   void release(Piece&);                  every output has taken the piece
+// and may have:
+//   void prepare(Piece&);                  once a slot, on the calling thread
+//                                          before any worker starts: a piece's
+//                                          memory had there is not allocated on
+//                                          the workers, which would wait for the
+//                                          allocator's one lock and, while the
+//                                          heap grows, in their page faults
 template <typename Stages>
 bool runOrdered(Stages& stages, const Settings& settings);
+
+// Whether |Stage| has prepare(Part&), as Stages may.
+template <typename Stage, typename Part, typename = void>
+struct Prepares : std::false_type {};
+template <typename Stage, typename Part>
+struct Prepares<Stage, Part,
+                std::void_t<decltype(std::declval<Stage&>().prepare(std::declval<Part&>()))>>
+    : std::true_type {};
 
 // How the pipeline's parts are made; only runOrdered() uses it.
 namespace detail {
@@ -112,6 +129,9 @@ class Pipeline {
         outputCount_(stages.outputs()),
         outputs_(new Output[outputCount_]) {
     handedBack_.reserve(ringSize_);
+    if constexpr (Prepares<Stages, Piece>::value) {
+      for (size_t k = 0; k < ringSize_; ++k) stages_.prepare(ring_[k].piece);
+    }
   }
 
   bool run() {
