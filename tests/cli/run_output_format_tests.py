@@ -19,6 +19,8 @@ the plain output, and clustsplit reads its own .gz output as a matrix.
 import argparse
 import gzip
 import os
+import pty
+import re
 import shutil
 import struct
 import subprocess
@@ -458,6 +460,94 @@ def test_streamed_folders(args, tally):
                           f"{os.listdir(out)}")
 
 
+# Slows every read of a file named matrix.mtx, so that a load lasts long
+# enough for the progress line to be drawn.
+SLOW_READ_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+ssize_t read(int fd, void* to, size_t size) {
+  static ssize_t (*real)(int, void*, size_t);
+  if (real == NULL) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n > 11) {
+    target[n] = 0;
+    if (strcmp(target + n - 11, "/matrix.mtx") == 0) usleep(200000);
+  }
+  return real(fd, to, size);
+}
+"""
+
+
+def test_progress_of_a_second_load(args, tally):
+    """A folder that leaves the order of cells at its end is loaded twice;
+    the progress line on a terminal says how much of the matrix each load
+    has read, never more than the whole of it."""
+    name = "mtx: the progress of a folder loaded again counts that load alone"
+    if args.prefix or args.windows:
+        tally.add(name, "skip", "the slow reads are preloaded into a Linux binary")
+        return
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "shim.c"), "w") as f:
+            f.write(SLOW_READ_SHIM)
+        try:
+            subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-o",
+                            os.path.join(work, "shim.so"), os.path.join(work, "shim.c"), "-ldl"],
+                           check=True, capture_output=True)
+        except (OSError, subprocess.CalledProcessError) as error:
+            tally.add(name, "skip", f"no C compiler to build the slow reads with: {error}")
+            return
+        cells, genes = 3000, 300
+        folder = os.path.join(work, "f")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "barcodes.tsv"), "w") as f:
+            f.write("".join(f"c{i}\n" for i in range(cells)))
+        with open(os.path.join(folder, "features.tsv"), "w") as f:
+            f.write("".join(f"id{g}\tG{g}\n" for g in range(genes)))
+        with open(os.path.join(work, "c.txt"), "w") as f:
+            f.write("".join(f"c{i} {i % 2}\n" for i in range(cells)))
+        entries = [f"{g + 1} {i + 1} {1 + (g + i) % 7}\n"
+                   for i in range(cells) for g in range(genes) if (g * 7 + i) % 2 == 0]
+        entries[-2:] = entries[-1:-3:-1]
+        with open(os.path.join(folder, "matrix.mtx"), "w") as f:
+            f.write(f"%%MatrixMarket matrix coordinate integer general\n"
+                    f"{genes} {cells} {len(entries)}\n" + "".join(entries))
+        out = os.path.join(work, "out")
+        os.mkdir(out)
+        leader, follower = pty.openpty()
+        proc = subprocess.Popen([args.binary, "--format", "mtx", "c.txt", "f", "0", "1", "-o", out],
+                                cwd=work, stdout=subprocess.PIPE, stderr=follower,
+                                stdin=subprocess.DEVNULL,
+                                env={**os.environ, "LD_PRELOAD": os.path.join(work, "shim.so")})
+        os.close(follower)
+        stdout = proc.stdout.read()
+        proc.wait(timeout=120)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(leader)
+        if b"runtime does not come first" in shown:
+            tally.add(name, "skip", "a sanitized binary takes no preloaded reads")
+            return
+        drawn = [line for line in shown.split(b"\r") if line.startswith(b"clustsplit: loading")]
+        shares = [int(share) for line in drawn for share in re.findall(rb"\((\d+)%\)", line)]
+        ok = (proc.returncode == 0 and stdout == count(0, cells // 2) + count(1, cells // 2) and
+              shares and max(shares) <= 100)
+        tally.add(name, "pass" if ok else "fail",
+                  f"status {proc.returncode}, stdout {stdout!r}, lines drawn {drawn!r}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -485,6 +575,7 @@ def main():
     test_gzip(args, tally, scipy_python)
     test_threads_write_the_same_bytes(args, tally)
     test_streamed_folders(args, tally)
+    test_progress_of_a_second_load(args, tally)
     return tally.finish()
 
 
