@@ -290,6 +290,13 @@ StreamedEntries::StreamedEntries(const SparseMatrix& m, std::vector<ClusterOutpu
   for (ClusterOutput& out : outputs) out.outputfile.takeEntries(&rowNames_);
 }
 
+namespace {
+
+// Room a piece's share keeps however little it holds.
+constexpr size_t kKeptShareBytes = 64 << 10;
+
+}  // namespace
+
 void StreamedEntries::make(const SparseEntry* entries, size_t count, const char* texts,
                            Piece& piece) const {
   // An entry's line: two numbers of at most ten digits, two spaces, the
@@ -316,7 +323,11 @@ void StreamedEntries::make(const SparseEntry* entries, size_t count, const char*
   }
 }
 
-void StreamedEntries::take(size_t output, const Piece& piece) {
-  const std::string_view text = piece.shares[output].text();
-  if (!text.empty()) outputs_[output].outputfile.append(text);
+void StreamedEntries::take(size_t output, Piece& piece) {
+  OutputShare& share = piece.shares[output];
+  if (share.used > 0) outputs_[output].outputfile.append(share.text());
+  // A share keeps room for about what it held: one that grew for a run of
+  // its output's cells gives it back once the run is over, so that the
+  // ring holds about its pieces' entries, however many outputs there are.
+  if (share.capacity > 2 * share.used + kKeptShareBytes) share = OutputShare();
 }

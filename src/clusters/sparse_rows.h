@@ -56,7 +56,7 @@ class StreamedEntries {
   void make(const SparseEntry* entries, size_t count, const char* texts, Piece& piece) const;
   size_t outputs() const { return outputs_.size(); }
   // Output |output| takes its share of |piece|.
-  void take(size_t output, const Piece& piece);
+  void take(size_t output, Piece& piece);
 
  private:
   std::vector<ClusterOutput>& outputs_;

@@ -111,7 +111,9 @@ class MtxFolderSink : public OutputSink {
   }
 
   void write(const char* data, size_t size) override {
-    if (failed_ || size == 0) return;
+    // Cut short, the text is no longer looked at: the matrix it came from
+    // may be gone.
+    if (failed_ || cutShort_ || size == 0) return;
     const char* end = data + size;
     if (!carry_.empty()) {
       const char* lf = static_cast<const char*>(std::memchr(data, '\n', size));
@@ -149,15 +151,15 @@ class MtxFolderSink : public OutputSink {
   void cutShort() override { cutShort_ = true; }
 
   bool close(std::string* reason) override {
-    if (!failed_ && !carry_.empty()) {
-      takeLine(carry_.data(), carry_.data() + carry_.size());
-      carry_.clear();
-    }
     if (cutShort_) {
       // What went wrong is the matrix's, said already.
       std::string ignored;
       abandon(&ignored);
       return true;
+    }
+    if (!failed_ && !carry_.empty()) {
+      takeLine(carry_.data(), carry_.data() + carry_.size());
+      carry_.clear();
     }
     if (failed_) return abandon(reason);
     flushEntries();

@@ -594,6 +594,8 @@ void recogniseMatrix(Run& run, StreamedBatch* streamed) {
       (streamed->stopped() || !run.matrix.argument.problem.empty())) {
     streamed->abandon();
     if (streamed->stopped()) {
+      eraseReadProgress(loading);
+      loading = startReadProgress(platform::stderrIsTerminal(), -1, "loading");
       budget.outlet = nullptr;
       load();
     }
