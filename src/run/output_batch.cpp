@@ -2,11 +2,14 @@
 #include "run/output_batch.h"
 
 #include <algorithm>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "console/messages.h"
 #include "output/gzip_sink.h"
 #include "output/output_files.h"
+#include "pipeline/ordered_pipeline.h"
 
 namespace {
 
@@ -150,13 +153,69 @@ void writeSumTable(const PseudobulkTable& table, const OutputContext& context,
   if (!sink->close(&reason)) report.fail(outputWriteError(path, reason));
 }
 
-void closeBatch(OutputBatch& batch, const OutputContext& context, RunReport& report) {
-  for (ClusterOutput& out : batch.outputs) {
-    std::string reason;
+namespace {
+
+// The batch's files closed on the pipeline's workers, each its own piece:
+// the last buffer of a file is a write of up to 1 MiB, and a gzip or Matrix
+// Market sink has more to do at its end. What fails is said in the batch's
+// order. A closing that runs out of memory is not tried again, which would
+// write a buffer twice: it is thrown on, in order, as the run's last word.
+class Closing {
+ public:
+  struct Piece {
+    size_t output = 0;
+    bool closed = true;
     bool refusedValue = false;
-    if (!out.outputfile.close(&reason, &refusedValue)) {
-      const std::string path = clusterOutputPath(context, out.cluster);
-      report.fail(refusedValue ? inputProblem(path, reason) : outputWriteError(path, reason));
+    bool outOfMemory = false;
+    std::string reason;
+  };
+  struct Worker {};
+
+  Closing(OutputBatch& batch, const OutputContext& context, RunReport& report)
+      : batch_(batch), context_(context), report_(report) {}
+
+  Worker makeWorker() { return {}; }
+  size_t claim(Piece& piece) {
+    if (next_ == batch_.outputs.size()) return 0;
+    piece.output = next_++;
+    return 1;
+  }
+  void transform(Piece& piece, Worker&) {
+    piece.reason.clear();
+    piece.refusedValue = false;
+    piece.outOfMemory = false;
+    try {
+      piece.closed =
+          batch_.outputs[piece.output].outputfile.close(&piece.reason, &piece.refusedValue);
+    } catch (const std::bad_alloc&) {
+      piece.outOfMemory = true;
     }
   }
+  size_t outputs() const { return 1; }
+  bool take(size_t, Piece& piece) {
+    if (piece.outOfMemory) throw std::bad_alloc();
+    if (piece.closed) return true;
+    const std::string path = clusterOutputPath(context_, batch_.outputs[piece.output].cluster);
+    report_.fail(piece.refusedValue ? inputProblem(path, piece.reason)
+                                    : outputWriteError(path, piece.reason));
+    return true;
+  }
+  void release(Piece&) {}
+
+ private:
+  OutputBatch& batch_;
+  const OutputContext& context_;
+  RunReport& report_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+void closeBatch(OutputBatch& batch, const OutputContext& context, RunReport& report,
+                size_t threads) {
+  Closing closing(batch, context, report);
+  pipeline::Settings settings;
+  settings.workers = std::min(threads, batch.outputs.size());
+  settings.spareSlots = 0;
+  pipeline::runOrdered(closing, settings);
 }

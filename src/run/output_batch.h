@@ -69,7 +69,9 @@ OutputBatch startSumBatch(int64_t first, size_t count, PseudobulkTable& table);
 void writeSumTable(const PseudobulkTable& table, const OutputContext& context,
                    const std::string& matrixPath, RunReport& report);
 
-// Writes out and closes every file of the batch; a write error is a failure.
-void closeBatch(OutputBatch& batch, const OutputContext& context, RunReport& report);
+// Writes out and closes every file of the batch, on up to |threads| threads;
+// a write error is a failure, said in the batch's order.
+void closeBatch(OutputBatch& batch, const OutputContext& context, RunReport& report,
+                size_t threads = 1);
 
 #endif  // CLUSTSPLIT_RUN_OUTPUT_BATCH_H_

@@ -319,7 +319,7 @@ size_t splitBatch(Run& run, int64_t first) {
   }
   std::string reason;
   platform::closeFile(&matrix.file, &reason);
-  closeBatch(batch, context, run.report);
+  closeBatch(batch, context, run.report, run.request.tuning.threads);
   return batch.outputs.size();
 }
 
@@ -409,7 +409,7 @@ class StreamedBatch : public EntryOutlet {
   void finish() {
     checkCellsNamed(run_, *pass_);
     printBatchLines(run_, context_, batch_, true);
-    closeBatch(batch_, context_, run_.report);
+    closeBatch(batch_, context_, run_.report, run_.request.tuning.threads);
     entries_.reset();
   }
 

@@ -308,6 +308,25 @@ def disk_full(t):
     t.expect_files(data, [c for c in range(10) if c != 5])
 
 
+@fault("disk full at closing, several files on several threads: each said once, in cluster order")
+def disk_full_at_close(t):
+    # Small files: each is written whole when it is closed, and the files
+    # close on several threads at once.
+    data = Dataset(40, 400, lambda i: i % 10)
+    data.lay_out(t.dir)
+    full = (6, 1, 3)
+    for cluster in full:
+        os.symlink("/dev/full", t.path(f"{cluster}.txt"))
+    said = b"".join(message("output_write_error", name=f"{c}.txt", reason="no space left on device")
+                    for c in sorted(full))
+    for _ in range(5):
+        result = t.run(["--threads", "8", "c.txt", "m.txt", "0", "9"])
+        t.expect_status(result, 1)
+        t.expect_stdout(result, data.count_lines(0, 9))
+        t.expect(result.stderr == said, f"stderr {tail(result.stderr)!r}, wanted {said!r}")
+    t.expect_files(data, [c for c in range(10) if c not in full])
+
+
 @fault("read-only working directory: a creation message per cluster, counts still printed")
 def read_only_directory(t):
     user = t.nobody()
