@@ -371,6 +371,8 @@ struct ParsedBlock {
   std::vector<ParsedEntry> entries;  // up to the first fault
   std::string fault;                 // what is wrong with line |faultLine|, if anything is
   uint64_t faultLine = 0;
+  bool faultEndsText = false;  // the line at fault is the block's last
+  bool endsInError = false;    // the reading failed after the block's text
   // Whether the entries come by cell with rows rising, their first and
   // last places, and the columns in the order they start.
   bool ordered = true;
@@ -411,6 +413,7 @@ struct ParsedBlock {
     entries.clear();
     fault.clear();
     faultLine = 0;
+    faultEndsText = false;
     ordered = true;
     columns.clear();
     kept.clear();
@@ -463,6 +466,7 @@ void parseLines(ParsedBlock& block, const MatrixShape& shape) {
     if (!fault.empty()) {
       block.fault = std::move(fault);
       block.faultLine = block.lines;
+      block.faultEndsText = at >= all.size();
       break;
     }
     if (!encodeDecimal(entry.value, &entry.code)) entry.code = kUncodedValue;
@@ -581,6 +585,7 @@ class EntryStages {
 
   size_t claim(ParsedBlock& block) {
     block.size = readLineBlock(lines_, block.text, blockBytes_);
+    block.endsInError = !lines_.error.empty();
     return block.size;
   }
 
@@ -598,6 +603,10 @@ class EntryStages {
       if (block.outletMade) outlet_->take(output - 1, *block.outletPiece);
       return true;
     }
+    // The text a failed reading gave ends in the middle of a line, most
+    // likely: the fault is the reading's, said once the entries before it
+    // are taken.
+    if (block.endsInError && block.faultEndsText) block.fault.clear();
     BlockEntries entries(block, shape_, firstLine_, taken_, fault_);
     firstLine_ += block.lines;
     return sink_.take(block, entries);

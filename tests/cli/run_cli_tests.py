@@ -567,6 +567,18 @@ def sparse_cases():
                    opened_not("d") * 2, 1, files=files,
                    after={**files, "0.txt": b"", "1.txt": b""},
                    stderr=[mtx_problem(said)])
+    # A download cut short ends in the middle of an entry, which is the
+    # reading's fault, not the line's: with and without the matrix's
+    # entries going straight to Matrix Market folders.
+    whole = mtx("integer", "3 4 4", ["1 1 1", "2 2 22", "3 3 333", "1 4 4444"])
+    cut = sparse_folder(gzip.compress(whole)[:-12])
+    cut["d/matrix.mtx.gz"] = cut.pop("d/matrix.mtx")
+    for options, outputs in (([], {"0.txt": b"", "1.txt": b""}), (["--format", "mtx"], {})):
+        yield case("a gzip Matrix Market file cut short is reported as such: " + " ".join(options),
+                   options + ["c.txt", "d", "0", "1"], opened_not("d") * 2, 1, files=cut,
+                   after={**cut, **outputs},
+                   stderr=[text("corrupt_gzip", path="d/matrix.mtx.gz",
+                                reason="unexpected end of file")], files_unchecked=bool(options))
     lone = {"c.txt": SPARSE_CLUSTERS, "m.mtx": mtx("integer", "3 4 1", ["1 1 1"])}
     yield case("a Matrix Market file without its companions", ["c.txt", "m.mtx", "0", "0"],
                opened_not("m.mtx"), 1, files=lone, after={**lone, "0.txt": b""},
