@@ -225,14 +225,20 @@ class SparseRows {
   const bool anyStoredValues_;
 };
 
+// Whether some gene's row is routed as its dense text.
+bool anyRowRoutedDense(const SparseMatrix& m) {
+  const std::string_view names = m.geneNames;
+  for (size_t gene = 0, start = 0; gene < m.geneNameEnds.size(); start = m.geneNameEnds[gene++]) {
+    if (splitsOtherwise(names.substr(start, m.geneNameEnds[gene] - start), m.cells)) return true;
+  }
+  return false;
+}
+
 // The outputs that take the rows as their stored values, told so: all
 // whose sinks can, unless a gene's row is routed as its dense text.
 std::vector<char> takeStoredValues(const SparseMatrix& m, std::vector<ClusterOutput>& outputs) {
   std::vector<char> stored(outputs.size(), 0);
-  const std::string_view names = m.geneNames;
-  for (size_t gene = 0, start = 0; gene < m.geneNameEnds.size(); start = m.geneNameEnds[gene++]) {
-    if (splitsOtherwise(names.substr(start, m.geneNameEnds[gene] - start), m.cells)) return stored;
-  }
+  if (anyRowRoutedDense(m)) return stored;
   for (size_t k = 0; k < outputs.size(); ++k) {
     if (!outputs[k].outputfile.canTakeStoredValues()) continue;
     outputs[k].outputfile.takeStoredValues();
@@ -266,11 +272,7 @@ bool StreamedEntries::canTake(const SparseMatrix& m, const std::vector<ClusterOu
       if (field < 1 || field > m.cells) return false;
     }
   }
-  const std::string_view names = m.geneNames;
-  for (size_t gene = 0, start = 0; gene < m.geneNameEnds.size(); start = m.geneNameEnds[gene++]) {
-    if (splitsOtherwise(names.substr(start, m.geneNameEnds[gene] - start), m.cells)) return false;
-  }
-  return true;
+  return !anyRowRoutedDense(m);
 }
 
 StreamedEntries::StreamedEntries(const SparseMatrix& m, std::vector<ClusterOutput>& outputs)
