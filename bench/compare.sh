@@ -218,6 +218,10 @@ if command -v taskset >/dev/null; then
   measure cs1_full full "$runs" "$F 1" "clustsplit on one CPU (taskset -c 0)" -- \
     taskset -c 0 "$cs" "$clusters" "$matrix" "$first" "$last"
 fi
+# The matrix through a pipe, as a shell's process substitution or a
+# decompressor in front of clustsplit gives it.
+measure cs_pipe full "$runs" "$F 1" "clustsplit on the matrix from a pipe (<(cat matrix.txt))" -- \
+  bash -c '"$0" "$1" <(cat "$2") "$3" "$4"' "$cs" "$clusters" "$matrix" "$first" "$last"
 wants cp && measure cp full "$runs" no "cp of the matrix (I/O floor)" -- cp "$matrix" copy.txt
 [ $have_cut -eq 1 ] && measure cut_full full "$runs" "$F 0" "GNU cut, once per cluster" -- bash "$work/cut_full.sh"
 measure_script_peers full "$first" "$last"
@@ -263,16 +267,20 @@ targets() {
     target "full split ≥ 15× faster than data.table ($dt_threads threads)" "$ok" "$v×"
   fi
   if [ -n "${R_MED[cp]:-}" ]; then
-    read -r ok v < <(cmp_ratio "${R_MED[cs_full]}" "${R_MED[cp]}" "<=" 1.5)
-    target "full split ≤ 1.5× the time of cp" "$ok" "$v×"
+    read -r ok v < <(cmp_ratio "${R_MED[cs_full]}" "${R_MED[cp]}" "<=" 1.3)
+    target "full split ≤ 1.3× the time of cp" "$ok" "$v×"
     if [ -n "${R_MED[cs1_full]:-}" ] && [ "${R_MED[cs1_full]}" != "n/a" ]; then
       read -r ok v < <(cmp_ratio "${R_MED[cs1_full]}" "${R_MED[cp]}" "<=" 4)
       target "full split on one CPU ≤ 4× the time of cp" "$ok" "$v×"
     fi
   fi
   if [ -n "${R_MED[cutraw_single]:-}" ] && [ "${R_MED[cutraw_single]}" != "n/a" ]; then
-    read -r ok v < <(cmp_ratio "${R_MED[cs_single]}" "${R_MED[cutraw_single]}" "<=" 0.1)
-    target "single cluster ≤ 0.1× the time of GNU cut on the same columns" "$ok" "$v×"
+    read -r ok v < <(cmp_ratio "${R_MED[cs_single]}" "${R_MED[cutraw_single]}" "<=" 0.07)
+    target "single cluster ≤ 0.07× the time of GNU cut on the same columns" "$ok" "$v×"
+  fi
+  if [ "${R_MED[cs_pipe]:-n/a}" != "n/a" ]; then
+    read -r ok v < <(cmp_ratio "${R_MED[cs_pipe]}" "${R_MED[cs_full]}" "<=" 1.3)
+    target "the matrix from a pipe ≤ 1.3× the time of the file" "$ok" "$v×"
   fi
   read -r ok v < <(awk -v k="${R_KIB[cs_full]}" 'BEGIN { printf "%d %.1f\n", k / 1024 <= 64, k / 1024 }')
   target "peak memory ≤ 64 MiB, full split" "$ok" "$v MiB"
