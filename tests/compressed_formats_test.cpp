@@ -1,8 +1,9 @@
 // Reading xz, zstd and bzip2 files through ByteSource, in the builds that
 // have their libraries: each reads as the text it holds, streams or frames
 // one after another read as one, and a file cut short or damaged gives a
-// start of the text and the library's report. A build without a library
-// refuses that format, which the refusal tests check.
+// start of the text and the library's report, the same when it is decoded
+// ahead on a thread of its own. A build without a library refuses that
+// format, which the refusal tests check.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -86,15 +87,23 @@ std::vector<Format> formatsRead() {
 struct ReadResult {
   std::string content;
   std::string error;
+  uint64_t reported = 0;  // file bytes told to the progress
+};
+
+struct CountingObserver : ReadObserver {
+  uint64_t bytes = 0;
+  void bytesRead(uint64_t n) override { bytes += n; }
 };
 
 // All of |bytes| as a file read |chunk| bytes at a time, the file itself
-// |fileReadBytes| at a time.
-ReadResult readWhole(const std::string& bytes, size_t chunk, size_t fileReadBytes) {
+// |fileReadBytes| at a time, by a source that may use |threads|.
+ReadResult readWhole(const std::string& bytes, size_t chunk, size_t fileReadBytes,
+                     size_t threads = 1) {
   TempFile file(bytes);
   platform::File handle = file.openForReading();
-  ByteSource source(handle, nullptr, inflateBackEnds().front(), fileReadBytes);
+  CountingObserver progress;
   ReadResult result;
+  ByteSource source(handle, &progress, inflateBackEnds().front(), fileReadBytes, threads);
   std::string buffer(chunk, '\0');
   for (int64_t got; (got = source.read(&buffer[0], buffer.size())) != 0;) {
     if (got < 0) {
@@ -103,6 +112,7 @@ ReadResult readWhole(const std::string& bytes, size_t chunk, size_t fileReadByte
     }
     result.content.append(buffer, 0, static_cast<size_t>(got));
   }
+  result.reported = progress.bytes;
   std::string ignored;
   platform::closeFile(&handle, &ignored);
   return result;
@@ -165,9 +175,39 @@ TEST_P(CompressedFormats, ReadAsTheTextTheyHold) {
           EXPECT_LE(r.content.size(), c.content.size()) << where;
           EXPECT_EQ(c.content.compare(0, r.content.size(), r.content), 0) << where;
         }
+        // Decoded ahead, the same report and bytes (of damage found in a
+        // block, zstd gives what comes before it as its output's room
+        // allows), and the same bytes of the file told to the progress:
+        // each once, all of a whole file.
+        const ReadResult ahead = readWhole(c.bytes, chunk, fileReadBytes, 4);
+        EXPECT_EQ(ahead.error, r.error) << where;
+        if (c.delivered != Delivered::any) {
+          EXPECT_TRUE(ahead.content == r.content) << where;
+        }
+        EXPECT_EQ(ahead.reported, r.reported) << where;
+        if (r.error.empty()) {
+          EXPECT_EQ(r.reported, c.bytes.size()) << where;
+        }
       }
     }
   }
+}
+
+// A reader that stops early leaves the decoding stopped, not waiting for
+// room: the file holds more than the decoding keeps ready.
+TEST_P(CompressedFormats, DecodingAheadStopsWhenTheReaderLeaves) {
+  std::string text;
+  for (int i = 0; i < 600000; ++i) text += "gene\t0\t1\t2\n";
+  TempFile file(GetParam().compress(text));
+  platform::File handle = file.openForReading();
+  {
+    ByteSource source(handle, nullptr, inflateBackEnds().front(), kCompressedReadBytes, 4);
+    char buffer[100];
+    EXPECT_GT(source.read(buffer, sizeof buffer), 0);
+    EXPECT_GT(source.read(buffer, sizeof buffer), 0);
+  }
+  std::string ignored;
+  platform::closeFile(&handle, &ignored);
 }
 
 // The content's own format is told as gzip's is: a second layer is refused,

@@ -40,6 +40,8 @@ class TextGenerator {
 // The most bytes one read of a compressed file asks for.
 constexpr size_t kCompressedReadBytes = 256 * 1024;
 
+class DecodingAhead;
+class MemberDecoder;
 class SizedGzipMembers;
 
 class ByteSource {
@@ -53,7 +55,8 @@ class ByteSource {
   // in smaller pieces than |fileReadBytes|, at least 1, to cut it anywhere.
   // With |inflateThreads|, the threads the caller may use, above 1, gzip
   // members that say their size are inflated ahead of the reads on a share
-  // of them (gzip_members.h).
+  // of them (gzip_members.h), and xz, zstd and bzip2 are decoded ahead on a
+  // thread of their own (member_decoder.h).
   explicit ByteSource(platform::File file = {}, ReadObserver* progress = nullptr,
                       InflateBackEnd backEnd = inflateBackEnds().front(),
                       size_t fileReadBytes = kCompressedReadBytes, size_t inflateThreads = 1);
@@ -87,21 +90,12 @@ class ByteSource {
   ReadObserver* progress() const { return progress_; }
 
  private:
-  struct Decoding;
-  struct InflateStep;
-
   int64_t readFile(char* buffer, size_t size);
   void start();
-  void startDecoding(std::vector<char> firstBlock, uint64_t offset);
+  void startDecoding(std::vector<char> firstBlock, uint64_t offset, bool fileEnded);
+  void decodeAheadWhenThreadsAllow();
   int64_t decodeInto(char* buffer, size_t size);
   void refuseCompressedContent();
-  int64_t inflateInto(char* buffer, size_t size);
-  bool refillCompressed();
-  bool replayMember();
-  void startMember();
-  InflateStep inflateStep();
-  void memberNotWhole(const std::string& reason);
-  void takeOverWithReference();
 
   platform::File file_;
   ReadObserver* progress_;
@@ -113,7 +107,8 @@ class ByteSource {
   std::vector<char> head_;  // the first bytes, read to tell the format
   size_t headServed_ = 0;
   std::unique_ptr<SizedGzipMembers> members_;  // inflating ahead, until they stop
-  std::unique_ptr<Decoding> decoding_;         // then, or else, one member after another
+  std::unique_ptr<MemberDecoder> decoding_;    // then, or else, one member after another,
+  std::unique_ptr<DecodingAhead> ahead_;       // which may be running ahead
   std::unique_ptr<TextGenerator> generator_;
   std::string error_;
 };

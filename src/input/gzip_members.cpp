@@ -9,14 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <utility>
 
-#include "input/byte_source.h"
+#include "input/decoded_queue.h"
 #include "pipeline/ordered_pipeline.h"
 
 namespace {
@@ -134,11 +131,6 @@ void inflateRun(Inflater& inflater, InflateBackEnd backEnd, MemberRun& run) {
   }
 }
 
-struct Chunk {
-  std::vector<char> bytes;
-  size_t size = 0;
-};
-
 }  // namespace
 
 size_t sizedMemberBytes(const unsigned char* bytes, size_t size) {
@@ -168,6 +160,7 @@ struct SizedGzipMembers::Shared {
   size_t fileReadBytes;
   size_t threads;
   platform::Thread thread;
+  DecodedQueue queue{kMostQueuedBytes};
 
   // The claims': the bytes read after the last member claimed.
   std::vector<unsigned char> pending;
@@ -175,21 +168,11 @@ struct SizedGzipMembers::Shared {
   bool fileEnded = false;
   // Set once a member failed, or the reader left: no more claims.
   std::atomic<bool> stopClaims{false};
-  std::atomic<uint64_t> fileBytesRead{0};
-  uint64_t fileBytesReported = 0;  // the reader's
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Chunk> queue;               // inflated, in file order; under mutex
-  size_t queuedBytes = 0;                // under mutex
-  size_t frontRead = 0;                  // of queue.front(), by the reader; under mutex
-  std::vector<std::vector<char>> spare;  // emptied chunks' memory; under mutex
-  bool stopped = false;                  // a member failed: the rest is kept; under mutex
-  std::vector<char> rest;                // under mutex
-  uint64_t restOffset = 0;               // under mutex
-  bool finished = false;                 // under mutex
-  bool cancelled = false;                // under mutex
-  std::exception_ptr failure;
+  // The takes', then the reader's once the queue is finished: whether a
+  // member failed, and the compressed bytes from it on.
+  bool stopped = false;
+  std::vector<char> rest;
+  uint64_t restOffset = 0;
 
   // Appends a block read from the file to |bytes|; false at its end or
   // when the read fails (the reader, reading on, reports that).
@@ -205,7 +188,7 @@ struct SizedGzipMembers::Shared {
       fileEnded = got == 0;
       return false;
     }
-    fileBytesRead.fetch_add(static_cast<uint64_t>(got));
+    queue.countRead(static_cast<uint64_t>(got));
     return true;
   }
 
@@ -241,20 +224,7 @@ struct SizedGzipMembers::Shared {
   // Queues the run's inflated bytes, or, from its first member that failed
   // on, keeps its compressed bytes; false once the reader left.
   bool take(MemberRun& run) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return cancelled || queuedBytes < kMostQueuedBytes; });
-    if (cancelled) return false;
-    if (!stopped && run.textSize > 0) {
-      queue.emplace_back();
-      Chunk& chunk = queue.back();
-      if (!spare.empty()) {
-        chunk.bytes.swap(spare.back());
-        spare.pop_back();
-      }
-      chunk.bytes.swap(run.text);
-      chunk.size = run.textSize;
-      queuedBytes += run.textSize;
-    }
+    if (!stopped && run.textSize > 0 && !queue.push(run.text, run.textSize)) return false;
     if (stopped || run.whole < run.ends.size()) {
       const size_t from = stopped || run.whole == 0 ? 0 : run.ends[run.whole - 1];
       if (!stopped) restOffset = run.offset + from;
@@ -262,20 +232,16 @@ struct SizedGzipMembers::Shared {
       rest.insert(rest.end(), run.compressed.begin() + static_cast<std::ptrdiff_t>(from),
                   run.compressed.end());
     }
-    changed.notify_all();
     return true;
   }
 
   // What is left once the pipeline ended: the bytes read after the last
   // member claimed.
   void finish(std::exception_ptr thrown) {
-    std::lock_guard<std::mutex> lock(mutex);
-    failure = thrown;
     if (!stopped) restOffset = pendingOffset;
     stopped = true;
     rest.insert(rest.end(), pending.begin(), pending.end());
-    finished = true;
-    changed.notify_all();
+    queue.finish(thrown);
   }
 };
 
@@ -337,50 +303,16 @@ std::unique_ptr<SizedGzipMembers> SizedGzipMembers::start(
 SizedGzipMembers::SizedGzipMembers(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 SizedGzipMembers::~SizedGzipMembers() {
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->cancelled = true;
-    shared_->stopClaims.store(true);
-    shared_->changed.notify_all();
-  }
+  shared_->stopClaims.store(true);
+  shared_->queue.cancel();
   platform::joinThread(shared_->thread);
 }
 
 size_t SizedGzipMembers::read(char* buffer, size_t size) {
-  Shared& s = *shared_;
-  size_t copied = 0;
-  {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.changed.wait(lock, [&] { return !s.queue.empty() || s.finished; });
-    if (s.queue.empty() && s.failure) std::rethrow_exception(s.failure);
-    if (!s.queue.empty()) {
-      // Takes only add chunks at the back, so the front stays put unlocked.
-      Chunk& front = s.queue.front();
-      const size_t from = s.frontRead;
-      copied = std::min(size, front.size - from);
-      lock.unlock();
-      std::memcpy(buffer, front.bytes.data() + from, copied);
-      lock.lock();
-      s.frontRead += copied;
-      s.queuedBytes -= copied;
-      if (s.frontRead == front.size) {
-        s.spare.push_back(std::move(front.bytes));
-        s.queue.pop_front();
-        s.frontRead = 0;
-      }
-      s.changed.notify_all();
-    }
-  }
-  if (s.progress != nullptr) {
-    const uint64_t read = s.fileBytesRead.load();
-    if (read > s.fileBytesReported) s.progress->bytesRead(read - s.fileBytesReported);
-    s.fileBytesReported = read;
-  }
-  return copied;
+  return shared_->queue.read(buffer, size, shared_->progress);
 }
 
 std::vector<char> SizedGzipMembers::takeRest(uint64_t* offset, bool* fileEnded) {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
   *offset = shared_->restOffset;
   *fileEnded = shared_->fileEnded;
   return std::move(shared_->rest);

@@ -78,15 +78,18 @@ class OpenedFiles {
     for (platform::File& file : files_) platform::closeFile(&file, &reason);
   }
   // Opens |path| each time it is asked; |progress|, when given, follows
-  // the first reading alone, the one that loads.
-  std::function<ByteSource()> opener(const std::string& path, ReadProgress* progress = nullptr) {
-    return [this, path, progress]() mutable {
+  // the first reading alone, the one that loads. With |threads| above 1, a
+  // compressed file may be decoded ahead of the reading (ByteSource).
+  std::function<ByteSource()> opener(const std::string& path, ReadProgress* progress = nullptr,
+                                     size_t threads = 1) {
+    return [this, path, progress, threads]() mutable {
       platform::File file;
       std::string reason;
       if (!platform::openForReading(path, &file, &reason)) return ByteSource::unopened(reason);
       files_.push_back(file);
       if (progress != nullptr) progress->totalBytes = platform::fileSize(file);
-      return ByteSource(file, std::exchange(progress, nullptr));
+      return ByteSource(file, std::exchange(progress, nullptr), inflateBackEnds().front(),
+                        kCompressedReadBytes, threads);
     };
   }
 
@@ -208,7 +211,7 @@ MatrixArgument readMatrixArgument(const std::string& path, const Hdf5Choice& ins
                       files.matrix,
                       opened.opener(files.barcodes),
                       opened.opener(files.features),
-                      opened.opener(files.matrix, progress)};
+                      opened.opener(files.matrix, progress, threads)};
   argument.sparse = std::make_unique<SparseMatrix>();
   argument.sparse->budget = budget;
   argument.problem = loadSparseMatrix(inputs, keepCell, argument.sparse.get(), LoadTuning{threads});
