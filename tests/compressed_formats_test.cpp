@@ -198,16 +198,7 @@ TEST_P(CompressedFormats, ReadAsTheTextTheyHold) {
 TEST_P(CompressedFormats, DecodingAheadStopsWhenTheReaderLeaves) {
   std::string text;
   for (int i = 0; i < 600000; ++i) text += "gene\t0\t1\t2\n";
-  TempFile file(GetParam().compress(text));
-  platform::File handle = file.openForReading();
-  {
-    ByteSource source(handle, nullptr, inflateBackEnds().front(), kCompressedReadBytes, 4);
-    char buffer[100];
-    EXPECT_GT(source.read(buffer, sizeof buffer), 0);
-    EXPECT_GT(source.read(buffer, sizeof buffer), 0);
-  }
-  std::string ignored;
-  platform::closeFile(&handle, &ignored);
+  readALittleAndLeave(GetParam().compress(text), 4);
 }
 
 // The content's own format is told as gzip's is: a second layer is refused,

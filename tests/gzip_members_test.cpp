@@ -229,17 +229,7 @@ TEST_P(SizedMembers, ReadFromAPipeOnThreadsAsOnOne) {
 
 // A reader that stops early leaves the workers stopped, not waiting.
 TEST(SizedMembersThreads, StopWhenTheReaderLeaves) {
-  const std::string bytes = ownGzipOutput(rows(200000, 3));
-  TempFile file(bytes);
-  platform::File handle = file.openForReading();
-  {
-    ByteSource source(handle, nullptr, inflateBackEnds().front(), kCompressedReadBytes, 4);
-    char buffer[100];
-    EXPECT_GT(source.read(buffer, sizeof buffer), 0);
-    EXPECT_GT(source.read(buffer, sizeof buffer), 0);
-  }
-  std::string ignored;
-  platform::closeFile(&handle, &ignored);
+  readALittleAndLeave(ownGzipOutput(rows(200000, 3)), 4);
 }
 
 TEST(SizedMemberBytes, TellsTheSizeOnlyOfAHeaderWithIt) {

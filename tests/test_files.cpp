@@ -1,12 +1,16 @@
 // See test_files.h.
 #include "test_files.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+
+#include "input/byte_source.h"
 
 namespace {
 
@@ -53,4 +57,17 @@ platform::File TempFile::create() const {
 std::string TempFile::contents() const {
   std::ifstream in(path_, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void readALittleAndLeave(const std::string& bytes, size_t threads) {
+  TempFile file(bytes);
+  platform::File handle = file.openForReading();
+  {
+    ByteSource source(handle, nullptr, inflateBackEnds().front(), kCompressedReadBytes, threads);
+    char buffer[100];
+    EXPECT_GT(source.read(buffer, sizeof buffer), 0);
+    EXPECT_GT(source.read(buffer, sizeof buffer), 0);
+  }
+  std::string ignored;
+  platform::closeFile(&handle, &ignored);
 }

@@ -1,8 +1,9 @@
 // Temporary files for the unit tests: inputs with given bytes, outputs read
-// back whole.
+// back whole, and a reading of one left early.
 #ifndef CLUSTSPLIT_TESTS_TEST_FILES_H_
 #define CLUSTSPLIT_TESTS_TEST_FILES_H_
 
+#include <cstddef>
 #include <string>
 
 #include "platform/platform.h"
@@ -23,5 +24,10 @@ class TempFile {
  private:
   std::string path_;
 };
+
+// Reads a little of a file of |bytes| through a ByteSource that may use
+// |threads|, and drops it: whatever runs ahead of the reading must stop, not
+// wait for room, for the test to go on.
+void readALittleAndLeave(const std::string& bytes, size_t threads);
 
 #endif  // CLUSTSPLIT_TESTS_TEST_FILES_H_
