@@ -106,10 +106,10 @@ void ByteSource::startDecoding(std::vector<char> firstBlock, uint64_t offset, bo
 
 // With threads to spare, xz, zstd and bzip2 are decoded on a thread of
 // their own while the caller works on what it was given: on bench/data's
-// matrix, their splits then take the time their decompressors alone take
-// (bzip2 4.2 s against 6.3 s, zstd 0.24 s against 0.30 s). Not gzip:
-// ISA-L inflates faster than the copying out of the queue and the waiting
-// for it cost (0.176 s against 0.155 s).
+// matrix their splits then take about what their decompressors alone take
+// (bzip2 5.0 s against 7.4 s, xz 0.78 s against 0.97 s). Not gzip: ISA-L
+// inflates faster than the copying out of the queue and the waiting for it
+// cost (0.176 s against 0.155 s).
 void ByteSource::decodeAheadWhenThreadsAllow() {
   if (inflateThreads_ > 1 && format_ != InputFormat::gzip) {
     ahead_ = DecodingAhead::start(decoding_, progress_);
