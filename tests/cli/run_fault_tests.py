@@ -3,7 +3,7 @@
 disks, unwritable places, few file handles, pipes, inputs changing while they
 are read, and memory running out.
 
-    run_fault_tests.py --binary build/clustsplit [--prefix RUNNER]
+    run_fault_tests.py --binary build/clustsplit [--prefix RUNNER] [--reads xz,zstd,bzip2]
 
 Whatever the fault, clustsplit must not crash or hang, must write every file
 it can completely, and must report what it could not do (exit status 1).
@@ -13,8 +13,10 @@ through setpriv when run as root, and are skipped with the reason otherwise.
 """
 
 import argparse
+import bz2
 import fcntl
 import gzip
+import lzma
 import os
 import re
 import resource
@@ -217,6 +219,8 @@ class Case:
 
 
 FAULTS = []
+# The compressed formats besides gzip the build reads (--reads).
+READS = set()
 
 
 def fault(name):
@@ -403,7 +407,7 @@ def output_is_fifo(t):
     t.expect_files(data, [1])
 
 
-@fault("no thread to be had (ulimit -u): the text and the folder split on one thread")
+@fault("no thread to be had (ulimit -u): the text, the folder and compressed text split on one thread")
 def no_threads(t):
     # The limit counts every process of the user: one of its own, that no
     # other run (another table's at the same time) shares.
@@ -417,7 +421,14 @@ def no_threads(t):
         resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
     # The leak check at the exit of a sanitizer build needs a thread.
     quiet_exit = {**os.environ, "ASAN_OPTIONS": "detect_leaks=0"}
-    for matrix in ("m.txt", "f"):
+    # A matrix compressed in a format decoded ahead on a thread of its own.
+    matrices = ["m.txt", "f"]
+    for name, compress in (("xz", lzma.compress), ("bzip2", bz2.compress)):
+        if name in READS:
+            with open(t.path("m.txt"), "rb") as plain, open(t.path("m." + name), "wb") as packed:
+                packed.write(compress(plain.read()))
+            matrices.append("m." + name)
+    for matrix in matrices:
         result = t.run(["c.txt", matrix, "0", "3"], user, preexec_fn=one_process, env=quiet_exit)
         t.expect_status(result, 0)
         t.expect_stdout(result, SMALL.count_lines(0, 3))
@@ -848,7 +859,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--prefix", default="", help="runner put before the binary")
+    parser.add_argument("--reads", default="", help="the compressed formats besides gzip the build reads")
     options = parser.parse_args()
+    READS.update(filter(None, options.reads.split(",")))
     binary = os.path.abspath(options.binary)
     sanitized = sanitizer_build(binary)
     tally = Tally()
