@@ -1,7 +1,8 @@
 // Blocks of whole lines: read apart, at the offsets of their ranges, they
 // hold what one reader reading the file in turn gets, whatever order the
 // blocks are made in, prepared or not, and a file cut short or grown while
-// it is read gives lines up to where it ends when read.
+// it is read gives lines up to where it ends when read; taken whole from
+// the chunks a source inflates ahead, they hold the same lines too.
 #include "input/line_blocks.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "output/gzip_sink.h"
 #include "test_files.h"
 
 namespace {
@@ -59,6 +61,35 @@ std::string linesReadInTurn(const std::string& text) {
   std::string lines;
   LineBlock block;
   while (rows.claim(block) > 0) lines.append(block.lines());
+  std::string reason;
+  platform::closeFile(&input, &reason);
+  return lines;
+}
+
+// |text| in gzip members that say their size, as clustsplit's --gzip
+// writes them, which a source inflates ahead of the reading in chunks.
+std::string sizedGzip(const std::string& text) {
+  GzipMembers members(defaultDeflateBackend());
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += kGzipMemberText) {
+    members.addMember(text.data() + at, std::min(kGzipMemberText, text.size() - at), &out);
+  }
+  return out + GzipMembers::endMember();
+}
+
+// The rows of the file of |bytes|, decoded ahead on threads, as blocks of
+// about half a MiB give them.
+std::string linesOfChunks(const std::string& bytes, std::string* error) {
+  TempFile file(bytes);
+  platform::File input = file.openForReading();
+  ByteSource source(input, nullptr, inflateBackEnds().front(), kCompressedReadBytes, 4);
+  LineReader reader = makeLineReader(std::move(source), 64);
+  readTrimmedLine(reader);
+  const LineBlockSource rows = lineBlocksOf(reader, 1 << 19);
+  std::string lines;
+  LineBlock block;
+  while (rows.claim(block) > 0) lines.append(block.lines());
+  *error = reader.error;
   std::string reason;
   platform::closeFile(&input, &reason);
   return lines;
@@ -177,6 +208,30 @@ TEST(LineBlocksReadApart, AFileThatGrowsIsReadToItsNewEnd) {
   EXPECT_EQ(linesOf(rows, blocks), text.substr(7) + more);
   std::string reason;
   platform::closeFile(&input, &reason);
+}
+
+TEST(LineBlocks, TakenWholeFromChunksInflatedAheadHoldTheLinesReadInTurn) {
+  std::string rows;
+  for (int i = 0; i < 60000; ++i)
+    rows += "g" + std::to_string(i) + "\t0\t" + std::to_string(i % 7) + "\n";
+  std::string crlf;
+  for (char c : rows) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string header = "gene\tc1\tc2\n";
+  // Longer than a chunk, and than the room before one.
+  const std::string longRow = "long" + std::string(700000, '\t') + "1\n";
+  const std::string cases[] = {
+      header + rows,
+      header + rows.substr(0, 200000) + longRow + rows,
+      header + longRow + longRow + rows,
+      "gene\tc1\tc2\r\n" + crlf,
+      header + rows + "last\t1",
+  };
+  for (const std::string& text : cases) {
+    std::string error;
+    const std::string lines = linesOfChunks(sizedGzip(text), &error);
+    EXPECT_TRUE(lines == linesReadInTurn(text)) << text.size() << " bytes";
+    EXPECT_EQ(error, "");
+  }
 }
 
 }  // namespace

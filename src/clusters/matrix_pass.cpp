@@ -170,7 +170,8 @@ void MatrixPass::splitGeneRows(std::vector<ClusterOutput>& outputs, const PassTu
   }
   LineBlock block;
   uint64_t firstLine = 2;  // the line after the header, 1-based
-  while ((block.size = readLineBlock(matfileReader, block.text, tuning.blockBytes)) > 0) {
+  while ((block.size = readLineBlock(matfileReader, block.text, &block.begin, tuning.blockBytes)) >
+         0) {
     RoutedLines routed = routeLines(router, files.data(), outputs, block.lines());
     addShortRows(shortRows, routed.shortRows, firstLine);
     firstLine += routed.lines;

@@ -169,6 +169,14 @@ int64_t ByteSource::read(char* buffer, size_t size) {
   return members_ || decoding_ || ahead_ ? decodeInto(buffer, size) : readFile(buffer, size);
 }
 
+bool ByteSource::takeDecoded(std::vector<char>& into, size_t* begin, size_t* size) {
+  if (generator_) return false;
+  if (!started_) start();
+  if (headServed_ < head_.size() || !error_.empty()) return false;
+  if (members_) return members_->take(into, begin, size);
+  return ahead_ && ahead_->take(into, begin, size);
+}
+
 // The members inflated ahead while they last, then the decoding from the
 // bytes they left.
 int64_t ByteSource::decodeInto(char* buffer, size_t size) {

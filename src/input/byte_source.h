@@ -75,6 +75,12 @@ class ByteSource {
   // gzip data: ...", "xz-compressed; ..."). The content before damage is
   // delivered first, the same whatever sizes the reads ask for.
   int64_t read(char* buffer, size_t size);
+  // Or, where bytes are decoded ahead in chunks (by SizedGzipMembers or
+  // DecodingAhead), takes the next chunk's bytes whole, as
+  // DecodedQueue::take does, with its headroom before them to fill; false
+  // when the source has no chunk to give now, and read() is to be asked
+  // instead: it gives the rest, and tells the end or the error.
+  bool takeDecoded(std::vector<char>& into, size_t* begin, size_t* size);
   const std::string& error() const { return error_; }
 
   // The input's format, known once the first read has been made.

@@ -31,19 +31,23 @@ void DecodedQueue::finish(std::exception_ptr failure) {
   changed_.notify_all();
 }
 
+bool DecodedQueue::waitForChunk(std::unique_lock<std::mutex>& lock) {
+  changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
+  if (queue_.empty() && failure_) std::rethrow_exception(failure_);
+  return !queue_.empty();
+}
+
 size_t DecodedQueue::read(char* buffer, size_t size, ReadObserver* progress) {
   size_t copied = 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
-    if (queue_.empty() && failure_) std::rethrow_exception(failure_);
-    if (!queue_.empty()) {
+    if (waitForChunk(lock)) {
       // Pushes only add chunks at the back, so the front stays put unlocked.
       Chunk& front = queue_.front();
       const size_t from = frontRead_;
       copied = std::min(size, front.size - from);
       lock.unlock();
-      std::memcpy(buffer, front.bytes.data() + from, copied);
+      std::memcpy(buffer, front.bytes.data() + kChunkHeadroom + from, copied);
       lock.lock();
       frontRead_ += copied;
       queuedBytes_ -= copied;
@@ -55,12 +59,34 @@ size_t DecodedQueue::read(char* buffer, size_t size, ReadObserver* progress) {
       changed_.notify_all();
     }
   }
-  if (progress != nullptr) {
-    const uint64_t read = fileBytesRead_.load();
-    if (read > fileBytesReported_) progress->bytesRead(read - fileBytesReported_);
-    fileBytesReported_ = read;
-  }
+  tellProgress(progress);
   return copied;
+}
+
+bool DecodedQueue::take(std::vector<char>& into, size_t* begin, size_t* size,
+                        ReadObserver* progress) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!waitForChunk(lock)) return false;
+    Chunk& front = queue_.front();
+    *begin = kChunkHeadroom + frontRead_;
+    *size = front.size - frontRead_;
+    into.swap(front.bytes);
+    if (front.bytes.capacity() > 0) spare_.push_back(std::move(front.bytes));
+    queue_.pop_front();
+    queuedBytes_ -= *size;
+    frontRead_ = 0;
+    changed_.notify_all();
+  }
+  tellProgress(progress);
+  return true;
+}
+
+void DecodedQueue::tellProgress(ReadObserver* progress) {
+  if (progress == nullptr) return;
+  const uint64_t read = fileBytesRead_.load();
+  if (read > fileBytesReported_) progress->bytesRead(read - fileBytesReported_);
+  fileBytesReported_ = read;
 }
 
 void DecodedQueue::cancel() {

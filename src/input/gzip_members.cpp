@@ -70,9 +70,9 @@ struct MemberRun {
   uint64_t offset = 0;       // of compressed[0] in the file
   std::vector<size_t> ends;  // of each member in |compressed|
   size_t textHint = 0;       // what the members' trailers say they inflate to
-  std::vector<char> text;    // the inflated bytes of the whole members
-  size_t textSize = 0;
-  size_t whole = 0;  // members inflated whole, from the first
+  std::vector<char> text;    // the inflated bytes of the whole members, after the headroom
+  size_t textSize = 0;       // the headroom's and theirs
+  size_t whole = 0;          // members inflated whole, from the first
 };
 
 // Inflates the member |in| in one call of the back end, when it has one,
@@ -99,7 +99,7 @@ bool inflateMember(Inflater& inflater, InflateBackEnd backEnd, const unsigned ch
   buffers.inSize = inSize;
   for (;;) {
     if (run.text.size() == run.textSize) {
-      if (run.textSize >= kMostRunTextBytes) break;
+      if (run.textSize - kChunkHeadroom >= kMostRunTextBytes) break;
       run.text.resize(std::max<size_t>(2 * run.text.size(), 64 * 1024));
     }
     buffers.out = run.text.data() + run.textSize;
@@ -120,9 +120,10 @@ bool inflateMember(Inflater& inflater, InflateBackEnd backEnd, const unsigned ch
 }
 
 void inflateRun(Inflater& inflater, InflateBackEnd backEnd, MemberRun& run) {
-  run.textSize = 0;
+  run.textSize = kChunkHeadroom;
   run.whole = 0;
-  if (run.text.size() < run.textHint) run.text.resize(run.textHint);
+  const size_t room = kChunkHeadroom + run.textHint + kChunkTailroom;
+  if (run.text.size() < room) run.text.resize(room);
   size_t from = 0;
   for (size_t end : run.ends) {
     if (!inflateMember(inflater, backEnd, run.compressed.data() + from, end - from, run)) return;
@@ -224,7 +225,11 @@ struct SizedGzipMembers::Shared {
   // Queues the run's inflated bytes, or, from its first member that failed
   // on, keeps its compressed bytes; false once the reader left.
   bool take(MemberRun& run) {
-    if (!stopped && run.textSize > 0 && !queue.push(run.text, run.textSize)) return false;
+    if (!stopped && run.textSize > kChunkHeadroom) {
+      const size_t room = run.textSize + kChunkTailroom;
+      if (run.text.size() < room) run.text.resize(room);
+      if (!queue.push(run.text, run.textSize - kChunkHeadroom)) return false;
+    }
     if (stopped || run.whole < run.ends.size()) {
       const size_t from = stopped || run.whole == 0 ? 0 : run.ends[run.whole - 1];
       if (!stopped) restOffset = run.offset + from;
@@ -310,6 +315,10 @@ SizedGzipMembers::~SizedGzipMembers() {
 
 size_t SizedGzipMembers::read(char* buffer, size_t size) {
   return shared_->queue.read(buffer, size, shared_->progress);
+}
+
+bool SizedGzipMembers::take(std::vector<char>& into, size_t* begin, size_t* size) {
+  return shared_->queue.take(into, begin, size, shared_->progress);
 }
 
 std::vector<char> SizedGzipMembers::takeRest(uint64_t* offset, bool* fileEnded) {

@@ -53,8 +53,11 @@ class SizedGzipMembers {
   // returns how many, 0 once the members have stopped. Memory running out
   // on a worker is thrown again here.
   size_t read(char* buffer, size_t size);
+  // Or takes the next inflated bytes not read yet whole, as
+  // DecodedQueue::take does; false once the members have stopped.
+  bool take(std::vector<char>& into, size_t* begin, size_t* size);
 
-  // Once read() gave 0: the bytes read from the file that the members did
+  // Once read() gave 0 or take() false: the bytes read from the file that the members did
   // not take, and the offset of the first of them; the file's position is
   // right after them. |fileEnded| says whether a read found its end.
   std::vector<char> takeRest(uint64_t* offset, bool* fileEnded);

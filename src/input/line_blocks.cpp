@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "input/decoded_queue.h"
 #include "input/input_texts.h"
 
 namespace {
@@ -42,7 +43,47 @@ bool grow(std::vector<char>& block) {
 
 }  // namespace
 
-size_t readLineBlock(LineReader& reader, std::vector<char>& block, size_t blockBytes) {
+namespace {
+
+// Leaves block[cut, size), the start of a line, with |reader|.
+void keepRest(LineReader& reader, const std::vector<char>& block, size_t cut, size_t size) {
+  const size_t rest = size - cut;
+  if (rest == 0) return;
+  if (reader.buffer.size() < rest + kLineReadSlack) reader.buffer.resize(rest + kLineReadSlack);
+  std::memcpy(reader.buffer.data(), block.data() + cut, rest);
+  reader.begin = 0;
+  reader.end = rest;
+  reader.capacity = std::max(reader.capacity, rest);
+}
+
+static_assert(kChunkTailroom >= kLineReadSlack, "a chunk taken whole is a line block");
+
+// readLineBlock from a chunk the source decoded ahead, taken whole into
+// |block|: the bytes |reader| holds go into its headroom, and its last line
+// end cuts it. Returns the block's size; 0 when no chunk was taken, or when
+// it holds no line end, the reader then holding all its bytes.
+size_t takeLineBlock(LineReader& reader, std::vector<char>& block, size_t* begin) {
+  const size_t held = reader.end - reader.begin;
+  if (reader.lineEnds != LineEnds::lf || reader.drained || held > kChunkHeadroom) return 0;
+  size_t at = 0;
+  size_t size = 0;
+  if (!reader.source.takeDecoded(block, &at, &size)) return 0;
+  reader.bytesRead += size;
+  const size_t from = at - held;
+  std::memcpy(block.data() + from, reader.buffer.data() + reader.begin, held);
+  reader.begin = reader.end = 0;
+  const size_t cut = afterLastLineEnd(block, at, at + size);
+  keepRest(reader, block, cut == 0 ? from : cut, at + size);
+  *begin = from;
+  return cut == 0 ? 0 : cut - from;
+}
+
+}  // namespace
+
+size_t readLineBlock(LineReader& reader, std::vector<char>& block, size_t* begin,
+                     size_t blockBytes) {
+  if (size_t taken = takeLineBlock(reader, block, begin)) return taken;
+  *begin = 0;
   size_t size = reader.end - reader.begin;
   if (size == 0 && reader.drained) return 0;
   const size_t room = std::max(blockBytes, 2 * size);
@@ -81,19 +122,13 @@ size_t readLineBlock(LineReader& reader, std::vector<char>& block, size_t blockB
     reader.bytesRead += static_cast<uint64_t>(got);
   }
 
-  const size_t rest = size - cut;
-  if (rest > 0) {
-    if (reader.buffer.size() < rest + kLineReadSlack) reader.buffer.resize(rest + kLineReadSlack);
-    std::memcpy(reader.buffer.data(), block.data() + cut, rest);
-    reader.end = rest;
-    reader.capacity = std::max(reader.capacity, rest);
-  }
+  keepRest(reader, block, cut, size);
   return cut;
 }
 
 LineBlockSource lineBlocksOf(LineReader& reader, size_t blockBytes) {
   return {[&reader, blockBytes](LineBlock& block) {
-            block.size = readLineBlock(reader, block.text, blockBytes);
+            block.size = readLineBlock(reader, block.text, &block.begin, blockBytes);
             return block.size;
           },
           [](LineBlock&) {}, nullptr, nullptr};

@@ -19,9 +19,13 @@
 // end; the rest of the last line stays with |reader| for the next block. A
 // line longer than the block grows it. At the end of the input, or after a
 // read error (in reader.error, as readTrimmedLine leaves it), the block holds
-// what is left. Returns the block's size, 0 when nothing is left. The block
-// keeps kLineReadSlack readable bytes after its data.
-size_t readLineBlock(LineReader& reader, std::vector<char>& block, size_t blockBytes);
+// what is left. Returns the block's size, 0 when nothing is left; the lines
+// start at block[*begin]. The block keeps kLineReadSlack readable bytes after
+// its data. Where the source decodes ahead in chunks and the lines end in
+// LF, the block is the next chunk itself, taken whole and not copied, with
+// the rest of the line before it put in front.
+size_t readLineBlock(LineReader& reader, std::vector<char>& block, size_t* begin,
+                     size_t blockBytes);
 
 // A block of whole lines, reused from one block to the next.
 struct LineBlock {

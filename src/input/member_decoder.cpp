@@ -302,14 +302,16 @@ struct DecodingAhead::Shared final : ReadObserver {
 
   void bytesRead(uint64_t bytes) override { queue.countRead(bytes); }
 
-  // Fills the chunk, as far as the decoding goes; 0 at its end.
+  // Fills the chunk, after its headroom, as far as the decoding goes; 0 at
+  // its end.
   size_t claim(AheadChunk& chunk) {
     if (stop.load()) return 0;
-    if (chunk.bytes.size() < kAheadChunkBytes) chunk.bytes.resize(kAheadChunkBytes);
+    const size_t room = kChunkHeadroom + kAheadChunkBytes + kChunkTailroom;
+    if (chunk.bytes.size() < room) chunk.bytes.resize(room);
+    char* bytes = chunk.bytes.data() + kChunkHeadroom;
     chunk.size = 0;
     while (chunk.size < kAheadChunkBytes) {
-      const int64_t got =
-          decoder->read(chunk.bytes.data() + chunk.size, kAheadChunkBytes - chunk.size);
+      const int64_t got = decoder->read(bytes + chunk.size, kAheadChunkBytes - chunk.size);
       if (got <= 0) break;
       chunk.size += static_cast<size_t>(got);
     }
@@ -381,6 +383,10 @@ int64_t DecodingAhead::read(char* buffer, size_t size) {
   const size_t got = shared_->queue.read(buffer, size, shared_->progress);
   if (got == 0 && !shared_->error.empty()) return -1;
   return static_cast<int64_t>(got);
+}
+
+bool DecodingAhead::take(std::vector<char>& into, size_t* begin, size_t* size) {
+  return shared_->queue.take(into, begin, size, shared_->progress);
 }
 
 const std::string& DecodingAhead::error() const {

@@ -79,6 +79,10 @@ class DecodingAhead {
   // As MemberDecoder::read, waiting for the bytes; memory running out on
   // the decoding thread is thrown again here.
   int64_t read(char* buffer, size_t size);
+  // Or takes the next decoded bytes not read yet whole, as
+  // DecodedQueue::take does; false at the end, or once the decoding failed
+  // (read() then says so).
+  bool take(std::vector<char>& into, size_t* begin, size_t* size);
   const std::string& error() const;
 
   struct Shared;

@@ -365,8 +365,9 @@ uint64_t placeOf(const ParsedEntry& e) {
 
 // A block of whole lines of the entries and what parsing made of it.
 struct ParsedBlock {
-  std::vector<char> text;  // the lines, and the slack behind them
-  size_t size = 0;         // of the lines
+  std::vector<char> text;  // the lines from |begin| on, and the slack behind them
+  size_t begin = 0;
+  size_t size = 0;  // of the lines
   uint64_t lines = 0;
   std::vector<ParsedEntry> entries;  // up to the first fault
   std::string fault;                 // what is wrong with line |faultLine|, if anything is
@@ -443,7 +444,7 @@ void addEntry(ParsedBlock& block, const Entry& entry, ValueKind kind) {
 // Parses the block's lines as MatrixLines gives them: trimmed, comments and
 // empty lines passed over but counted; up to the first malformed one.
 void parseLines(ParsedBlock& block, const MatrixShape& shape) {
-  const std::string_view all(block.text.data(), block.size);
+  const std::string_view all(block.text.data() + block.begin, block.size);
   const char* const textEnd = all.data() + all.size();
   size_t at = 0;
   Entry entry;
@@ -584,7 +585,7 @@ class EntryStages {
   Worker makeWorker() { return {}; }
 
   size_t claim(ParsedBlock& block) {
-    block.size = readLineBlock(lines_, block.text, blockBytes_);
+    block.size = readLineBlock(lines_, block.text, &block.begin, blockBytes_);
     block.endsInError = !lines_.error.empty();
     return block.size;
   }
