@@ -6,8 +6,9 @@
 // fields at all), and read with 2 and 6 threads by every back end of the
 // build, the file in pieces of several sizes: the delivered bytes and the
 // report are those of one thread reading it with zlib (see readOnThreads
-// for ISA-L). The raw input is read the same way, so that mutated member
-// streams in the corpus are read as they are.
+// for ISA-L), whether the inflated runs are copied out or taken whole. The
+// raw input is read the same way, so that mutated member streams in the
+// corpus are read as they are.
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "fuzz_check.h"
 #include "input/byte_source.h"
+#include "input/decoded_queue.h"
 #include "memory_file.h"
 
 namespace {
@@ -28,12 +30,25 @@ struct Content {
   std::string error;
 };
 
-Content readAll(std::string_view file, size_t threads, InflateBackEnd backEnd, size_t filePiece) {
+// All of |file| read through a source on |threads|; with |whole|, the
+// chunks it inflates ahead are taken whole where it gives them, as line
+// blocks take them, between reads.
+Content readAll(std::string_view file, size_t threads, InflateBackEnd backEnd, size_t filePiece,
+                bool whole = false) {
   MemoryFile memory(file);
   ByteSource source(memory.rewound(), nullptr, backEnd, filePiece, threads);
   Content content;
   std::string buffer(4093, '\0');
-  for (;;) {
+  std::vector<char> chunk;
+  for (size_t k = 0;; ++k) {
+    size_t begin = 0;
+    size_t size = 0;
+    if (whole && k % 3 != 1 && source.takeDecoded(chunk, &begin, &size)) {
+      fuzzCheck(begin >= kChunkHeadroom && begin + size + kChunkTailroom <= chunk.size(),
+                "a chunk taken whole lacks its room");
+      content.bytes.append(chunk.data() + begin, size);
+      continue;
+    }
     const int64_t got = source.read(&buffer[0], buffer.size());
     if (got < 0) content.error = source.error();
     if (got <= 0) return content;
@@ -136,10 +151,12 @@ void readOnThreads(std::string_view stream, size_t chosenPiece) {
         backEndDiffers = readAll(stream, 1, backEnd, piece).bytes != reference.bytes;
       }
       for (size_t threads : {size_t{2}, size_t{6}}) {
-        const Content got = readAll(stream, threads, backEnd, piece);
-        fuzzCheck(got.error == reference.error, "threads gave another report than one");
-        fuzzCheck(got.bytes == reference.bytes || backEndDiffers,
-                  "threads delivered other bytes than one");
+        for (bool whole : {false, true}) {
+          const Content got = readAll(stream, threads, backEnd, piece, whole);
+          fuzzCheck(got.error == reference.error, "threads gave another report than one");
+          fuzzCheck(got.bytes == reference.bytes || backEndDiffers,
+                    "threads delivered other bytes than one");
+        }
       }
     }
   }
