@@ -52,20 +52,6 @@ std::string linesOf(const LineBlockSource& rows,
   return lines;
 }
 
-// The rows as one reader reading the file in turn gets them.
-std::string linesReadInTurn(const std::string& text) {
-  TempFile file(text);
-  platform::File input = file.openForReading();
-  LineReader reader = readerPastFirstLine(input);
-  const LineBlockSource rows = lineBlocksOf(reader, 5);
-  std::string lines;
-  LineBlock block;
-  while (rows.claim(block) > 0) lines.append(block.lines());
-  std::string reason;
-  platform::closeFile(&input, &reason);
-  return lines;
-}
-
 // |text| in gzip members that say their size, as clustsplit's --gzip
 // writes them, which a source inflates ahead of the reading in chunks.
 std::string sizedGzip(const std::string& text) {
@@ -77,15 +63,17 @@ std::string sizedGzip(const std::string& text) {
   return out + GzipMembers::endMember();
 }
 
-// The rows of the file of |bytes|, decoded ahead on threads, as blocks of
-// about half a MiB give them.
-std::string linesOfChunks(const std::string& bytes, std::string* error) {
+// The rows of the file of |bytes|, claimed in turn in blocks of
+// |blockBytes|, from a source that may use |threads| (decoding ahead with
+// more than one); |error| gets the reader's.
+std::string rowsInBlocks(const std::string& bytes, size_t threads, size_t blockBytes,
+                         std::string* error) {
   TempFile file(bytes);
   platform::File input = file.openForReading();
-  ByteSource source(input, nullptr, inflateBackEnds().front(), kCompressedReadBytes, 4);
-  LineReader reader = makeLineReader(std::move(source), 64);
+  LineReader reader = makeLineReader(
+      ByteSource(input, nullptr, inflateBackEnds().front(), kCompressedReadBytes, threads), 64);
   readTrimmedLine(reader);
-  const LineBlockSource rows = lineBlocksOf(reader, 1 << 19);
+  const LineBlockSource rows = lineBlocksOf(reader, blockBytes);
   std::string lines;
   LineBlock block;
   while (rows.claim(block) > 0) lines.append(block.lines());
@@ -93,6 +81,12 @@ std::string linesOfChunks(const std::string& bytes, std::string* error) {
   std::string reason;
   platform::closeFile(&input, &reason);
   return lines;
+}
+
+// The rows as one reader reading the file in turn gets them.
+std::string linesReadInTurn(const std::string& text) {
+  std::string error;
+  return rowsInBlocks(text, 1, 5, &error);
 }
 
 const std::string kLongLine = "long" + std::string(300, '\t') + "1";
@@ -228,7 +222,7 @@ TEST(LineBlocks, TakenWholeFromChunksInflatedAheadHoldTheLinesReadInTurn) {
   };
   for (const std::string& text : cases) {
     std::string error;
-    const std::string lines = linesOfChunks(sizedGzip(text), &error);
+    const std::string lines = rowsInBlocks(sizedGzip(text), 4, 1 << 19, &error);
     EXPECT_TRUE(lines == linesReadInTurn(text)) << text.size() << " bytes";
     EXPECT_EQ(error, "");
   }
