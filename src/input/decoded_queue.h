@@ -2,9 +2,9 @@
 // the reader, in order and within a bound: the decoding thread pushes
 // chunks, waiting while the queue is full, and the reader copies them out,
 // or takes them whole, waiting while it is empty. The memory of emptied
-// chunks goes back to the decoding thread. The compressed bytes the decoding thread reads are
-// counted, and told to the reader's progress on the reader's thread, as the
-// progress line is not shared between threads.
+// chunks goes back to the decoding thread. The compressed bytes the
+// decoding thread reads are counted, and told to the reader's progress on
+// the reader's thread, as the progress line is not shared between threads.
 #ifndef CLUSTSPLIT_INPUT_DECODED_QUEUE_H_
 #define CLUSTSPLIT_INPUT_DECODED_QUEUE_H_
 

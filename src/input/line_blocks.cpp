@@ -41,10 +41,6 @@ bool grow(std::vector<char>& block) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Leaves block[cut, size), the start of a line, with |reader|.
 void keepRest(LineReader& reader, const std::vector<char>& block, size_t cut, size_t size) {
   const size_t rest = size - cut;
