@@ -120,7 +120,7 @@ bool referenceSparseDense(const std::vector<std::string>& cells, const std::vect
                           const std::vector<std::string>& genes, std::string_view mtx,
                           std::string* dense) {
   const unsigned __int128 largest = std::numeric_limits<uint64_t>::max() / 100;
-  std::vector<std::string> lines = referenceLines(mtx);
+  std::vector<std::string> lines = referenceTextLines(mtx);
   std::vector<std::string> banner = referenceWords(lines[0]);
   if (banner.size() != 5 || banner[0] != "%%MatrixMarket" || lowered(banner[1]) != "matrix" ||
       lowered(banner[2]) != "coordinate" || lowered(banner[4]) != "general") {

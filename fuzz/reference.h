@@ -33,8 +33,9 @@ bool referenceIsNumber(std::string_view text);
 
 // The dense matrix a Matrix Market coordinate file |mtx| stands for, with
 // the given cell and gene names: "0" for values not stored and for every
-// value of a cell that is not |kept|. False when the file is not a valid
-// general integer, real or pattern matrix of that size without duplicates.
+// value of a cell that is not |kept|, its lines cut as a text input's are
+// (referenceTextLines). False when the file is not a valid general
+// integer, real or pattern matrix of that size without duplicates.
 bool referenceSparseDense(const std::vector<std::string>& cells, const std::vector<bool>& kept,
                           const std::vector<std::string>& genes, std::string_view mtx,
                           std::string* dense);
