@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
-TARGETS=(line_reader decimal_integer cell_clusters matrix_pass byte_source gzip_members matrix_market
+TARGETS=(line_reader decimal_integer cell_clusters matrix_pass byte_source gzip_members gzip_chunks matrix_market
   hdf5_matrix)
 if [ $# -gt 0 ]; then TARGETS=("$@"); fi
 

@@ -19,41 +19,20 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "input/byte_source.h"
-#include "input/decoded_queue.h"
-#include "memory_file.h"
+#include "source_reading.h"
 
 namespace {
 
-struct Content {
-  std::string bytes;
-  std::string error;
-};
-
 // All of |file| read through a source on |threads|; with |whole|, the
-// chunks it inflates ahead are taken whole where it gives them, as line
-// blocks take them, between reads.
+// chunks it inflates ahead are taken whole between reads.
 Content readAll(std::string_view file, size_t threads, InflateBackEnd backEnd, size_t filePiece,
                 bool whole = false) {
-  MemoryFile memory(file);
-  ByteSource source(memory.rewound(), nullptr, backEnd, filePiece, threads);
-  Content content;
-  std::string buffer(4093, '\0');
-  std::vector<char> chunk;
-  for (size_t k = 0;; ++k) {
-    size_t begin = 0;
-    size_t size = 0;
-    if (whole && k % 3 != 1 && source.takeDecoded(chunk, &begin, &size)) {
-      fuzzCheck(begin >= kChunkHeadroom && begin + size + kChunkTailroom <= chunk.size(),
-                "a chunk taken whole lacks its room");
-      content.bytes.append(chunk.data() + begin, size);
-      continue;
-    }
-    const int64_t got = source.read(&buffer[0], buffer.size());
-    if (got < 0) content.error = source.error();
-    if (got <= 0) return content;
-    content.bytes.append(buffer, 0, static_cast<size_t>(got));
-  }
+  SourceReading how;
+  how.threads = threads;
+  how.backEnd = backEnd;
+  how.filePiece = filePiece;
+  how.whole = whole;
+  return readThroughSource(file, how);
 }
 
 // A member of |data| with bgzip's size field, which says |sizeChange| more

@@ -21,12 +21,13 @@ constexpr size_t kHeadBytes = 64 * 1024;
 }  // namespace
 
 ByteSource::ByteSource(platform::File file, ReadObserver* progress, InflateBackEnd backEnd,
-                       size_t fileReadBytes, size_t inflateThreads)
+                       size_t fileReadBytes, size_t inflateThreads, const GzipChunkSettings& chunks)
     : file_(file),
       progress_(progress),
       backEnd_(backEnd),
       fileReadBytes_(fileReadBytes),
-      inflateThreads_(inflateThreads) {}
+      inflateThreads_(inflateThreads),
+      chunkSettings_(chunks) {}
 ByteSource::ByteSource(std::unique_ptr<TextGenerator> generator, ReadObserver* progress)
     : progress_(progress),
       backEnd_(inflateBackEnds().front()),
@@ -83,7 +84,10 @@ void ByteSource::start() {
     members_ = SizedGzipMembers::start(file_, head_, 0, progress_, backEnd_, fileReadBytes_,
                                        inflateThreads_);
   }
-  if (!members_) startDecoding(std::move(head_), 0, false);
+  if (format_ == InputFormat::gzip && inflateThreads_ > 1 && !members_) {
+    chunks_ = GzipChunks::start(file_, head_, progress_, backEnd_, inflateThreads_, chunkSettings_);
+  }
+  if (!members_ && !chunks_) startDecoding(std::move(head_), 0, false);
   head_.clear();
   refuseCompressedContent();
   if (error_.empty() && decoding_) decodeAheadWhenThreadsAllow();
@@ -92,15 +96,36 @@ void ByteSource::start() {
 // Decodes the file from |firstBlock|, the bytes read from |offset| on; the
 // file is read on after them, unless |fileEnded|.
 void ByteSource::startDecoding(std::vector<char> firstBlock, uint64_t offset, bool fileEnded) {
+  DecoderStart from = decoderStart(offset);
+  from.firstBlock = std::move(firstBlock);
+  from.fileEnded = fileEnded;
+  decoding_ = std::make_unique<MemberDecoder>(std::move(from));
+}
+
+// A decoder of this source's file from |offset| on.
+DecoderStart ByteSource::decoderStart(uint64_t offset) const {
   DecoderStart from;
   from.file = file_;
   from.format = format_;
   from.backEnd = backEnd_;
   from.fileReadBytes = fileReadBytes_;
   from.progress = progress_;
-  from.firstBlock = std::move(firstBlock);
   from.offset = offset;
-  from.fileEnded = fileEnded;
+  return from;
+}
+
+// Once the first member's chunks stop: the members after it, or, when
+// they stopped short of the member's whole end, zlib inflating it again.
+void ByteSource::decodeAfterChunks() {
+  GzipChunks::Ending ending = chunks_->finish();
+  chunks_.reset();
+  if (ending.whole) {
+    startDecoding(std::move(ending.rest), ending.offset, false);
+    return;
+  }
+  DecoderStart from = decoderStart(ending.offset);
+  from.replayFirstMember = true;
+  from.firstMemberDelivered = ending.delivered;
   decoding_ = std::make_unique<MemberDecoder>(std::move(from));
 }
 
@@ -137,6 +162,7 @@ void ByteSource::refuseCompressedContent() {
       inner == InputFormat::utf16le || inner == InputFormat::utf16be || inner == InputFormat::rData;
   error_ = asItself ? formatRefusal(inner) : compressedInsideRefusal(format_, inner);
   members_.reset();
+  chunks_.reset();
   format_ = asItself ? inner : InputFormat::compressedInside;
   head_.clear();
 }
@@ -166,7 +192,8 @@ int64_t ByteSource::read(char* buffer, size_t size) {
     return static_cast<int64_t>(n);
   }
   if (!error_.empty()) return -1;
-  return members_ || decoding_ || ahead_ ? decodeInto(buffer, size) : readFile(buffer, size);
+  return members_ || chunks_ || decoding_ || ahead_ ? decodeInto(buffer, size)
+                                                    : readFile(buffer, size);
 }
 
 bool ByteSource::takeDecoded(std::vector<char>& into, size_t* begin, size_t* size) {
@@ -174,6 +201,7 @@ bool ByteSource::takeDecoded(std::vector<char>& into, size_t* begin, size_t* siz
   if (!started_) start();
   if (headServed_ < head_.size() || !error_.empty()) return false;
   if (members_) return members_->take(into, begin, size);
+  if (chunks_) return chunks_->take(into, begin, size);
   return ahead_ && ahead_->take(into, begin, size);
 }
 
@@ -188,6 +216,11 @@ int64_t ByteSource::decodeInto(char* buffer, size_t size) {
     std::vector<char> rest = members_->takeRest(&offset, &fileEnded);
     members_.reset();
     startDecoding(std::move(rest), offset, fileEnded);
+  }
+  if (chunks_) {
+    const size_t got = chunks_->read(buffer, size);
+    if (got > 0) return static_cast<int64_t>(got);
+    decodeAfterChunks();
   }
   const int64_t got = ahead_ ? ahead_->read(buffer, size) : decoding_->read(buffer, size);
   if (got < 0) error_ = ahead_ ? ahead_->error() : decoding_->error();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "input/gzip_chunks.h"
 #include "input/inflater.h"
 #include "input/input_format.h"
 #include "platform/platform.h"
@@ -42,6 +43,7 @@ constexpr size_t kCompressedReadBytes = 256 * 1024;
 
 class DecodingAhead;
 class MemberDecoder;
+struct DecoderStart;
 class SizedGzipMembers;
 
 class ByteSource {
@@ -55,11 +57,14 @@ class ByteSource {
   // in smaller pieces than |fileReadBytes|, at least 1, to cut it anywhere.
   // With |inflateThreads|, the threads the caller may use, above 1, gzip
   // members that say their size are inflated ahead of the reads on a share
-  // of them (gzip_members.h), and xz, zstd and bzip2 are decoded ahead on a
-  // thread of their own (member_decoder.h).
+  // of them (gzip_members.h), as is a regular file's first gzip member
+  // otherwise (gzip_chunks.h), and xz, zstd and bzip2 are decoded ahead on
+  // a thread of their own (member_decoder.h).
+  // Tests may cut the first member into smaller chunks (|chunks|).
   explicit ByteSource(platform::File file = {}, ReadObserver* progress = nullptr,
                       InflateBackEnd backEnd = inflateBackEnds().front(),
-                      size_t fileReadBytes = kCompressedReadBytes, size_t inflateThreads = 1);
+                      size_t fileReadBytes = kCompressedReadBytes, size_t inflateThreads = 1,
+                      const GzipChunkSettings& chunks = {});
   // The text |generator| makes; |progress| is told of every block made.
   explicit ByteSource(std::unique_ptr<TextGenerator> generator, ReadObserver* progress = nullptr);
   // A source over a file that could not be opened for |reason|: its reads
@@ -99,6 +104,8 @@ class ByteSource {
   int64_t readFile(char* buffer, size_t size);
   void start();
   void startDecoding(std::vector<char> firstBlock, uint64_t offset, bool fileEnded);
+  DecoderStart decoderStart(uint64_t offset) const;
+  void decodeAfterChunks();
   void decodeAheadWhenThreadsAllow();
   int64_t decodeInto(char* buffer, size_t size);
   void refuseCompressedContent();
@@ -108,11 +115,13 @@ class ByteSource {
   InflateBackEnd backEnd_;
   size_t fileReadBytes_;
   size_t inflateThreads_ = 1;
+  GzipChunkSettings chunkSettings_;
   bool started_ = false;
   InputFormat format_ = InputFormat::text;
   std::vector<char> head_;  // the first bytes, read to tell the format
   size_t headServed_ = 0;
   std::unique_ptr<SizedGzipMembers> members_;  // inflating ahead, until they stop
+  std::unique_ptr<GzipChunks> chunks_;         // or the first member, likewise
   std::unique_ptr<MemberDecoder> decoding_;    // then, or else, one member after another,
   std::unique_ptr<DecodingAhead> ahead_;       // which may be running ahead
   std::unique_ptr<TextGenerator> generator_;

@@ -279,12 +279,7 @@ void inflateMembers(void* context) {
   pipeline::Settings settings;
   settings.workers = shared.threads;
   settings.spareSlots = kSpareRuns;
-  std::exception_ptr thrown;
-  try {
-    pipeline::runOrdered(stages, settings);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
+  const std::exception_ptr thrown = pipeline::runOrderedAhead(stages, settings);
   shared.finish(thrown);
 }
 

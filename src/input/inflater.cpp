@@ -11,6 +11,8 @@ std::unique_ptr<Inflater> makeIsalInflater();
 bool isalInflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out,
                            size_t outSize);
 bool isalInflateWholeMember(const unsigned char* in, size_t inSize, char* out, size_t outSize);
+uint32_t isalCrc32(uint32_t crc, const char* bytes, size_t size);
+std::unique_ptr<BlockInflater> makeIsalBlockInflater();
 #endif
 
 namespace {
@@ -54,6 +56,29 @@ std::vector<InflateBackEnd> inflateBackEnds() {
   return {InflateBackEnd::isal, InflateBackEnd::zlib};
 #else
   return {InflateBackEnd::zlib};
+#endif
+}
+
+std::unique_ptr<BlockInflater> makeBlockInflater(InflateBackEnd backEnd) {
+#ifdef CLUSTSPLIT_HAVE_ISAL
+  if (backEnd == InflateBackEnd::isal) return makeIsalBlockInflater();
+#endif
+  (void)backEnd;
+  return nullptr;
+}
+
+uint32_t gzipCrc32(uint32_t crc, const char* bytes, size_t size) {
+#ifdef CLUSTSPLIT_HAVE_ISAL
+  return isalCrc32(crc, bytes, size);
+#else
+  while (size > 0) {
+    const size_t n = std::min(size, kMaxStep);
+    crc = static_cast<uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(n)));
+    bytes += n;
+    size -= n;
+  }
+  return crc;
 #endif
 }
 

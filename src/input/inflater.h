@@ -10,6 +10,7 @@
 #define CLUSTSPLIT_INPUT_INFLATER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,31 @@ bool inflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* ou
 // Inflater takes too.
 bool inflateWholeMember(InflateBackEnd backEnd, const unsigned char* in, size_t inSize, char* out,
                         size_t outSize);
+
+// Deflate blocks inflated from a block boundary inside a stream, the text
+// before it given, by a back end that can (ISA-L's): a chunk of a gzip
+// member whose start and end gzip_chunks.h found.
+class BlockInflater {
+ public:
+  virtual ~BlockInflater() = default;
+  // Starts at bit |startBit| of |in|, whose |inSize| bytes end with those
+  // of the last block to inflate (its last byte may hold the next block's
+  // first bits), after the |windowSize| bytes of text at |window|, at most
+  // 32 KiB.
+  virtual void start(const unsigned char* in, size_t inSize, uint64_t startBit, const char* window,
+                     size_t windowSize) = 0;
+  // Inflates into |out|, up to |size| bytes: how many, fewer only at the
+  // end of the blocks; -1 when they are damaged.
+  virtual int64_t inflate(char* out, size_t size) = 0;
+};
+
+// The block inflater of |backEnd|; null for one that has none (zlib's,
+// which inflates no faster than deflate_blocks.h).
+std::unique_ptr<BlockInflater> makeBlockInflater(InflateBackEnd backEnd);
+
+// The CRC-32 a gzip trailer holds, of |size| more bytes after those |crc|
+// is of (0 for none), by the fastest back end.
+uint32_t gzipCrc32(uint32_t crc, const char* bytes, size_t size);
 
 // Whether this build decodes |format|: gzip always; xz, zstd and bzip2 where
 // their libraries were found.

@@ -3,6 +3,7 @@
 // checks the trailer. igzip's own header reading is not used: it loses its
 // place when a header with a name, an extra field or a comment is cut
 // between two inputs.
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
@@ -15,6 +16,8 @@ std::unique_ptr<Inflater> makeIsalInflater();
 bool isalInflateZlibStream(const unsigned char* in, size_t inSize, unsigned char* out,
                            size_t outSize);
 bool isalInflateWholeMember(const unsigned char* in, size_t inSize, char* out, size_t outSize);
+uint32_t isalCrc32(uint32_t crc, const char* bytes, size_t size);
+std::unique_ptr<BlockInflater> makeIsalBlockInflater();
 
 namespace {
 
@@ -176,7 +179,53 @@ class IsalInflater : public Inflater {
   inflate_state state_{};
 };
 
+// igzip started inside a raw deflate stream: the bits of the start's byte
+// before the block are dropped by putting the rest of them in igzip's bit
+// buffer, as its own reading of a byte would.
+class IsalBlockInflater : public BlockInflater {
+ public:
+  void start(const unsigned char* in, size_t inSize, uint64_t startBit, const char* window,
+             size_t windowSize) override {
+    isal_inflate_init(&state_);
+    state_.crc_flag = ISAL_DEFLATE;
+    failed_ = inSize > kMaxStep ||
+              isal_inflate_set_dict(&state_, reinterpret_cast<uint8_t*>(const_cast<char*>(window)),
+                                    static_cast<uint32_t>(windowSize)) != COMP_OK;
+    const size_t byte = static_cast<size_t>(startBit / 8);
+    const unsigned skip = static_cast<unsigned>(startBit % 8);
+    state_.next_in = const_cast<uint8_t*>(in + byte);
+    state_.avail_in = static_cast<uint32_t>(inSize - byte);
+    if (skip != 0 && state_.avail_in > 0) {
+      state_.read_in = in[byte] >> skip;
+      state_.read_in_length = static_cast<int32_t>(8 - skip);
+      ++state_.next_in;
+      --state_.avail_in;
+    }
+  }
+
+  int64_t inflate(char* out, size_t size) override {
+    if (failed_) return -1;
+    state_.next_out = reinterpret_cast<uint8_t*>(out);
+    state_.avail_out = static_cast<uint32_t>(std::min(size, kMaxStep));
+    const uint32_t given = state_.avail_out;
+    const int result = isal_inflate(&state_);
+    if (result != ISAL_DECOMP_OK && result != ISAL_END_INPUT) {
+      failed_ = true;
+      return -1;
+    }
+    return given - state_.avail_out;
+  }
+
+ private:
+  inflate_state state_{};
+  bool failed_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<BlockInflater> makeIsalBlockInflater() {
+  return std::make_unique<IsalBlockInflater>();
+}
 
 std::unique_ptr<Inflater> makeIsalInflater() {
   return std::make_unique<IsalInflater>();
@@ -218,4 +267,14 @@ bool isalInflateZlibStream(const unsigned char* in, size_t inSize, unsigned char
   state.avail_out = static_cast<uint32_t>(outSize);
   const int result = isal_inflate_stateless(&state);
   return result == ISAL_DECOMP_OK && state.avail_out == 0;
+}
+
+uint32_t isalCrc32(uint32_t crc, const char* bytes, size_t size) {
+  while (size > 0) {
+    const size_t n = std::min(size, kMaxStep);
+    crc = crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(bytes), n);
+    bytes += n;
+    size -= n;
+  }
+  return crc;
 }

@@ -89,6 +89,13 @@ MemberDecoder::MemberDecoder(DecoderStart start) : s_(std::make_unique<State>())
   dec.compressed = std::move(start.firstBlock);
   dec.compressed.resize(std::max(dec.fileReadBytes, dec.buffers.inSize));
   dec.buffers.in = reinterpret_cast<const unsigned char*>(dec.compressed.data());
+  if (start.replayFirstMember) {
+    dec.rereadable = true;
+    dec.inMember = true;
+    dec.memberOffset = 0;
+    dec.memberDelivered = start.firstMemberDelivered;
+    takeOverWithReference();
+  }
 }
 
 MemberDecoder::~MemberDecoder() = default;
@@ -344,12 +351,7 @@ void decodeAhead(void* context) {
   AheadStages stages(shared);
   pipeline::Settings settings;
   settings.spareSlots = kSpareChunks;
-  std::exception_ptr thrown;
-  try {
-    pipeline::runOrdered(stages, settings);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
+  const std::exception_ptr thrown = pipeline::runOrderedAhead(stages, settings);
   shared.error = shared.decoder->error();
   shared.queue.finish(thrown);
 }

@@ -31,6 +31,12 @@ struct DecoderStart {
   std::vector<char> firstBlock;
   uint64_t offset = 0;
   bool fileEnded = false;
+  // Set when another decoder delivered |firstMemberDelivered| bytes of the
+  // gzip member at the file's start and then stopped: zlib inflates that
+  // member again from the start, reading the file again up to |offset|,
+  // and gives what follows those bytes, and its report.
+  bool replayFirstMember = false;
+  uint64_t firstMemberDelivered = 0;
 };
 
 class MemberDecoder {

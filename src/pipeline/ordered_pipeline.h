@@ -101,6 +101,12 @@ struct Settings {
 template <typename Stages>
 bool runOrdered(Stages& stages, const Settings& settings);
 
+// As runOrdered, for a pipeline that runs on a thread of its own ahead of
+// a reader: what a stage threw is returned, for the reader to throw again,
+// null when nothing was.
+template <typename Stages>
+std::exception_ptr runOrderedAhead(Stages& stages, const Settings& settings);
+
 // Whether |Stage| has prepare(Part&), as Stages may.
 template <typename Stage, typename Part, typename = void>
 struct Prepares : std::false_type {};
@@ -394,6 +400,16 @@ template <typename Stages>
 bool runOrdered(Stages& stages, const Settings& settings) {
   detail::Pipeline<Stages> pipeline(stages, settings);
   return pipeline.run();
+}
+
+template <typename Stages>
+std::exception_ptr runOrderedAhead(Stages& stages, const Settings& settings) {
+  try {
+    runOrdered(stages, settings);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 }  // namespace pipeline

@@ -101,6 +101,10 @@ int64_t readSome(File file, char* buffer, size_t size, std::string* reason);
 // (Windows moves it for each read and puts it back).
 int64_t readAt(File file, uint64_t offset, char* buffer, size_t size, std::string* reason);
 
+// Moves |file|'s position, which readSome() reads from, to |offset|: a
+// regular file's.
+bool seekTo(File file, uint64_t offset, std::string* reason);
+
 // Writes all |size| bytes, or returns false with |reason| set.
 bool writeAll(File file, const char* data, size_t size, std::string* reason);
 

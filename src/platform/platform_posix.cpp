@@ -188,6 +188,12 @@ int64_t readAt(File file, uint64_t offset, char* buffer, size_t size, std::strin
   }
 }
 
+bool seekTo(File file, uint64_t offset, std::string* reason) {
+  if (::lseek(descriptor(file), static_cast<off_t>(offset), SEEK_SET) >= 0) return true;
+  *reason = reasonText(errno);
+  return false;
+}
+
 bool writeAll(File file, const char* data, size_t size, std::string* reason) {
   return writeDescriptor(descriptor(file), data, size, reason);
 }

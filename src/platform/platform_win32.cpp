@@ -286,6 +286,14 @@ int64_t readAt(File file, uint64_t offset, char* buffer, size_t size, std::strin
   return -1;
 }
 
+bool seekTo(File file, uint64_t offset, std::string* reason) {
+  LARGE_INTEGER position{};
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (SetFilePointerEx(handleOf(file), position, nullptr, FILE_BEGIN)) return true;
+  *reason = reasonText(GetLastError());
+  return false;
+}
+
 bool writeAll(File file, const char* data, size_t size, std::string* reason) {
   return writeHandle(handleOf(file), data, size, reason);
 }

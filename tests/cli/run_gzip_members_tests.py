@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""End-to-end tests of gzip matrices whose members say their size, as bgzip
-and clustsplit's --gzip write them, which clustsplit inflates on several
-threads: every run on several threads gives what the run on one gives (the
+"""End-to-end tests of gzip matrices that clustsplit inflates on several
+threads: members that say their size, as bgzip and clustsplit's --gzip write
+them, and one member of values, as gzip writes it, which is inflated in
+chunks. Every run on several threads gives what the run on one gives (the
 count lines, the messages, the exit status and every output file, byte for
 byte), for the files whole and damaged (a member cut short, a damaged
-member in the middle, a size field that lies, junk after the members, a
-plain member between them). The whole files split as the plain matrix does.
+member in the middle, a size field that lies, a data check that fails, junk
+after the members, a plain member between them). The whole files split as
+the plain matrix does.
 
     run_gzip_members_tests.py --binary build/clustsplit [--prefix wine]
 
@@ -34,6 +36,36 @@ def matrix_and_clusters():
         lines.append("\t".join([name] + [str((i * 7 + j * 13) % 11 // 6) for j in range(CELLS)]))
     clusters = "".join(f"{cell} {j % 3}\n" for j, cell in enumerate(cells))
     return ("\n".join(lines) + "\n").encode(), clusters.encode()
+
+
+def values_matrix():
+    """A matrix of many values, which compresses too little for one thread
+    to inflate it as fast as the split reads: more than 512 KiB of gzip."""
+    cells = [f"C{j:03d}-1" for j in range(CELLS)]
+    lines = ["\t".join(cells)]
+    state = 1
+    for i in range(12000):
+        values = []
+        for _ in range(CELLS):
+            state = (state * 1103515245 + 12345) % (1 << 31)
+            values.append(str(state % 1000))
+        lines.append("\t".join([f"MT-G{i}" if i % 997 == 5 else f"G{i}"] + values))
+    return ("\n".join(lines) + "\n").encode()
+
+
+def damaged_member(data):
+    """One member damaged in each way the chunks must hand over to zlib at."""
+    flipped = bytearray(data)
+    flipped[len(data) // 2] ^= 0x10
+    crc = bytearray(data)
+    crc[-8] ^= 0x01
+    return {
+        "whole": (data, "whole"),
+        "cut in the middle": (data[:len(data) * 2 // 3], "damage"),
+        "a damaged byte in the middle": (bytes(flipped), "damage"),
+        "a data check that fails": (bytes(crc), "damage"),
+        "junk after the member": (data + b"junk", "damage"),
+    }
 
 
 def member_offsets(data):
@@ -117,8 +149,16 @@ def main():
             print("skipped: bgzip is not installed (Debian's tabix)")
         os.mkdir(path("plain"))
         plain = run(prefix, binary, path("plain"), "../m.txt", 1)
-        for maker, data in packed.items():
-            for what, (bytes_, reads_as) in damaged(data).items():
+        values = values_matrix()
+        with open(path("v.txt"), "wb") as f:
+            f.write(values)
+        os.mkdir(path("plain values"))
+        plain_values = run(prefix, binary, path("plain values"), "../v.txt", 1)
+        cases = [(maker, damaged(data), plain) for maker, data in packed.items()]
+        cases.append(("gzip, one member of values", damaged_member(gzip.compress(values, 6)),
+                      plain_values))
+        for maker, kinds, plain in cases:
+            for what, (bytes_, reads_as) in kinds.items():
                 name = f"{len(os.listdir(top))}.gz"
                 with open(path(name), "wb") as f:
                     f.write(bytes_)
