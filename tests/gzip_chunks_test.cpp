@@ -67,7 +67,7 @@ struct CountingObserver : ReadObserver {
   void bytesRead(uint64_t n) override { bytes += n; }
 };
 
-constexpr GzipChunkSettings kSmallChunks{4096, ~0u};
+constexpr GzipChunkSettings kSmallChunks{4096, ~0u, 2};
 
 // All of |bytes| as a file, read by a source on |threads|, its first member
 // cut into |settings|' chunks; with |whole|, taking what it inflated ahead
@@ -100,13 +100,14 @@ ReadResult readWhole(const std::string& bytes, size_t threads, bool whole = fals
   return result;
 }
 
-bool startsInChunks(const std::string& bytes, const GzipChunkSettings& settings) {
+bool startsInChunks(const std::string& bytes, const GzipChunkSettings& settings,
+                    size_t threads = 8) {
   TempFile file(bytes);
   platform::File handle = file.openForReading();
   const std::vector<char> head(bytes.begin(),
                                bytes.begin() + std::min<size_t>(bytes.size(), 65536));
-  const bool started =
-      GzipChunks::start(handle, head, nullptr, inflateBackEnds().front(), 4, settings) != nullptr;
+  const bool started = GzipChunks::start(handle, head, nullptr, inflateBackEnds().front(), threads,
+                                         settings) != nullptr;
   std::string ignored;
   platform::closeFile(&handle, &ignored);
   return started;
@@ -210,13 +211,15 @@ TEST(GzipChunks, ReadAsOneThreadReadsWithZlib) {
   }
 }
 
-// A member whose text is highly compressed is left to the reader; one
-// that is not, of the size the ranges take, is inflated in chunks.
+// A member whose text is highly compressed is left to the reader, as is
+// one read with fewer threads than pay; one that is not, of the size the
+// ranges take, is inflated in chunks.
 TEST(GzipChunks, StartOnlyWhereChunksPay) {
   const std::string dense = gzipAs(matrixText(3000000, 20), 6, Z_DEFAULT_STRATEGY);
   const std::string sparse = gzipAs(matrixText(12000000, 99), 6, Z_DEFAULT_STRATEGY);
   ASSERT_GT(sparse.size(), 4 * GzipChunkSettings().chunkBytes);
   EXPECT_TRUE(startsInChunks(dense, GzipChunkSettings()));
+  EXPECT_FALSE(startsInChunks(dense, GzipChunkSettings(), 7));
   EXPECT_FALSE(startsInChunks(sparse, GzipChunkSettings()));
   EXPECT_FALSE(
       startsInChunks(dense.substr(0, 4 * GzipChunkSettings().chunkBytes - 1), GzipChunkSettings()));

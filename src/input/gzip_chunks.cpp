@@ -547,7 +547,8 @@ std::unique_ptr<GzipChunks> GzipChunks::start(platform::File file, const std::ve
                                               size_t threads, const GzipChunkSettings& settings) {
   const int64_t fileSize = platform::fileSize(file);
   const size_t begin = deflateStart(head);
-  if (fileSize < 0 || static_cast<uint64_t>(fileSize) < 4 * settings.chunkBytes || begin == 0) {
+  if (threads < settings.leastThreads || fileSize < 0 ||
+      static_cast<uint64_t>(fileSize) < 4 * settings.chunkBytes || begin == 0) {
     return nullptr;
   }
   const uint64_t ratio = sampledRatio(file, backEnd);

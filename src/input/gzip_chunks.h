@@ -33,14 +33,20 @@
 
 class ReadObserver;
 
-// How the member is cut: the compressed bytes of a range, and the most
-// text a compressed byte may give, on average over the file's first
-// bytes, for the member to be inflated in chunks. Beyond that a range's
-// text is so long that the few pieces memory allows in flight inflate no
-// faster than one thread does: the file is left to the reader.
+// How the member is cut: the compressed bytes of a range; and when it is
+// inflated in chunks at all: when a compressed byte gives at most
+// |mostRatio| bytes of text, on average over the file's first bytes, and
+// the caller may use |leastThreads|. Beyond that ratio a range's text is
+// so long that the few pieces memory allows in flight inflate no faster
+// than one thread does, and with fewer threads the workers' two decodings
+// of each range (the first three to four times slower than ISA-L) take
+// longer than one thread inflating it: the file is then left to the
+// reader (on 15 CPUs, the split of a matrix of values that compresses
+// 3.4:1 took 1.35× the time on 4 threads, 0.94× on 8, 0.93× on 15).
 struct GzipChunkSettings {
   size_t chunkBytes = 128 * 1024;
   unsigned mostRatio = 8;
+  size_t leastThreads = 8;
 };
 
 class GzipChunks {
@@ -52,8 +58,8 @@ class GzipChunks {
   // may use, on a thread of their own; |progress|, when given, is told of
   // the file's bytes after |head| on the reader's thread. Null when the
   // file is smaller than four ranges, its header is not one this decoding
-  // takes, its first bytes give more text than |settings| allow, or no
-  // thread could be started.
+  // takes, |settings| do not allow its ratio or the threads, or no thread
+  // could be started.
   static std::unique_ptr<GzipChunks> start(platform::File file, const std::vector<char>& head,
                                            ReadObserver* progress, InflateBackEnd backEnd,
                                            size_t threads, const GzipChunkSettings& settings = {});

@@ -163,12 +163,12 @@ def main():
                 with open(path(name), "wb") as f:
                     f.write(bytes_)
                 results = {}
-                for threads in (1, 2, 6):
+                for threads in (1, 2, 8):
                     cwd = path(f"{name}.{threads}")
                     os.mkdir(cwd)
                     results[threads] = run(prefix, binary, cwd, "../" + name, threads)
                 case = f"{maker}, {what}"
-                for threads in (2, 6):
+                for threads in (2, 8):
                     checks += 1
                     if results[threads] != results[1]:
                         failures += 1
