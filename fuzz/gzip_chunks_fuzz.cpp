@@ -31,7 +31,7 @@ Content readAll(std::string_view file, size_t threads, InflateBackEnd backEnd, s
   how.threads = threads;
   how.backEnd = backEnd;
   how.whole = whole;
-  how.chunks = {chunkBytes, ~0u, 2};
+  how.chunks = {chunkBytes, ~0u, 2, 2};
   return readThroughSource(file, how);
 }
 

@@ -67,7 +67,7 @@ struct CountingObserver : ReadObserver {
   void bytesRead(uint64_t n) override { bytes += n; }
 };
 
-constexpr GzipChunkSettings kSmallChunks{4096, ~0u, 2};
+constexpr GzipChunkSettings kSmallChunks{4096, ~0u, 2, 2};
 
 // All of |bytes| as a file, read by a source on |threads|, its first member
 // cut into |settings|' chunks; with |whole|, taking what it inflated ahead
@@ -218,8 +218,13 @@ TEST(GzipChunks, StartOnlyWhereChunksPay) {
   const std::string dense = gzipAs(matrixText(3000000, 20), 6, Z_DEFAULT_STRATEGY);
   const std::string sparse = gzipAs(matrixText(12000000, 99), 6, Z_DEFAULT_STRATEGY);
   ASSERT_GT(sparse.size(), 4 * GzipChunkSettings().chunkBytes);
-  EXPECT_TRUE(startsInChunks(dense, GzipChunkSettings()));
-  EXPECT_FALSE(startsInChunks(dense, GzipChunkSettings(), 7));
+  // The threads that pay: fewer where ISA-L would inflate it otherwise.
+  const GzipChunkSettings settings;
+  const size_t least = inflateBackEnds().front() == InflateBackEnd::zlib
+                           ? settings.leastThreadsWithZlib
+                           : settings.leastThreads;
+  EXPECT_TRUE(startsInChunks(dense, settings, least));
+  EXPECT_FALSE(startsInChunks(dense, settings, least - 1));
   EXPECT_FALSE(startsInChunks(sparse, GzipChunkSettings()));
   EXPECT_FALSE(
       startsInChunks(dense.substr(0, 4 * GzipChunkSettings().chunkBytes - 1), GzipChunkSettings()));

@@ -547,7 +547,9 @@ std::unique_ptr<GzipChunks> GzipChunks::start(platform::File file, const std::ve
                                               size_t threads, const GzipChunkSettings& settings) {
   const int64_t fileSize = platform::fileSize(file);
   const size_t begin = deflateStart(head);
-  if (threads < settings.leastThreads || fileSize < 0 ||
+  const size_t leastThreads =
+      backEnd == InflateBackEnd::zlib ? settings.leastThreadsWithZlib : settings.leastThreads;
+  if (threads < leastThreads || fileSize < 0 ||
       static_cast<uint64_t>(fileSize) < 4 * settings.chunkBytes || begin == 0) {
     return nullptr;
   }

@@ -36,17 +36,20 @@ class ReadObserver;
 // How the member is cut: the compressed bytes of a range; and when it is
 // inflated in chunks at all: when a compressed byte gives at most
 // |mostRatio| bytes of text, on average over the file's first bytes, and
-// the caller may use |leastThreads|. Beyond that ratio a range's text is
-// so long that the few pieces memory allows in flight inflate no faster
-// than one thread does, and with fewer threads the workers' two decodings
-// of each range (the first three to four times slower than ISA-L) take
-// longer than one thread inflating it: the file is then left to the
-// reader (on 15 CPUs, the split of a matrix of values that compresses
-// 3.4:1 took 1.35× the time on 4 threads, 0.94× on 8, 0.93× on 15).
+// the caller may use |leastThreads| (|leastThreadsWithZlib| where zlib
+// inflates the file otherwise, as in a build without ISA-L). Beyond that
+// ratio a range's text is so long that the few pieces memory allows in
+// flight inflate no faster than one thread does, and with fewer threads
+// the workers' two decodings of each range (the first three to four times
+// slower than ISA-L) take longer than one thread inflating it: the file
+// is then left to the reader. On 15 CPUs the split of a matrix of values
+// that compresses 3.4:1 took, against ISA-L alone, 1.35× the time on 4
+// threads, 0.94× on 8 and 0.93× on 15; against zlib alone, 0.70× on 4.
 struct GzipChunkSettings {
   size_t chunkBytes = 128 * 1024;
   unsigned mostRatio = 8;
   size_t leastThreads = 8;
+  size_t leastThreadsWithZlib = 4;
 };
 
 class GzipChunks {
