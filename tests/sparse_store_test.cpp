@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -141,6 +143,43 @@ TEST(EntryStore, GroupsByGeneAcrossChunksOnAnyThreads) {
         }));
       }
       EXPECT_EQ(at, sorted.size());
+    }
+  }
+}
+
+TEST(EntryStore, TakesChunksMadeAheadOnOtherThreads) {
+  // Threads make room as parsing workers do while one thread appends
+  // pieces and single entries, as the loader's take does, then empties the
+  // store and fills it again, as a spill does: every entry must read back
+  // in place, none written over by another through a chunk handed out twice.
+  constexpr uint64_t kPieces = 60, kPieceSize = 40000;
+  EntryStore store;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    store.clear();
+    std::atomic<uint64_t> piecesMade{0};
+    std::vector<std::thread> makers;
+    for (int t = 0; t < 4; ++t) {
+      makers.emplace_back([&] {
+        while (piecesMade.fetch_add(1) < kPieces) store.makeRoom(kPieceSize);
+      });
+    }
+    std::vector<SparseEntry> piece(kPieceSize);
+    uint64_t next = 0;
+    for (uint64_t p = 0; p < kPieces; ++p) {
+      for (SparseEntry& e : piece) {
+        e = {static_cast<uint32_t>(next % 997), static_cast<uint32_t>(next), round ^ 0x55u};
+        ++next;
+      }
+      store.append(piece.data(), piece.size());
+      store.push({1, static_cast<uint32_t>(next++), round ^ 0x55u});
+    }
+    for (std::thread& t : makers) t.join();
+    ASSERT_EQ(store.size(), next);
+    for (uint64_t k = 0; k < next; ++k) {
+      const SparseEntry& e = store[k];
+      const uint32_t gene = (k + 1) % (kPieceSize + 1) == 0 ? 1 : static_cast<uint32_t>(k % 997);
+      ASSERT_TRUE(e.cell == k && e.gene == gene && e.value == (round ^ 0x55u)) << k;
     }
   }
 }

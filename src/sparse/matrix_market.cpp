@@ -561,9 +561,11 @@ class BlockEntries {
 // whole lines cut from the file (read and inflated) one at a time, parsed
 // on any worker, and taken in file order by |Sink|, which has bool
 // take(const ParsedBlock&, BlockEntries&): false, its fault stated, stops
-// the pipeline. An outlet's outputs, when one takes the entries, are the
-// pipeline's outputs too, given what the parsing worker made of each
-// ordered block's kept entries.
+// the pipeline; and void prepare(const ParsedBlock&), called on the worker
+// once the block is parsed, at once with other calls and with take(). An
+// outlet's outputs, when one takes the entries, are the pipeline's outputs
+// too, given what the parsing worker made of each ordered block's kept
+// entries.
 template <typename Sink>
 class EntryStages {
  public:
@@ -595,6 +597,7 @@ class EntryStages {
     parseLines(block, shape_);
     sortOut(block, shape_.kind, kept_);
     if (outlet_ != nullptr && block.ordered) makeOutletPiece(block);
+    sink_.prepare(block);
   }
 
   size_t outputs() const { return 1 + (outlet_ != nullptr ? outlet_->outputs() : 0); }
@@ -651,8 +654,11 @@ class EntryStages {
   uint64_t taken_ = 0;  // entries
 };
 
-// Parsing keeps up with inflating on this many workers.
-constexpr size_t kMostEntryWorkers = 6;
+// Parsing keeps up with reading and inflating on this many workers: with
+// the store's pages faulted in by the workers, six were the slowest stage
+// for a plain matrix.mtx, which twelve split in 0.89 of the time on a
+// 15-CPU machine.
+constexpr size_t kMostEntryWorkers = 12;
 // Blocks in flight beyond one a worker: enough for the reading to run ahead.
 constexpr size_t kSpareEntryBlocks = 2;
 
@@ -716,6 +722,12 @@ class EntryStorage {
  public:
   EntryStorage(SparseMatrix& m, const std::vector<char>& kept)
       : m_(m), kept_(kept), rowMarks_(m.geneNameEnds.size(), 0), cellSeen_(m.cells) {}
+
+  // The store's chunks for the block's kept entries, made by the worker
+  // that parsed them rather than by the thread that takes every block.
+  void prepare(const ParsedBlock& block) {
+    if (m_.outlet == nullptr) m_.entries.makeRoom(block.ordered ? block.kept.size() : 0);
+  }
 
   bool take(const ParsedBlock& block, BlockEntries& entries) {
     const bool ordered = walk_.ordered && block.ordered && entries.whole() &&
@@ -884,6 +896,8 @@ class PlaceMarks {
  public:
   PlaceMarks(uint64_t rows, uint64_t firstColumn, uint64_t columns)
       : places_(rows, firstColumn, columns) {}
+
+  void prepare(const ParsedBlock&) {}
 
   bool take(const ParsedBlock&, BlockEntries& entries) {
     for (size_t k = 0; k < entries.size(); ++k) {

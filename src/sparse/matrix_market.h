@@ -32,9 +32,11 @@ struct SparseInputs {
 
 // Bytes of whole lines of the Matrix Market file parsed at a time: large
 // blocks keep the hand-overs between threads few, and each hand-over of the
-// reading moves the inflater's state to another core (1 MiB: 6% faster
-// than half of it on a 15-CPU machine, for 12 MiB more while loading).
-constexpr size_t kEntryBlockBytes = 1 << 20;
+// reading moves the inflater's state to another core. Each block in flight
+// holds about four times its text in parsed entries: with twelve workers
+// parsing, 512 KiB took the time of 1 MiB on a 15-CPU machine, and 31 MiB
+// less.
+constexpr size_t kEntryBlockBytes = 1 << 19;
 
 // How the Matrix Market file is cut into blocks and spread over threads.
 // Any setting loads the same matrix.

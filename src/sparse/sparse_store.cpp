@@ -66,18 +66,44 @@ bool encodeDecimal(std::string_view text, uint32_t* code) {
   return true;
 }
 
+void EntryStore::addChunk() {
+  {
+    std::lock_guard<std::mutex> lock(ready_->mutex);
+    if (!ready_->chunks.empty()) {
+      chunks_.push_back(std::move(ready_->chunks.back()));
+      ready_->chunks.pop_back();
+      return;
+    }
+  }
+  chunks_.push_back(std::unique_ptr<SparseEntry[]>(new SparseEntry[kMask + 1]));
+}
+
+void EntryStore::makeRoom(uint64_t count) {
+  size_t make = 0;
+  {
+    std::lock_guard<std::mutex> lock(ready_->mutex);
+    const uint64_t wanted = (count + kMask) / (kMask + 1) + 1;
+    const uint64_t held = ready_->chunks.size() + ready_->making;
+    make = static_cast<size_t>(held < wanted ? wanted - held : 0);
+    ready_->making += make;
+  }
+  for (; make > 0; --make) {
+    std::unique_ptr<SparseEntry[]> chunk(new SparseEntry[kMask + 1]);
+    std::memset(chunk.get(), 0, (kMask + 1) * sizeof(SparseEntry));
+    std::lock_guard<std::mutex> lock(ready_->mutex);
+    ready_->chunks.push_back(std::move(chunk));
+    --ready_->making;
+  }
+}
+
 void EntryStore::push(const SparseEntry& entry) {
   // Stored in place: a copy through append() costs a call for 12 bytes.
-  if ((size_ & kMask) == 0 && (size_ >> kChunkShift) == chunks_.size()) {
-    chunks_.push_back(std::unique_ptr<SparseEntry[]>(new SparseEntry[kMask + 1]));
-  }
+  if ((size_ & kMask) == 0 && (size_ >> kChunkShift) == chunks_.size()) addChunk();
   (*this)[size_++] = entry;
 }
 
 void EntryStore::resize(uint64_t size) {
-  while (chunks_.size() << kChunkShift < size) {
-    chunks_.push_back(std::unique_ptr<SparseEntry[]>(new SparseEntry[kMask + 1]));
-  }
+  while (chunks_.size() << kChunkShift < size) addChunk();
   size_ = size;
 }
 
@@ -94,9 +120,7 @@ void EntryStore::copyIn(uint64_t k, const SparseEntry* entries, size_t count) {
 
 void EntryStore::append(const SparseEntry* entries, size_t count) {
   while (count > 0) {
-    if ((size_ & kMask) == 0 && (size_ >> kChunkShift) == chunks_.size()) {
-      chunks_.push_back(std::unique_ptr<SparseEntry[]>(new SparseEntry[kMask + 1]));
-    }
+    if ((size_ & kMask) == 0 && (size_ >> kChunkShift) == chunks_.size()) addChunk();
     const size_t n = std::min<uint64_t>(count, kMask + 1 - (size_ & kMask));
     std::memcpy(&(*this)[size_], entries, n * sizeof *entries);
     size_ += n;

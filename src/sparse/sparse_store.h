@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ class EntryStore {
 
   void push(const SparseEntry& entry);
   void append(const SparseEntry* entries, size_t count);
+  // Makes chunks ahead for the entries to come, on the calling thread, at
+  // once with other threads and with the one that adds entries: until as
+  // many are ready as |count| entries take and one more. The first writes
+  // into a chunk fault its pages in, which costs more than copying the
+  // entries there; the threads that parse the entries share that work.
+  void makeRoom(uint64_t count);
   // Makes the store hold |size| entries, those past the old size unset.
   void resize(uint64_t size);
   // Puts |count| entries at |k| on, the store holding them already.
@@ -51,6 +58,14 @@ class EntryStore {
 
  private:
   static constexpr uint64_t kMask = (uint64_t{1} << kChunkShift) - 1;
+  // Chunks made by makeRoom(), not yet taken.
+  struct ReadyChunks {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<SparseEntry[]>> chunks;
+    size_t making = 0;
+  };
+  // A chunk past the last: a ready one, else a new one.
+  void addChunk();
   // Moves the entries so that part p holds [next[p], end[p]) of them, as
   // partOf tells each entry's part; next[p] starts where part p does.
   template <typename PartOf>
@@ -66,6 +81,7 @@ class EntryStore {
 
   std::vector<std::unique_ptr<SparseEntry[]>> chunks_;
   uint64_t size_ = 0;
+  std::unique_ptr<ReadyChunks> ready_ = std::make_unique<ReadyChunks>();
 };
 
 // Where texts added lately are, by a hash of the text, so that a text seen
