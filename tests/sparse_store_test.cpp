@@ -184,6 +184,58 @@ TEST(EntryStore, TakesChunksMadeAheadOnOtherThreads) {
   }
 }
 
+TEST(CellOrder, ReadsEntriesInRunsAsTheSortedStore) {
+  // A matrix read by cell, in runs of uneven sizes (one of a single entry,
+  // cells cut between runs), each grouped by gene as the loader keeps
+  // them, against the same entries sorted by gene; the genes asked for in
+  // turn, skipping some, going back, and each twice, as a row's writer
+  // counts a gene's values before it writes them.
+  constexpr uint32_t kGenes = 40, kCells = 300;
+  std::vector<SparseEntry> byCell;
+  for (uint32_t cell = 0; cell < kCells; ++cell) {
+    for (uint32_t gene = 0; gene < kGenes; ++gene) {
+      if ((gene * 31 + cell * 17) % 7 < 2 || gene == 3)
+        byCell.push_back({gene, cell, gene * 1000 + cell});
+    }
+  }
+  SparseMatrix inRuns, sorted;
+  sorted.entries.append(byCell.data(), byCell.size());
+  sorted.geneStarts = sorted.entries.sortByGene(kGenes + 1, 1);
+  const size_t cuts[] = {0, 1, 250, 251, 1300, byCell.size() - 7, byCell.size()};
+  for (size_t r = 0; r + 1 < std::size(cuts); ++r) {
+    std::vector<SparseEntry> run(byCell.begin() + cuts[r], byCell.begin() + cuts[r + 1]);
+    std::stable_sort(run.begin(), run.end(),
+                     [](const SparseEntry& a, const SparseEntry& b) { return a.gene < b.gene; });
+    inRuns.runStarts.push_back(inRuns.entries.size());
+    inRuns.entries.append(run.data(), run.size());
+  }
+  inRuns.runStarts.push_back(inRuns.entries.size());
+  inRuns.geneStarts = inRuns.entries.countByGene(kGenes + 1, 3);
+  EXPECT_EQ(inRuns.geneStarts, sorted.geneStarts);
+
+  const auto valuesOf = [](SparseMatrix& m, CellOrder& order, uint32_t gene) {
+    std::vector<uint64_t> values;
+    EXPECT_TRUE(order.forEachValue(m, gene, [&](uint32_t cell, uint32_t value) {
+      values.push_back(uint64_t{cell} << 32 | value);
+    }));
+    return values;
+  };
+  const uint32_t asked[] = {0, 1, 2, 3, 3, 5, 6, 20, 21, 39, 40, 4, 0, 17, 16, 38};
+  CellOrder runsOrder(kCells), sortedOrder(kCells);
+  for (uint32_t gene : asked) {
+    SCOPED_TRACE(gene);
+    std::vector<uint64_t> counted;
+    runsOrder.forEachEntry(inRuns, gene, [&](const SparseEntry& e) {
+      EXPECT_EQ(e.gene, gene);
+      counted.push_back(uint64_t{e.cell} << 32 | e.value);
+    });
+    const std::vector<uint64_t> values = valuesOf(inRuns, runsOrder, gene);
+    EXPECT_EQ(values, valuesOf(sorted, sortedOrder, gene));
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    EXPECT_EQ(counted, values);
+  }
+}
+
 TEST(CellOrder, TellsOfTwoValuesInOneCell) {
   SparseMatrix m;
   const SparseEntry entries[] = {{0, 5, 1}, {0, 2, 2}, {1, 3, 3}, {1, 3, 4}, {1, 0, 5}};

@@ -194,10 +194,10 @@ class SparseRows {
   // How many of |gene|'s stored values each output holds.
   void countHeldValues(uint32_t gene, Worker& worker) const {
     std::fill(worker.held.begin(), worker.held.end(), 0);
-    for (uint64_t j = m_.geneStarts[gene]; j < m_.geneStarts[gene + 1]; ++j) {
-      const uint32_t k = columns_.outputOf[m_.entries[j].cell];
+    worker.order.forEachEntry(m_, gene, [&](const SparseEntry& e) {
+      const uint32_t k = columns_.outputOf[e.cell];
       if (k != columns_.none) ++worker.held[k];
-    }
+    });
   }
 
   // "N ": the field number (from 1) of the output's field |place|.
@@ -247,11 +247,28 @@ std::vector<char> takeStoredValues(const SparseMatrix& m, std::vector<ClusterOut
   return stored;
 }
 
+// Entries a search for a run of genes in a run of entries must find, on
+// the whole, for the entries to be read in their runs: a matrix of 5,000
+// cells in some 230 runs (about 100 a search) split in 0.8 of the time it
+// took grouped by gene first, one of 30,000 cells in 1,100 runs (18) in
+// 1.1 times.
+constexpr uint64_t kLeastEntriesASearch = 40;
+
+// Whether reading the entries in runs would cost more than grouping them
+// by gene: the rows' writer looks for each run of genes it claims, of
+// about |blockBytes| of dense text, in every run of entries.
+bool groupingPays(const SparseMatrix& m, size_t blockBytes) {
+  if (m.runStarts.empty()) return false;
+  const uint64_t claims = std::clamp<uint64_t>(m.denseBytes / blockBytes, 1, m.geneNameEnds.size());
+  return m.entries.size() < kLeastEntriesASearch * claims * (m.runStarts.size() - 1);
+}
+
 }  // namespace
 
 bool writeSparseRows(SparseMatrix& matrix, ReadObserver* progress, const RowRoutes& routes,
                      std::vector<ClusterOutput>& outputs, LineTally& shortRows,
                      const PassTuning& tuning, std::string* reason) {
+  if (groupingPays(matrix, tuning.blockBytes)) groupRunsByGene(matrix, tuning.threads);
   SparseRows rows(matrix, progress, routes, outputs, takeStoredValues(matrix, outputs),
                   tuning.blockBytes);
   uint64_t line = 2, entriesBefore = 0;

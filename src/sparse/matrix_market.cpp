@@ -387,6 +387,7 @@ struct ParsedBlock {
   // pool keeps them, to be moved there in one piece.
   std::vector<SparseEntry> kept;
   std::vector<std::pair<uint32_t, uint32_t>> uncodedKept;
+  std::vector<uint32_t> geneNext;  // where each gene's kept entries go next
   std::string keptTexts;
   RecentTexts recentTexts;
   uint64_t keptValueBytes = 0;
@@ -476,8 +477,12 @@ void parseLines(ParsedBlock& block, const MatrixShape& shape) {
 }
 
 // Sees whether the block's entries are ordered and, when they are, sets
-// the entries of the cells |kept| says aside as they are to be stored.
-void sortOut(ParsedBlock& block, ValueKind kind, const std::vector<char>& kept) {
+// the entries of the cells |kept| says aside as they are to be stored:
+// with |byGene|, grouped by gene, each gene's in the order of its cells (a
+// run of them, as the store keeps it), else in file order. |genes|: the
+// matrix's rows.
+void sortOut(ParsedBlock& block, ValueKind kind, const std::vector<char>& kept, bool byGene,
+             uint64_t genes) {
   const std::vector<ParsedEntry>& entries = block.entries;
   if (entries.empty()) return;
   block.firstPlace = placeOf(entries.front());
@@ -493,15 +498,30 @@ void sortOut(ParsedBlock& block, ValueKind kind, const std::vector<char>& kept) 
     if (entries[k].column != entries[k - 1].column) block.columns.push_back(entries[k].column);
     previous = place;
   }
+  // Where each kept entry goes: the next place of its gene, or the next.
+  std::vector<uint32_t>& next = block.geneNext;
+  next.assign(byGene ? genes + 1 : 1, 0);
+  for (const ParsedEntry& e : entries) {
+    if (kept[e.column]) ++next[byGene ? e.row + 1 : 0];
+  }
+  size_t keptCount = next[0];
+  if (byGene) {
+    for (size_t g = 1; g < next.size(); ++g) next[g] += next[g - 1];
+    keptCount = next.back();
+  } else {
+    next[0] = 0;
+  }
+  block.kept.resize(keptCount);
   for (uint32_t k = 0; k < entries.size(); ++k) {
     const ParsedEntry& e = entries[k];
     if (!kept[e.column]) continue;
+    const uint32_t to = next[byGene ? e.row : 0]++;
     uint32_t code = e.code;
     if (code == kUncodedValue) {
-      block.uncodedKept.emplace_back(static_cast<uint32_t>(block.kept.size()), k);
+      block.uncodedKept.emplace_back(to, k);
       code = block.keepText(valueText(block, e, kind));
     }
-    block.kept.push_back({e.row, e.column, code});
+    block.kept[to] = {e.row, e.column, code};
     block.keptValueBytes += e.valueSize - 1;
     block.longestKept = std::max<size_t>(block.longestKept, e.valueSize);
   }
@@ -595,7 +615,7 @@ class EntryStages {
   void transform(ParsedBlock& block, Worker&) {
     block.clearParsed();
     parseLines(block, shape_);
-    sortOut(block, shape_.kind, kept_);
+    sortOut(block, shape_.kind, kept_, outlet_ == nullptr, shape_.rows);
     if (outlet_ != nullptr && block.ordered) makeOutletPiece(block);
     sink_.prepare(block);
   }
@@ -729,6 +749,12 @@ class EntryStorage {
     if (m_.outlet == nullptr) m_.entries.makeRoom(block.ordered ? block.kept.size() : 0);
   }
 
+  // Where each block taken whole starts in the store, while every block
+  // was and none was set aside: the runs the store's entries are in.
+  std::vector<uint64_t> runStarts() const {
+    return inRuns_ && m_.spill == nullptr ? runStarts_ : std::vector<uint64_t>();
+  }
+
   bool take(const ParsedBlock& block, BlockEntries& entries) {
     const bool ordered = walk_.ordered && block.ordered && entries.whole() &&
                          (block.entries.empty() || block.firstPlace >= walk_.lowest);
@@ -736,6 +762,7 @@ class EntryStorage {
       m_.outlet->stop();
       return false;
     }
+    if (!ordered) inRuns_ = false;
     const bool taken = ordered ? takeWhole(block, entries) : takeEach(entries);
     return taken && keepWithinBudget(m_, &spillFault_);
   }
@@ -784,6 +811,7 @@ class EntryStorage {
     walk_.lowest = block.lastPlace + 1;
     if (m_.outlet != nullptr) return true;  // its outputs took the kept entries
     const uint64_t first = m_.entries.size();
+    if (!block.kept.empty()) runStarts_.push_back(first);
     m_.entries.append(block.kept.data(), block.kept.size());
     if (!block.uncodedKept.empty()) {
       uint32_t base = 0;
@@ -859,6 +887,8 @@ class EntryStorage {
   const std::vector<char>& kept_;
   std::vector<uint32_t> rowMarks_;
   std::string spillFault_;
+  std::vector<uint64_t> runStarts_;
+  bool inRuns_ = true;  // every block was taken whole
   std::vector<char> cellSeen_;
   PlaceBits places_;             // made by the first entries taken one by one
   bool allPlacesMarked_ = true;  // every entry taken so far is marked in places_
@@ -988,6 +1018,8 @@ class PlaceMarks {
     error = findDuplicate(inputs, genes, m.cells, tuning);
     if (!error.empty()) return error;
   }
+  m.runStarts = storage.runStarts();
+  if (!m.runStarts.empty()) m.runStarts.push_back(m.entries.size());
   if (!orderKeptEntries(m, tuning.threads, &error)) {
     return inputProblem(inputs.matrixPath, spillFailure(m.budget.spillDirectory, error));
   }

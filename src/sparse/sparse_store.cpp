@@ -182,14 +182,8 @@ constexpr uint64_t kMostRangeEntries = 1 << 20;
 
 }  // namespace
 
-// The entries are moved to their genes' places in place. First the genes
-// are counted, on every thread, a run of chunks each. Then ranges of genes
-// are halved, each range's entries parted into those of its first half and
-// the rest by two scans from both ends, until there are a few ranges per
-// thread; the ranges of each halving are parted on threads of their own.
-// Each range's entries then go to their genes, on a thread of its own.
-std::vector<uint64_t> EntryStore::sortByGene(uint32_t genes, size_t threads) {
-  // A chunk's entries are grouped sooner than threads are started.
+// The genes are counted on every thread, a run of chunks each.
+std::vector<uint64_t> EntryStore::countByGene(uint32_t genes, size_t threads) const {
   threads = size_ <= kMask ? 1 : std::max<size_t>(threads, 1);
   std::vector<uint64_t> starts(uint64_t{genes} + 1, 0);
   const uint64_t chunks = (size_ + kMask) >> kChunkShift;
@@ -206,6 +200,24 @@ std::vector<uint64_t> EntryStore::sortByGene(uint32_t genes, size_t threads) {
         for (uint32_t g = 0; g < genes; ++g) starts[g + 1] += counts[g];
       });
   for (uint32_t g = 0; g < genes; ++g) starts[g + 1] += starts[g];
+  return starts;
+}
+
+std::vector<uint64_t> EntryStore::sortByGene(uint32_t genes, size_t threads) {
+  std::vector<uint64_t> starts = countByGene(genes, threads);
+  placeByGene(starts, threads);
+  return starts;
+}
+
+// The entries are moved to their genes' places in place. Ranges of genes
+// are halved, each range's entries parted into those of its first half and
+// the rest by two scans from both ends, until there are a few ranges per
+// thread; the ranges of each halving are parted on threads of their own.
+// Each range's entries then go to their genes, on a thread of its own.
+void EntryStore::placeByGene(const std::vector<uint64_t>& starts, size_t threads) {
+  // A chunk's entries are grouped sooner than threads are started.
+  threads = size_ <= kMask ? 1 : std::max<size_t>(threads, 1);
+  const auto genes = static_cast<uint32_t>(starts.size() - 1);
 
   // Ranges of genes, by their first gene, then the end: a few for each
   // thread, and small enough to be sorted in the cache.
@@ -238,7 +250,6 @@ std::vector<uint64_t> EntryStore::sortByGene(uint32_t genes, size_t threads) {
         permute(next, end, [&](const SparseEntry& e) { return e.gene - firstGene; });
       },
       [](size_t, std::vector<uint64_t>&) {});
-  return starts;
 }
 
 namespace {
@@ -551,7 +562,8 @@ bool keepWithinBudget(SparseMatrix& m, std::string* reason) {
 
 bool orderKeptEntries(SparseMatrix& m, size_t threads, std::string* reason) {
   if (m.spill == nullptr) {
-    m.geneStarts = m.entries.sortByGene(genesOf(m), threads);
+    m.geneStarts = m.runStarts.empty() ? m.entries.sortByGene(genesOf(m), threads)
+                                       : m.entries.countByGene(genesOf(m), threads);
     m.geneBlocks = {GeneBlock{0, genesOf(m), 0, 1}};
     m.keptEntries = m.entries.size();
     return true;
@@ -563,6 +575,12 @@ bool orderKeptEntries(SparseMatrix& m, size_t threads, std::string* reason) {
   m.geneBlocks = m.spill->blocks(keptBytesAllowed(m.budget), m.pool.capacity() / 2);
   m.loadedBlock = m.geneBlocks.size();  // none
   return true;
+}
+
+void groupRunsByGene(SparseMatrix& m, size_t threads) {
+  if (m.runStarts.empty()) return;
+  m.entries.placeByGene(m.geneStarts, threads);
+  m.runStarts.clear();
 }
 
 bool loadGeneBlock(SparseMatrix& m, size_t block, std::string* reason) {
@@ -581,4 +599,33 @@ void keepFeatures(SparseMatrix& m, std::string_view id, std::string_view name,
   m.features += '\t';
   m.features.append(type.empty() ? std::string_view("Gene Expression") : type);
   m.featureEnds.push_back(m.features.size());
+}
+
+void CellOrder::findInRuns(const SparseMatrix& m, uint32_t gene) {
+  const size_t runs = m.runStarts.size() - 1;
+  if (runAt_.size() != runs) {
+    runAt_.assign(m.runStarts.begin(), m.runStarts.end() - 1);
+    runsGene_ = 0;
+  }
+  if (gene == runsGene_) return;
+  for (size_t r = 0; r < runs; ++r) {
+    const uint64_t end = m.runStarts[r + 1];
+    uint64_t k = gene > runsGene_ ? runAt_[r] : m.runStarts[r];
+    if (gene == runsGene_ + 1) {
+      // The next gene, as a run of genes asks for them: past the last's.
+      while (k < end && m.entries[k].gene < gene) ++k;
+    } else {
+      for (uint64_t count = end - k; count > 0;) {
+        const uint64_t half = count / 2;
+        if (m.entries[k + half].gene < gene) {
+          k += half + 1;
+          count -= half + 1;
+        } else {
+          count = half;
+        }
+      }
+    }
+    runAt_[r] = k;
+  }
+  runsGene_ = gene;
 }

@@ -55,6 +55,12 @@ class EntryStore {
   // cells), and returns where each of the |genes| genes' entries start,
   // then the end.
   std::vector<uint64_t> sortByGene(uint32_t genes, size_t threads);
+  // How many entries the genes before each of the |genes| genes have, then
+  // all of them, counted on up to |threads| threads.
+  std::vector<uint64_t> countByGene(uint32_t genes, size_t threads) const;
+  // Groups the entries as sortByGene() does, |starts| being what
+  // countByGene() gives.
+  void placeByGene(const std::vector<uint64_t>& starts, size_t threads);
 
  private:
   static constexpr uint64_t kMask = (uint64_t{1} << kChunkShift) - 1;
@@ -232,8 +238,15 @@ struct SparseMatrix {
   // has them (a Cell Ranger folder or HDF5 file); else empty.
   std::string features;
   std::vector<size_t> featureEnds;
-  std::vector<uint64_t> geneStarts;  // each gene's first entry, then the end
-  EntryStore entries;                // kept entries by gene (see CellOrder)
+  // The entries of the genes before each gene, then all of them: where
+  // each gene's entries start, unless they are in runs.
+  std::vector<uint64_t> geneStarts;
+  EntryStore entries;  // kept entries by gene, or in runs (see CellOrder)
+  // When not empty, where each run of the entries starts, then the end:
+  // the entries of a matrix read in the order of its cells, run after run
+  // as they were read, each run's grouped by gene, a gene's in the order of
+  // its cells. They were not moved any further.
+  std::vector<uint64_t> runStarts;
   ValuePool pool;
   // The kept entries in memory hold one block of genes at a time: the one
   // block of every gene while they fit the budget, else the blocks of the
@@ -273,6 +286,9 @@ bool keepValue(SparseMatrix& m, uint32_t gene, uint32_t cell, std::string_view t
 // so grouped as each block is loaded. False, with the reason, when the last
 // of them cannot be set aside.
 [[nodiscard]] bool orderKeptEntries(SparseMatrix& m, size_t threads, std::string* reason);
+// Groups entries held in runs by gene, in place, on up to |threads|
+// threads, as a matrix read in any other order has them.
+void groupRunsByGene(SparseMatrix& m, size_t threads);
 // Puts the entries of m.geneBlocks[|block|] in memory, grouped by gene,
 // unless they are there. False, with the reason, when they cannot be read.
 [[nodiscard]] bool loadGeneBlock(SparseMatrix& m, size_t block, std::string* reason);
@@ -281,7 +297,10 @@ bool keepValue(SparseMatrix& m, uint32_t gene, uint32_t cell, std::string_view t
 // them in any. A gene with values in one cell in sixteen or more has them
 // marked in a map of the cells, which is then read in order; one with
 // fewer has them sorted, so that a matrix of very many cells needs no map
-// of them for its rarer genes. One for each thread that reads genes.
+// of them for its rarer genes. Entries in runs are read run after run, from
+// where the gene's entries start in each, which is searched for only when
+// the genes asked for go back or skip some. One for each thread that reads
+// genes.
 class CellOrder {
  public:
   explicit CellOrder(uint32_t cells) : cells_(cells) {}
@@ -290,11 +309,40 @@ class CellOrder {
   // increasing. Returns false, calling nothing, when a cell holds two.
   template <typename Take>
   bool forEachValue(const SparseMatrix& m, uint32_t gene, Take take) {
+    if (!m.runStarts.empty()) {
+      forEachInRuns(m, gene, take);
+      return true;  // the cells of a matrix read in their order come once
+    }
     const uint64_t first = m.geneStarts[gene], end = m.geneStarts[gene + 1];
     return 16 * (end - first) < cells_ ? sorted(m, first, end, take) : mapped(m, first, end, take);
   }
 
+  // Calls |take|(entry) for each stored value of |gene|, in any order.
+  template <typename Take>
+  void forEachEntry(const SparseMatrix& m, uint32_t gene, Take take) {
+    if (!m.runStarts.empty()) {
+      forEachInRuns(m, gene, [&](uint32_t cell, uint32_t value) {
+        take(SparseEntry{gene, cell, value});
+      });
+      return;
+    }
+    for (uint64_t k = m.geneStarts[gene]; k < m.geneStarts[gene + 1]; ++k) take(m.entries[k]);
+  }
+
  private:
+  template <typename Take>
+  void forEachInRuns(const SparseMatrix& m, uint32_t gene, Take take) {
+    findInRuns(m, gene);
+    for (size_t r = 0; r + 1 < m.runStarts.size(); ++r) {
+      const uint64_t end = m.runStarts[r + 1];
+      for (uint64_t k = runAt_[r]; k < end && m.entries[k].gene == gene; ++k) {
+        take(m.entries[k].cell, m.entries[k].value);
+      }
+    }
+  }
+  // Sets runAt_ to where |gene|'s entries start in each run.
+  void findInRuns(const SparseMatrix& m, uint32_t gene);
+
   template <typename Take>
   bool sorted(const SparseMatrix& m, uint64_t first, uint64_t end, Take& take) {
     few_.clear();
@@ -335,7 +383,9 @@ class CellOrder {
   static unsigned lowestBit(uint64_t bits) { return static_cast<unsigned>(__builtin_ctzll(bits)); }
 
   const uint32_t cells_;
-  std::vector<uint64_t> few_;  // cell and value of a rarer gene's values
+  uint32_t runsGene_ = 0;        // the gene runAt_ is for
+  std::vector<uint64_t> runAt_;  // per run
+  std::vector<uint64_t> few_;    // cell and value of a rarer gene's values
   std::vector<uint64_t> marks_;
   std::vector<uint32_t> values_;
 };
