@@ -605,13 +605,25 @@ void CellOrder::findInRuns(const SparseMatrix& m, uint32_t gene) {
   const size_t runs = m.runStarts.size() - 1;
   if (runAt_.size() != runs) {
     runAt_.assign(m.runStarts.begin(), m.runStarts.end() - 1);
+    runEnd_.resize(runs);
     runsGene_ = 0;
+    runsWalked_ = false;
   }
   if (gene == runsGene_) return;
+  const uint32_t previous = runsGene_;
+  const bool next = gene == previous + 1;
+  runsGene_ = gene;
+  if (next && runsWalked_) {
+    // The next gene's entries start where the last's ended.
+    runAt_.swap(runEnd_);
+    runsWalked_ = false;
+    return;
+  }
+  runsWalked_ = false;
   for (size_t r = 0; r < runs; ++r) {
     const uint64_t end = m.runStarts[r + 1];
-    uint64_t k = gene > runsGene_ ? runAt_[r] : m.runStarts[r];
-    if (gene == runsGene_ + 1) {
+    uint64_t k = gene > previous ? runAt_[r] : m.runStarts[r];
+    if (next) {
       // The next gene, as a run of genes asks for them: past the last's.
       while (k < end && m.entries[k].gene < gene) ++k;
     } else {
@@ -627,5 +639,4 @@ void CellOrder::findInRuns(const SparseMatrix& m, uint32_t gene) {
     }
     runAt_[r] = k;
   }
-  runsGene_ = gene;
 }

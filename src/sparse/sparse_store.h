@@ -335,10 +335,11 @@ class CellOrder {
     findInRuns(m, gene);
     for (size_t r = 0; r + 1 < m.runStarts.size(); ++r) {
       const uint64_t end = m.runStarts[r + 1];
-      for (uint64_t k = runAt_[r]; k < end && m.entries[k].gene == gene; ++k) {
-        take(m.entries[k].cell, m.entries[k].value);
-      }
+      uint64_t k = runAt_[r];
+      for (; k < end && m.entries[k].gene == gene; ++k) take(m.entries[k].cell, m.entries[k].value);
+      runEnd_[r] = k;
     }
+    runsWalked_ = true;
   }
   // Sets runAt_ to where |gene|'s entries start in each run.
   void findInRuns(const SparseMatrix& m, uint32_t gene);
@@ -383,9 +384,11 @@ class CellOrder {
   static unsigned lowestBit(uint64_t bits) { return static_cast<unsigned>(__builtin_ctzll(bits)); }
 
   const uint32_t cells_;
-  uint32_t runsGene_ = 0;        // the gene runAt_ is for
-  std::vector<uint64_t> runAt_;  // per run
-  std::vector<uint64_t> few_;    // cell and value of a rarer gene's values
+  uint32_t runsGene_ = 0;         // the gene runAt_ is for
+  bool runsWalked_ = false;       // runEnd_ is where its entries end
+  std::vector<uint64_t> runAt_;   // per run
+  std::vector<uint64_t> runEnd_;  // per run
+  std::vector<uint64_t> few_;     // cell and value of a rarer gene's values
   std::vector<uint64_t> marks_;
   std::vector<uint32_t> values_;
 };
