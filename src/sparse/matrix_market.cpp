@@ -369,8 +369,13 @@ struct ParsedBlock {
   size_t begin = 0;
   size_t size = 0;  // of the lines
   uint64_t lines = 0;
-  std::vector<ParsedEntry> entries;  // up to the first fault
-  std::string fault;                 // what is wrong with line |faultLine|, if anything is
+  // The entries up to the first fault, held here when a take reads them one
+  // by one; else left with the worker that parsed them, whose caches hold
+  // them, and parsed again if a take needs them after all.
+  std::vector<ParsedEntry> entries;
+  bool entriesHeld = true;
+  uint64_t entryCount = 0;
+  std::string fault;  // what is wrong with line |faultLine|, if anything is
   uint64_t faultLine = 0;
   bool faultEndsText = false;  // the line at fault is the block's last
   bool endsInError = false;    // the reading failed after the block's text
@@ -380,6 +385,7 @@ struct ParsedBlock {
   uint64_t firstPlace = 0;
   uint64_t lastPlace = 0;
   std::vector<uint32_t> columns;
+  std::vector<uint32_t> lastColumnRows;  // the rows of the last column's entries
   // When ordered: the entries of kept cells as they are to be stored,
   // those whose value is uncoded with where they are in |entries|, and
   // the bytes of their value texts past the first and the longest. The
@@ -413,11 +419,14 @@ struct ParsedBlock {
   void clearParsed() {
     lines = 0;
     entries.clear();
+    entriesHeld = true;
+    entryCount = 0;
     fault.clear();
     faultLine = 0;
     faultEndsText = false;
     ordered = true;
     columns.clear();
+    lastColumnRows.clear();
     kept.clear();
     uncodedKept.clear();
     keptTexts.clear();
@@ -434,26 +443,36 @@ std::string_view valueText(const ParsedBlock& block, const ParsedEntry& parsed, 
              : std::string_view(block.text.data() + parsed.valueAt, parsed.valueSize);
 }
 
-// Adds |entry|, on the block's last line, to the block's entries.
-void addEntry(ParsedBlock& block, const Entry& entry, ValueKind kind) {
+// What parsing a block's lines found besides its entries.
+struct LinesRead {
+  uint64_t lines = 0;
+  std::string fault;  // what is wrong with line |faultLine|, if anything is
+  uint64_t faultLine = 0;
+  bool faultEndsText = false;  // the line at fault is the block's last
+};
+
+// Adds |entry|, on line |line| of |block|, to |entries|.
+void addEntry(std::vector<ParsedEntry>& entries, const ParsedBlock& block, uint64_t line,
+              const Entry& entry, ValueKind kind) {
   const size_t valueAt = kind == ValueKind::pattern ? 0 : entry.value.data() - block.text.data();
-  block.entries.push_back({entry.row, entry.column, entry.code, static_cast<uint32_t>(valueAt),
-                           static_cast<uint32_t>(block.lines),
-                           static_cast<uint32_t>(entry.value.size())});
+  entries.push_back({entry.row, entry.column, entry.code, static_cast<uint32_t>(valueAt),
+                     static_cast<uint32_t>(line), static_cast<uint32_t>(entry.value.size())});
 }
 
-// Parses the block's lines as MatrixLines gives them: trimmed, comments and
-// empty lines passed over but counted; up to the first malformed one.
-void parseLines(ParsedBlock& block, const MatrixShape& shape) {
+// Parses the block's lines into |entries| as MatrixLines gives them:
+// trimmed, comments and empty lines passed over but counted; up to the
+// first malformed one.
+LinesRead parseLines(const ParsedBlock& block, const MatrixShape& shape,
+                     std::vector<ParsedEntry>& entries) {
   const std::string_view all(block.text.data() + block.begin, block.size);
   const char* const textEnd = all.data() + all.size();
+  LinesRead read;
   size_t at = 0;
   Entry entry;
   while (at < all.size()) {
     if (const char* next = parseUsualEntry(all.data() + at, textEnd, shape, &entry)) {
       at = static_cast<size_t>(next - all.data());
-      ++block.lines;
-      addEntry(block, entry, shape.kind);
+      addEntry(entries, block, ++read.lines, entry, shape.kind);
       continue;
     }
     const void* lf = std::memchr(all.data() + at, '\n', all.size() - at);
@@ -462,18 +481,19 @@ void parseLines(ParsedBlock& block, const MatrixShape& shape) {
     std::string_view line = trimLineEnds(all.substr(at, end - at));
     at = end;
     if (!lf && line.empty()) break;  // what follows a final LF is no line
-    ++block.lines;
+    ++read.lines;
     if (line.empty() || line[0] == '%') continue;
     std::string fault = parseEntry(line, shape, &entry);
     if (!fault.empty()) {
-      block.fault = std::move(fault);
-      block.faultLine = block.lines;
-      block.faultEndsText = at >= all.size();
+      read.fault = std::move(fault);
+      read.faultLine = read.lines;
+      read.faultEndsText = at >= all.size();
       break;
     }
     if (!encodeDecimal(entry.value, &entry.code)) entry.code = kUncodedValue;
-    addEntry(block, entry, shape.kind);
+    addEntry(entries, block, read.lines, entry, shape.kind);
   }
+  return read;
 }
 
 // Sees whether the block's entries are ordered and, when they are, sets
@@ -481,9 +501,8 @@ void parseLines(ParsedBlock& block, const MatrixShape& shape) {
 // with |byGene|, grouped by gene, each gene's in the order of its cells (a
 // run of them, as the store keeps it), else in file order. |genes|: the
 // matrix's rows.
-void sortOut(ParsedBlock& block, ValueKind kind, const std::vector<char>& kept, bool byGene,
-             uint64_t genes) {
-  const std::vector<ParsedEntry>& entries = block.entries;
+void sortOut(ParsedBlock& block, const std::vector<ParsedEntry>& entries, ValueKind kind,
+             const std::vector<char>& kept, bool byGene, uint64_t genes) {
   if (entries.empty()) return;
   block.firstPlace = placeOf(entries.front());
   block.lastPlace = placeOf(entries.back());
@@ -497,6 +516,9 @@ void sortOut(ParsedBlock& block, ValueKind kind, const std::vector<char>& kept, 
     }
     if (entries[k].column != entries[k - 1].column) block.columns.push_back(entries[k].column);
     previous = place;
+  }
+  for (auto e = entries.rbegin(); e != entries.rend() && e->column == block.columns.back(); ++e) {
+    block.lastColumnRows.push_back(e->row);
   }
   // Where each kept entry goes: the next place of its gene, or the next.
   std::vector<uint32_t>& next = block.geneNext;
@@ -533,36 +555,36 @@ void sortOut(ParsedBlock& block, ValueKind kind, const std::vector<char>& kept, 
 class BlockEntries {
  public:
   // |taken|: the entries taken from the blocks before, counted on.
-  BlockEntries(const ParsedBlock& block, const MatrixShape& shape, uint64_t firstLine,
-               uint64_t& taken, FileFault& fault)
+  BlockEntries(ParsedBlock& block, const MatrixShape& shape, uint64_t firstLine, uint64_t& taken,
+               FileFault& fault)
       : block_(block),
         shape_(shape),
         firstLine_(firstLine),
-        size_(std::min<uint64_t>(block.entries.size(), shape.entries - taken)),
+        size_(std::min<uint64_t>(block.entryCount, shape.entries - taken)),
         fault_(fault) {
     taken += size_;
   }
 
   // Whether the block may be taken whole: it has no malformed line and
   // stays within the count.
-  bool whole() const { return block_.fault.empty() && size_ == block_.entries.size(); }
+  bool whole() const { return block_.fault.empty() && size_ == block_.entryCount; }
 
   // The entries to take one by one: those within the count.
   size_t size() const { return size_; }
-  Entry operator[](size_t k) const {
-    const ParsedEntry& parsed = block_.entries[k];
+  Entry operator[](size_t k) {
+    const ParsedEntry& parsed = entry(k);
     return {parsed.row, parsed.column, valueText(block_, parsed, shape_.kind), parsed.code};
   }
 
   // The fault of the entry |k|; false.
   bool failAt(size_t k, const std::string& what) {
-    return fault_.atLine(firstLine_ + block_.entries[k].line, what);
+    return fault_.atLine(firstLine_ + entry(k).line, what);
   }
 
   // Once the entries within the count are taken: the fault after them, an
   // entry beyond the count or a malformed line; false when there is one.
   bool checkRest() {
-    if (size_ < block_.entries.size()) {
+    if (size_ < block_.entryCount) {
       return failAt(size_, "more entries than the " + std::to_string(shape_.entries) +
                                " the size line gives");
     }
@@ -570,7 +592,15 @@ class BlockEntries {
   }
 
  private:
-  const ParsedBlock& block_;
+  const ParsedEntry& entry(size_t k) {
+    if (!block_.entriesHeld) {
+      parseLines(block_, shape_, block_.entries);
+      block_.entriesHeld = true;
+    }
+    return block_.entries[k];
+  }
+
+  ParsedBlock& block_;
   const MatrixShape& shape_;
   const uint64_t firstLine_;
   const size_t size_;
@@ -581,8 +611,9 @@ class BlockEntries {
 // whole lines cut from the file (read and inflated) one at a time, parsed
 // on any worker, and taken in file order by |Sink|, which has bool
 // take(const ParsedBlock&, BlockEntries&): false, its fault stated, stops
-// the pipeline; and void prepare(const ParsedBlock&), called on the worker
-// once the block is parsed, at once with other calls and with take(). An
+// the pipeline; void prepare(const ParsedBlock&), called on the worker
+// once the block is parsed, at once with other calls and with take(); and
+// kTakesEachEntry, whether it reads every block's entries one by one. An
 // outlet's outputs, when one takes the entries, are the pipeline's outputs
 // too, given what the parsing worker made of each ordered block's kept
 // entries.
@@ -590,7 +621,9 @@ template <typename Sink>
 class EntryStages {
  public:
   using Piece = ParsedBlock;
-  struct Worker {};
+  struct Worker {
+    std::vector<ParsedEntry> entries;
+  };
 
   // |kept| says which cells' entries a block sets aside for taking whole.
   EntryStages(MatrixReader& reader, const MatrixShape& shape, const std::vector<char>& kept,
@@ -612,11 +645,23 @@ class EntryStages {
     return block.size;
   }
 
-  void transform(ParsedBlock& block, Worker&) {
+  void transform(ParsedBlock& block, Worker& worker) {
     block.clearParsed();
-    parseLines(block, shape_);
-    sortOut(block, shape_.kind, kept_, outlet_ == nullptr, shape_.rows);
+    worker.entries.clear();
+    LinesRead read = parseLines(block, shape_, worker.entries);
+    block.lines = read.lines;
+    block.fault = std::move(read.fault);
+    block.faultLine = read.faultLine;
+    block.faultEndsText = read.faultEndsText;
+    block.entryCount = worker.entries.size();
+    sortOut(block, worker.entries, shape_.kind, kept_, outlet_ == nullptr, shape_.rows);
     if (outlet_ != nullptr && block.ordered) makeOutletPiece(block);
+    // Only the takes of a block out of order read its entries one by one.
+    if (Sink::kTakesEachEntry || !block.ordered) {
+      block.entries.swap(worker.entries);
+    } else {
+      block.entriesHeld = false;
+    }
     sink_.prepare(block);
   }
 
@@ -740,6 +785,8 @@ class PlaceBits {
 
 class EntryStorage {
  public:
+  static constexpr bool kTakesEachEntry = false;
+
   EntryStorage(SparseMatrix& m, const std::vector<char>& kept)
       : m_(m), kept_(kept), rowMarks_(m.geneNameEnds.size(), 0), cellSeen_(m.cells) {}
 
@@ -757,7 +804,7 @@ class EntryStorage {
 
   bool take(const ParsedBlock& block, BlockEntries& entries) {
     const bool ordered = walk_.ordered && block.ordered && entries.whole() &&
-                         (block.entries.empty() || block.firstPlace >= walk_.lowest);
+                         (block.entryCount == 0 || block.firstPlace >= walk_.lowest);
     if (m_.outlet != nullptr && !ordered) {
       m_.outlet->stop();
       return false;
@@ -796,18 +843,15 @@ class EntryStorage {
   }
 
   bool takeWhole(const ParsedBlock& block, BlockEntries& entries) {
-    if (block.entries.empty()) return true;
+    if (block.entryCount == 0) return true;
     allPlacesMarked_ = false;
     for (uint32_t column : block.columns) cellSeen_[column] = 1;
-    const uint32_t lastColumn = block.entries.back().column;
+    const uint32_t lastColumn = block.columns.back();
     if (lastColumn != walk_.cell) {
       walk_.cell = lastColumn;
       newMark(walk_);
     }
-    for (auto e = block.entries.rbegin(); e != block.entries.rend() && e->column == walk_.cell;
-         ++e) {
-      rowMarks_[e->row] = walk_.mark;
-    }
+    for (uint32_t row : block.lastColumnRows) rowMarks_[row] = walk_.mark;
     walk_.lowest = block.lastPlace + 1;
     if (m_.outlet != nullptr) return true;  // its outputs took the kept entries
     const uint64_t first = m_.entries.size();
@@ -926,6 +970,8 @@ class PlaceMarks {
  public:
   PlaceMarks(uint64_t rows, uint64_t firstColumn, uint64_t columns)
       : places_(rows, firstColumn, columns) {}
+
+  static constexpr bool kTakesEachEntry = true;
 
   void prepare(const ParsedBlock&) {}
 
