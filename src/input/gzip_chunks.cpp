@@ -106,11 +106,6 @@ uint64_t sampledRatio(platform::File file, InflateBackEnd backEnd) {
   return used > 0 ? made * 256 / used : 0;
 }
 
-uint32_t littleEndian32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 // Where a piece's decoding ended, as the next piece takes it over: the
 // member's bit there, in the file, and the last |known| bytes of the text
 // (all of it while it is shorter than the window), at the end of |window|.

@@ -52,11 +52,6 @@ constexpr size_t kSpareRuns = 4;
 // 0.312 s for 4 on the split of all 20).
 constexpr size_t kMostWorkers = 2;
 
-uint32_t littleEndian32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 // How many bytes of a member header at |bytes| tell whether it gives its
 // size: the fixed part, then its extra field.
 size_t headerBytesToTell(const unsigned char* bytes, size_t size) {

@@ -99,6 +99,13 @@ std::unique_ptr<BlockInflater> makeBlockInflater(InflateBackEnd backEnd);
 // is of (0 for none), by the fastest back end.
 uint32_t gzipCrc32(uint32_t crc, const char* bytes, size_t size);
 
+// A 32-bit field of gzip's, little-endian: the trailer's CRC and size, or
+// bgzip's member size.
+inline uint32_t littleEndian32(const unsigned char* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
 // Whether this build decodes |format|: gzip always; xz, zstd and bzip2 where
 // their libraries were found.
 bool decodes(InputFormat format);
