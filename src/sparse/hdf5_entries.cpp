@@ -227,6 +227,7 @@ class EntryStages {
     if (raw_) decodeRaw(piece, worker);
     keepValues(piece);
     if (kept_.outlet() != nullptr && piece.fault.empty()) piece.kept.makeFor(*kept_.outlet());
+    if (kept_.outlet() == nullptr) piece.kept.groupByGene(kept_.genes());
   }
 
   // The checks and the store, then the outputs of the outlet that takes

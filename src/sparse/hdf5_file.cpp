@@ -250,15 +250,52 @@ void readValues(const Dataset& dataset, const std::vector<hsize_t>& start,
   readBlock(dataset, start, count, memoryTypeOf(values.type), values.bytes.data());
 }
 
+namespace {
+
+uint64_t placeOf(const SparseEntry& e) {
+  return uint64_t{e.cell} << 32 | e.gene;
+}
+
+}  // namespace
+
+void KeptPiece::groupByGene(uint32_t genes) {
+  if (entries.empty()) return;
+  for (size_t k = 1; k < entries.size(); ++k) {
+    if (placeOf(entries[k]) <= placeOf(entries[k - 1])) return;
+  }
+  firstPlace = placeOf(entries.front());
+  lastPlace = placeOf(entries.back());
+  geneNext.assign(size_t{genes} + 1, 0);
+  for (const SparseEntry& e : entries) ++geneNext[e.gene + 1];
+  for (size_t g = 1; g < geneNext.size(); ++g) geneNext[g] += geneNext[g - 1];
+  ungrouped.swap(entries);
+  entries.resize(ungrouped.size());
+  size_t u = 0;  // the next uncoded entry, by where it came
+  for (uint32_t k = 0; k < ungrouped.size(); ++k) {
+    const uint32_t to = geneNext[ungrouped[k].gene]++;
+    entries[to] = ungrouped[k];
+    if (u < uncoded.size() && uncoded[u] == k) uncoded[u++] = to;
+  }
+  grouped = true;
+}
+
 void KeptValues::take(KeptPiece& piece, const std::string& path) {
-  for (const SparseEntry& e : piece.entries) {
-    const uint64_t place = uint64_t{e.cell} << 32 | e.gene;
-    if (anyTaken_ && place <= lastPlace_) inOrder_ = false;
-    lastPlace_ = place;
+  if (piece.grouped) {
+    if (anyTaken_ && piece.firstPlace <= lastPlace_) inOrder_ = false;
+    lastPlace_ = piece.lastPlace;
     anyTaken_ = true;
+  } else {
+    for (const SparseEntry& e : piece.entries) {
+      const uint64_t place = placeOf(e);
+      if (anyTaken_ && place <= lastPlace_) inOrder_ = false;
+      lastPlace_ = place;
+      anyTaken_ = true;
+      inRuns_ = false;
+    }
   }
   if (m_.outlet != nullptr) return passOn(piece, path);
   const uint64_t first = m_.entries.size();
+  if (piece.grouped) runStarts_.push_back(first);
   m_.entries.append(piece.entries.data(), piece.entries.size());
   const char* text = piece.texts.data();
   for (uint32_t k : piece.uncoded) {
@@ -298,6 +335,10 @@ void KeptValues::passOn(KeptPiece& piece, const std::string& path) {
 }
 
 void KeptValues::finish(const std::string& path, size_t threads) {
+  if (inOrder_ && inRuns_ && m_.spill == nullptr && !runStarts_.empty()) {
+    m_.runStarts = runStarts_;
+    m_.runStarts.push_back(m_.entries.size());
+  }
   std::string reason;
   if (!orderKeptEntries(m_, threads, &reason)) {
     fail(spillFailure(m_.budget.spillDirectory, reason));

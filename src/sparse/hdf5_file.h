@@ -179,6 +179,13 @@ struct KeptPiece {
   // What the outlet that takes the entries made of them, once it has.
   std::unique_ptr<OutletPiece> outletPiece;
   bool outletMade = false;
+  // Whether the entries, in the order of cells and each cell's genes
+  // rising as they came, are grouped by gene, a run of the store's; then
+  // the first and last of their places (cell, then gene) as they came.
+  bool grouped = false;
+  uint64_t firstPlace = 0, lastPlace = 0;
+  std::vector<SparseEntry> ungrouped;  // room for grouping
+  std::vector<uint32_t> geneNext;
 
   void clear() {
     entries.clear();
@@ -187,7 +194,12 @@ struct KeptPiece {
     textBytes = 0;
     longest = 0;
     outletMade = false;
+    grouped = false;
   }
+
+  // Groups the entries of the |genes| genes by gene, on any thread, when
+  // they come in the order of cells, each cell's genes rising.
+  void groupByGene(uint32_t genes);
 
   // Has |outlet| make the piece, on any thread: the uncoded values' codes
   // become their texts' offsets.
@@ -215,6 +227,7 @@ class KeptValues {
   KeptValues(SparseMatrix& m, std::vector<char> kept) : m_(m), kept_(std::move(kept)) {}
 
   bool keeps(uint64_t cell) const { return kept_[cell] != 0; }
+  uint32_t genes() const { return static_cast<uint32_t>(m_.geneNameEnds.size()); }
   // What takes the values as they come, if anything does (sparse_store.h).
   EntryOutlet* outlet() const { return m_.outlet; }
 
@@ -223,8 +236,9 @@ class KeptValues {
   // its outputs take it in a pipeline; |path| names the values in a fault.
   void take(KeptPiece& piece, const std::string& path);
 
-  // Groups the kept values by gene, on up to |threads| threads; a place
-  // that holds two values is a fault.
+  // Groups the kept values by gene, on up to |threads| threads, unless
+  // they are in runs by gene (sparse_store.h); a place that holds two
+  // values is a fault.
   void finish(const std::string& path, size_t threads);
 
  private:
@@ -235,6 +249,10 @@ class KeptValues {
   bool inOrder_ = true;
   bool anyTaken_ = false;
   uint64_t lastPlace_ = 0;
+  // Where each grouped piece's entries start in the store, while every
+  // piece taken was grouped.
+  std::vector<uint64_t> runStarts_;
+  bool inRuns_ = true;
 };
 
 }  // namespace h5

@@ -837,7 +837,7 @@ def sparse_beyond_memory(t):
     entries = b"".join(b"%d %d 1\n" % (g, c) for c in range(1, cells + 1) for g in range(1, 1001))
     write(os.path.join(folder, "matrix.mtx"), b"%%%%MatrixMarket matrix coordinate integer general\n"
           b"1000 %d %d\n" % (cells, cells * 1000) + entries)
-    result = t.run(["c.txt", "f", "0", "0"], preexec_fn=limits(address_space=28 << 20))
+    result = t.run(["c.txt", "f", "0", "0"], preexec_fn=limits(address_space=20 << 20))
     t.expect_status(result, 1)
     t.expect(b"out of memory" in result.stderr, f"stderr says nothing of it: {result.stderr!r}")
 

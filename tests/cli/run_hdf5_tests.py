@@ -95,6 +95,8 @@ def equal_cases():
     yield same_as("loom, --layer spliced", "pbmc.loom", "loom_spliced.txt",
                   ["--layer", "spliced"], "between")
     yield same_as("values: float64 X", "values.h5ad", "values_float64.txt")
+    yield same_as("values: float64 X as CSR, grouped by gene as read", "values_csr.h5ad",
+                  "values_float64.txt")
     yield same_as("values: float32 layer", "values.h5ad", "values_float32.txt",
                   ["--layer", "float32"])
     yield same_as("values: int64 layer", "values.h5ad", "values_int64.txt", ["--layer", "int64"],
