@@ -352,21 +352,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzCheck(fault.empty() == sound, "refused exactly when the reference finds a fault");
   if (!sound) return 0;
 
-  // The entries come grouped by gene, where geneStarts says, each once.
+  // The entries come grouped by gene, where geneStarts says, or in runs
+  // grouped by gene, as many of each as geneStarts says, a gene's read in
+  // the order of cells; each once.
   std::map<std::pair<uint64_t, uint64_t>, std::string> got;
   const std::vector<uint64_t>& starts = loaded.geneStarts;
   fuzzCheck(loaded.entries.size() == 0 || (starts.size() == loaded.geneNameEnds.size() + 1 &&
                                            starts.back() == loaded.entries.size()),
             "each gene's entries are where geneStarts says");
-  for (uint64_t k = 0; k < loaded.entries.size(); ++k) {
-    const SparseEntry& e = loaded.entries[k];
-    fuzzCheck(e.gene < loaded.geneNameEnds.size() && starts[e.gene] <= k && k < starts[e.gene + 1],
-              "each gene's entries are where geneStarts says");
+  const auto keep = [&](const SparseEntry& e) {
     char text[64];
     const bool added = got.emplace(std::make_pair(uint64_t{e.cell}, uint64_t{e.gene}),
                                    std::string(text, writeValue(text, e.value, loaded.pool)))
                            .second;
     fuzzCheck(added, "each entry once");
+  };
+  if (loaded.runStarts.empty()) {
+    for (uint64_t k = 0; k < loaded.entries.size(); ++k) {
+      const SparseEntry& e = loaded.entries[k];
+      fuzzCheck(
+          e.gene < loaded.geneNameEnds.size() && starts[e.gene] <= k && k < starts[e.gene + 1],
+          "each gene's entries are where geneStarts says");
+      keep(e);
+    }
+  } else {
+    CellOrder order(loaded.cells);
+    for (uint32_t gene = 0; gene + 1 < starts.size(); ++gene) {
+      uint64_t count = 0;
+      uint32_t lastCell = 0;
+      order.forEachValue(loaded, gene, [&](uint32_t cell, uint32_t value) {
+        fuzzCheck(count == 0 || cell > lastCell, "a gene's values in runs come by cell");
+        lastCell = cell;
+        ++count;
+        keep(SparseEntry{gene, cell, value});
+      });
+      fuzzCheck(count == starts[gene + 1] - starts[gene],
+                "as many values in runs as geneStarts says");
+    }
+    fuzzCheck(got.size() == loaded.entries.size(), "every entry in runs is read");
   }
   fuzzCheck(got == expected, "the kept values are the reference's");
 
