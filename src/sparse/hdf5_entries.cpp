@@ -24,6 +24,10 @@ namespace {
 // flight at most.
 constexpr uint64_t kWindowEntries = uint64_t{1} << 18;
 constexpr size_t kMostWeightInFlight = size_t{32} << 20;
+// Entries a piece of chunks read as the file stores them holds at the
+// least, whole chunks: anndata writes chunks of some 9,600 values, and a
+// piece is a run of the store's (sparse_store.h), which must not be many.
+constexpr uint64_t kLeastChunkedPieceEntries = uint64_t{1} << 16;
 // Inflating keeps ahead of the store on this many workers, with this many
 // pieces in flight beyond one a worker; more would only hold more memory.
 constexpr size_t kMostWorkers = 6;
@@ -134,25 +138,23 @@ void toInt64(const unsigned char* from, size_t width, bool isSigned, size_t coun
   }
 }
 
-// The chunk's values in their memory type (hdf5_file.h).
-void toValues(const RawReading& reading, const unsigned char* from, size_t count, Values& values) {
-  values.bytes.resize(count * bytesOf(values.type));
+// |count| of the chunk's values in their memory type (hdf5_file.h), at |to|.
+void toValues(const RawReading& reading, const unsigned char* from, size_t count, char* to) {
   if (reading.isFloat) {
     // The memory type is the file's: float32 or float64, little-endian.
-    std::memcpy(values.bytes.data(), from, values.bytes.size());
+    std::memcpy(to, from, count * reading.valueBytes);
     return;
   }
   // Integers as 64 bits; unsigned ones above 2^63 keep their bits.
-  toInt64(from, reading.valueBytes, reading.isSigned, count,
-          reinterpret_cast<int64_t*>(values.bytes.data()));
+  toInt64(from, reading.valueBytes, reading.isSigned, count, reinterpret_cast<int64_t*>(to));
 }
 
 struct EntryPiece {
   uint64_t first = 0;  // entries [first, first + count)
   uint64_t count = 0;
   bool read = false;  // false: it holds no kept cell's entry, and was not read
-  RawChunk rawIndices, rawData;
-  std::vector<int64_t> others;  // each entry's gene (by cell) or cell (by gene)
+  std::vector<RawChunk> rawIndices, rawData;  // the piece's chunks
+  std::vector<int64_t> others;                // each entry's gene (by cell) or cell (by gene)
   Values values;
   KeptPiece kept;
   std::string fault;  // the first entry out of range
@@ -184,7 +186,9 @@ class EntryStages {
         rawData_(rawReadingOf(data)),
         valueType_(valueTypeOf(data)) {
     raw_ = rawIndices_.raw && rawData_.raw && rawIndices_.chunk == rawData_.chunk;
-    pieceEntries_ = raw_ ? rawData_.chunk : kWindowEntries;
+    pieceEntries_ =
+        raw_ ? rawData_.chunk * std::max<uint64_t>(1, kLeastChunkedPieceEntries / rawData_.chunk)
+             : kWindowEntries;
     if (arrays.byCell) keptRanges();
   }
 
@@ -204,10 +208,17 @@ class EntryStages {
     piece.fault.clear();
     if (!piece.read) return 1;
     if (raw_) {
-      const hsize_t chunk = piece.first / pieceEntries_;
-      readRawChunk(indices_, rawIndices_, chunk, piece.rawIndices);
-      readRawChunk(data_, rawData_, chunk, piece.rawData);
-      const size_t bytes = piece.rawIndices.bytes.size() + piece.rawData.bytes.size();
+      const hsize_t first = piece.first / rawData_.chunk;
+      const size_t chunks =
+          static_cast<size_t>((piece.count + rawData_.chunk - 1) / rawData_.chunk);
+      piece.rawIndices.resize(chunks);
+      piece.rawData.resize(chunks);
+      size_t bytes = 0;
+      for (size_t c = 0; c < chunks; ++c) {
+        readRawChunk(indices_, rawIndices_, first + c, piece.rawIndices[c]);
+        readRawChunk(data_, rawData_, first + c, piece.rawData[c]);
+        bytes += piece.rawIndices[c].bytes.size() + piece.rawData[c].bytes.size();
+      }
       if (progress_.observer != nullptr) progress_.observer->bytesRead(bytes);
       return bytes + 28 * piece.count;
     }
@@ -274,15 +285,21 @@ class EntryStages {
   }
 
   void decodeRaw(EntryPiece& piece, Worker& worker) {
-    const unsigned char* indices =
-        decodeChunk(rawIndices_, piece.rawIndices, worker.inflated, worker.plain, indices_.path);
     piece.others.resize(piece.count);
-    toInt64(indices, rawIndices_.valueBytes, rawIndices_.isSigned, piece.count,
-            piece.others.data());
-    const unsigned char* data =
-        decodeChunk(rawData_, piece.rawData, worker.inflated, worker.plain, data_.path);
     piece.values.type = valueType_;
-    toValues(rawData_, data, piece.count, piece.values);
+    piece.values.bytes.resize(piece.count * bytesOf(valueType_));
+    for (size_t c = 0; c < piece.rawData.size(); ++c) {
+      const uint64_t at = c * rawData_.chunk;
+      const size_t count =
+          static_cast<size_t>(std::min<uint64_t>(rawData_.chunk, piece.count - at));
+      const unsigned char* indices = decodeChunk(rawIndices_, piece.rawIndices[c], worker.inflated,
+                                                 worker.plain, indices_.path);
+      toInt64(indices, rawIndices_.valueBytes, rawIndices_.isSigned, count,
+              piece.others.data() + at);
+      const unsigned char* data =
+          decodeChunk(rawData_, piece.rawData[c], worker.inflated, worker.plain, data_.path);
+      toValues(rawData_, data, count, piece.values.bytes.data() + at * bytesOf(valueType_));
+    }
   }
 
   // The piece's entries of kept cells, each checked and its value made.
