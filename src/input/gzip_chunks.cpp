@@ -51,12 +51,6 @@ constexpr size_t kMostWorkers = 12;
 constexpr size_t kMostTextInFlight = 6 << 20;
 constexpr size_t kSpareRanges = 1;
 
-constexpr unsigned kHeaderCrcFlag = 0x02;
-constexpr unsigned kExtraFlag = 0x04;
-constexpr unsigned kNameFlag = 0x08;
-constexpr unsigned kCommentFlag = 0x10;
-constexpr unsigned kReservedFlags = 0xe0;
-
 // Where the deflate data of the gzip member at the start of |head| begins;
 // 0 when its header is not all in |head| or is one zlib would check or
 // refuse (a header CRC, reserved flags), which is left to zlib.
@@ -65,13 +59,13 @@ size_t deflateStart(const std::vector<char>& head) {
   const size_t size = head.size();
   if (size < 10 || bytes[0] != 0x1f || bytes[1] != 0x8b || bytes[2] != 8) return 0;
   const unsigned flags = bytes[3];
-  if ((flags & (kHeaderCrcFlag | kReservedFlags)) != 0) return 0;
+  if ((flags & (kGzipHeaderCrcFlag | kGzipReservedFlags)) != 0) return 0;
   size_t at = 10;
-  if ((flags & kExtraFlag) != 0) {
+  if ((flags & kGzipExtraFlag) != 0) {
     if (size < at + 2) return 0;
     at += 2 + (bytes[at] | bytes[at + 1] << 8);
   }
-  for (unsigned flag : {kNameFlag, kCommentFlag}) {
+  for (unsigned flag : {kGzipNameFlag, kGzipCommentFlag}) {
     if ((flags & flag) == 0) continue;
     while (at < size && bytes[at] != 0) ++at;
     ++at;

@@ -21,7 +21,6 @@ namespace {
 // The fixed header, then the extra field's length.
 constexpr size_t kFixedHeaderBytes = 12;
 constexpr size_t kTrailerBytes = 8;
-constexpr unsigned kExtraFlag = 0x04;
 
 // A run of members is claimed until it holds this many compressed bytes or
 // its trailers say it inflates to this many: large enough that handing it
@@ -131,7 +130,7 @@ void inflateRun(Inflater& inflater, InflateBackEnd backEnd, MemberRun& run) {
 
 size_t sizedMemberBytes(const unsigned char* bytes, size_t size) {
   if (size < kFixedHeaderBytes || bytes[0] != 0x1f || bytes[1] != 0x8b || bytes[2] != 8 ||
-      (bytes[3] & kExtraFlag) == 0) {
+      (bytes[3] & kGzipExtraFlag) == 0) {
     return 0;
   }
   const size_t headerBytes = headerBytesToTell(bytes, size);

@@ -99,6 +99,14 @@ std::unique_ptr<BlockInflater> makeBlockInflater(InflateBackEnd backEnd);
 // is of (0 for none), by the fastest back end.
 uint32_t gzipCrc32(uint32_t crc, const char* bytes, size_t size);
 
+// The flags of a gzip member's header (RFC 1952): the fields it has, and
+// the bits that must be clear.
+constexpr unsigned kGzipHeaderCrcFlag = 0x02;
+constexpr unsigned kGzipExtraFlag = 0x04;
+constexpr unsigned kGzipNameFlag = 0x08;
+constexpr unsigned kGzipCommentFlag = 0x10;
+constexpr unsigned kGzipReservedFlags = 0xe0;
+
 // A 32-bit field of gzip's, little-endian: the trailer's CRC and size, or
 // bgzip's member size.
 inline uint32_t littleEndian32(const unsigned char* bytes) {

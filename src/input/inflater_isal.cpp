@@ -48,18 +48,12 @@ class GzipHeader {
  private:
   enum class Part { fixed, extraLength, extra, name, comment, headerCrc, complete };
 
-  static constexpr unsigned kHeaderCrc = 0x02;
-  static constexpr unsigned kExtra = 0x04;
-  static constexpr unsigned kName = 0x08;
-  static constexpr unsigned kComment = 0x10;
-  static constexpr unsigned kReserved = 0xe0;
-
   // |part|, or the first after it that the flags announce.
   Part presentFrom(Part part) const {
-    if (part == Part::extraLength && (flags_ & kExtra) == 0) part = Part::name;
-    if (part == Part::name && (flags_ & kName) == 0) part = Part::comment;
-    if (part == Part::comment && (flags_ & kComment) == 0) part = Part::headerCrc;
-    if (part == Part::headerCrc && (flags_ & kHeaderCrc) == 0) part = Part::complete;
+    if (part == Part::extraLength && (flags_ & kGzipExtraFlag) == 0) part = Part::name;
+    if (part == Part::name && (flags_ & kGzipNameFlag) == 0) part = Part::comment;
+    if (part == Part::comment && (flags_ & kGzipCommentFlag) == 0) part = Part::headerCrc;
+    if (part == Part::headerCrc && (flags_ & kGzipHeaderCrcFlag) == 0) part = Part::complete;
     return part;
   }
 
@@ -107,7 +101,7 @@ class GzipHeader {
     flags_ = field_[3];
     part_ = presentFrom(Part::extraLength);
     return field_[0] == 0x1f && field_[1] == 0x8b && field_[2] == Z_DEFLATED &&
-           (flags_ & kReserved) == 0;
+           (flags_ & kGzipReservedFlags) == 0;
   }
 
   void takeExtra(InflateBuffers& buffers) {
@@ -237,9 +231,8 @@ std::unique_ptr<Inflater> makeIsalInflater() {
 // its size is |outSize|, all of which must be filled.
 bool isalInflateWholeMember(const unsigned char* in, size_t inSize, char* out, size_t outSize) {
   constexpr size_t kFixed = 12;  // the fixed header and the extra field's length
-  constexpr unsigned kOnlyExtra = 0x04;
   if (inSize < kFixed || in[0] != 0x1f || in[1] != 0x8b || in[2] != Z_DEFLATED ||
-      in[3] != kOnlyExtra) {
+      in[3] != kGzipExtraFlag) {
     return false;
   }
   const size_t header = kFixed + (in[10] | in[11] << 8);
