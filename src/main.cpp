@@ -182,7 +182,7 @@ bool refuseCommandLine(const CommandLine& line, const Request& request) {
 int runClustsplit(int argc, char** argv) {
   platform::reserveStandardStreams();
   platform::ignoreBrokenPipe();
-  platform::shareAllocatorAmongThreads();
+  platform::setUpAllocator();
   std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   // The program's name, when it is there, is not an argument.
   std::vector<std::string> arguments(args.begin() + (args.empty() ? 0 : 1), args.end());

@@ -153,11 +153,15 @@ void ignoreBrokenPipe();
 // into it. A stream that was closed stays unusable: writing to it fails.
 void reserveStandardStreams();
 
-// Makes the memory allocator serve every thread from one pool rather than
-// reserve address space for a pool of each thread's own (64 MiB apiece with
-// the GNU C library), so that the address space stays near the memory used.
-// Called before any thread starts.
-void shareAllocatorAmongThreads();
+// Sets the memory allocator up for this program's use of it. It serves every
+// thread from one pool rather than reserve address space for a pool of each
+// thread's own (64 MiB apiece with the GNU C library), so that the address
+// space stays near the memory used. That pool grows and shrinks in steps
+// of up to 64 MiB (a sixty-fourth of a limit on address space, when there
+// is one), not just what each request needs: the store of a sparse matrix
+// and the blocks in flight otherwise grew and gave back the pool's end
+// some 300 times a run. Called before any thread starts.
+void setUpAllocator();
 
 // Raises the limit on open files as far as the system allows and returns how
 // many files the process may hold open at once.

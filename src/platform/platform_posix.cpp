@@ -303,9 +303,15 @@ void reserveStandardStreams() {
   }
 }
 
-void shareAllocatorAmongThreads() {
+void setUpAllocator() {
 #ifdef __GLIBC__
   ::mallopt(M_ARENA_MAX, 1);
+  int pad = 64 << 20;
+  struct rlimit space;
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    pad = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(pad), space.rlim_cur / 64));
+  }
+  ::mallopt(M_TOP_PAD, pad);
 #endif
 }
 

@@ -408,8 +408,9 @@ void ignoreBrokenPipe() {}
 // Files opened with CreateFileW never take the place of a standard handle.
 void reserveStandardStreams() {}
 
-void shareAllocatorAmongThreads() {
-  // The Windows heap reserves no address space per thread.
+void setUpAllocator() {
+  // The Windows heap reserves no address space per thread, and grows and
+  // shrinks as it sees fit.
 }
 
 size_t raiseOpenFileLimit() {
