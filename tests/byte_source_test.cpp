@@ -73,10 +73,11 @@ struct ReadResult {
   std::string error;
 };
 
-// Everything |handle| holds, read |chunk| bytes at a time; |handle| stays open.
+// Everything |handle| holds, read |chunk| bytes at a time by a source that
+// may use |threads|; |handle| stays open.
 ReadResult readThrough(platform::File handle, size_t chunk,
-                       InflateBackEnd backEnd = inflateBackEnds().front()) {
-  ByteSource source(handle, nullptr, backEnd);
+                       InflateBackEnd backEnd = inflateBackEnds().front(), size_t threads = 1) {
+  ByteSource source(handle, nullptr, backEnd, kCompressedReadBytes, threads);
   ReadResult result;
   std::string buffer(chunk, '\0');
   for (;;) {
@@ -92,10 +93,10 @@ ReadResult readThrough(platform::File handle, size_t chunk,
 }
 
 ReadResult readWhole(const std::string& bytes, size_t chunk = 7,
-                     InflateBackEnd backEnd = inflateBackEnds().front()) {
+                     InflateBackEnd backEnd = inflateBackEnds().front(), size_t threads = 1) {
   TempFile file(bytes);
   platform::File handle = file.openForReading();
-  ReadResult result = readThrough(handle, chunk, backEnd);
+  ReadResult result = readThrough(handle, chunk, backEnd, threads);
   std::string ignored;
   platform::closeFile(&handle, &ignored);
   return result;
@@ -139,9 +140,12 @@ TEST_P(Gzip, MembersConcatenateAndPaddingIsSkipped) {
   const std::string packed =
       gzip("a\tb\n") + gzip("") + gzip(text) + std::string(9, '\0') + gzip("G\t1\n");
   for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
-    ReadResult r = readWhole(packed + std::string(3, '\0'), chunk, GetParam());
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.content, "a\tb\n" + text + "G\t1\n") << "chunk " << chunk;
+    for (size_t threads : {1, 4}) {
+      ReadResult r = readWhole(packed + std::string(3, '\0'), chunk, GetParam(), threads);
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.content, "a\tb\n" + text + "G\t1\n")
+          << "chunk " << chunk << ", threads " << threads;
+    }
   }
 }
 
@@ -200,6 +204,11 @@ TEST_P(Gzip, DamageReadsAsZlibReadsIt) {
       EXPECT_EQ(r.error, reference.error) << c.what << ", chunk " << chunk;
       EXPECT_EQ(r.content, reference.content) << c.what << ", chunk " << chunk;
     }
+    // With threads, reads larger than its staging buffer are inflated
+    // through it.
+    const ReadResult staged = readWhole(c.bytes, 1 << 20, GetParam(), 4);
+    EXPECT_EQ(staged.error, reference.error) << c.what << ", with threads";
+    EXPECT_EQ(staged.content, reference.content) << c.what << ", with threads";
   }
 }
 

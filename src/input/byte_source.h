@@ -108,6 +108,7 @@ class ByteSource {
   void decodeAfterChunks();
   void decodeAheadWhenThreadsAllow();
   int64_t decodeInto(char* buffer, size_t size);
+  int64_t decodeStaged(char* buffer, size_t size);
   void refuseCompressedContent();
 
   platform::File file_;
@@ -124,6 +125,7 @@ class ByteSource {
   std::unique_ptr<GzipChunks> chunks_;         // or the first member, likewise
   std::unique_ptr<MemberDecoder> decoding_;    // then, or else, one member after another,
   std::unique_ptr<DecodingAhead> ahead_;       // which may be running ahead
+  std::vector<char> staging_;                  // see decodeStaged
   std::unique_ptr<TextGenerator> generator_;
   std::string error_;
 };
