@@ -47,6 +47,25 @@ std::string randomBytes(size_t bytes) {
   return text;
 }
 
+// Runs that repeat every 1 to 70 bytes, 3 to 300 long: matches of every
+// short distance, copied in steps of each size and as runs of a period.
+std::string repeatsText(size_t bytes) {
+  std::string text;
+  uint32_t state = 7;
+  const auto next = [&](uint32_t range) {
+    state = state * 1103515245 + 12345;
+    return (state >> 8) % range;
+  };
+  while (text.size() < bytes) {
+    const size_t period = 1 + next(70);
+    const size_t length = 3 + next(298);
+    const size_t start = text.size();
+    for (size_t i = 0; i < period; ++i) text += static_cast<char>('a' + next(26));
+    for (size_t i = period; i < length; ++i) text += text[start + i - period];
+  }
+  return text;
+}
+
 struct Writing {
   const char* name;
   int level;
@@ -139,7 +158,8 @@ Bits bitsOf(const std::string& stream) {
 }
 
 TEST(DeflateBlocks, DecodeAsZlibInflates) {
-  const std::string texts[] = {matrixText(300000), randomBytes(100000), std::string(200000, 'x')};
+  const std::string texts[] = {matrixText(300000), randomBytes(100000), std::string(200000, 'x'),
+                               repeatsText(300000)};
   for (const Writing& writing : kWritings) {
     for (const std::string& text : texts) {
       const std::string stream = compress(text, writing);
@@ -159,44 +179,46 @@ TEST(DeflateBlocks, DecodeAsZlibInflates) {
 // first boundary past its stop with the text's last 32 KiB there, told in
 // terms of the window before the start.
 TEST(DeflateBlocks, FromABoundaryFoundWithoutTheWindow) {
-  const std::string text = matrixText(2000000);
-  for (const Writing& writing : kWritings) {
-    const std::string stream = compress(text, writing);
-    const std::vector<Boundary> all = boundaries(stream);
-    const Bits bits = bitsOf(stream);
-    size_t tried = 0;
-    for (size_t i = 1; i + 1 < all.size(); ++i) {
-      const uint64_t bit = all[i].bit;
-      const unsigned type = (bits.bytes[bit / 8] | bits.bytes[bit / 8 + 1] << 8) >> (bit % 8) & 7;
-      if (type != 4 || all[i].text < kWindowBytes) continue;  // not final, dynamic
-      // Looked for from just after the boundary before, it is found.
-      EXPECT_EQ(deflate_blocks::findDynamicBlock(bits, all[i - 1].bit + 1, bit + 1), bit)
-          << writing.name << " block " << i;
-      const uint64_t stopBit = bit + (all[i + 1].bit - bit) / 2 + 1;
-      deflate_blocks::Run run = knownRun(bit, stopBit);
-      run.windowKnown = false;
-      Decoded decoded;
-      ASSERT_EQ(deflate_blocks::decodeBlocks(bits, run, decoded), Stop::reached) << writing.name;
-      EXPECT_EQ(decoded.endBit, all[i + 1].bit) << writing.name;
-      const size_t end = all[i + 1].text;
-      ASSERT_EQ(decoded.textSize, end - all[i].text) << writing.name;
-      const char* window = text.data() + all[i].text - kWindowBytes;
-      std::string last;
-      for (size_t k = decoded.wideEnd - kWindowBytes; k < decoded.wideEnd; ++k) {
-        const uint16_t symbol = decoded.wide[k];
-        last += symbol < kWindowSymbol ? static_cast<char>(symbol) : window[symbol - kWindowSymbol];
+  for (const std::string& text : {matrixText(2000000), repeatsText(2000000)}) {
+    for (const Writing& writing : kWritings) {
+      const std::string stream = compress(text, writing);
+      const std::vector<Boundary> all = boundaries(stream);
+      const Bits bits = bitsOf(stream);
+      size_t tried = 0;
+      for (size_t i = 1; i + 1 < all.size(); ++i) {
+        const uint64_t bit = all[i].bit;
+        const unsigned type = (bits.bytes[bit / 8] | bits.bytes[bit / 8 + 1] << 8) >> (bit % 8) & 7;
+        if (type != 4 || all[i].text < kWindowBytes) continue;  // not final, dynamic
+        // Looked for from just after the boundary before, it is found.
+        EXPECT_EQ(deflate_blocks::findDynamicBlock(bits, all[i - 1].bit + 1, bit + 1), bit)
+            << writing.name << " block " << i;
+        const uint64_t stopBit = bit + (all[i + 1].bit - bit) / 2 + 1;
+        deflate_blocks::Run run = knownRun(bit, stopBit);
+        run.windowKnown = false;
+        Decoded decoded;
+        ASSERT_EQ(deflate_blocks::decodeBlocks(bits, run, decoded), Stop::reached) << writing.name;
+        EXPECT_EQ(decoded.endBit, all[i + 1].bit) << writing.name;
+        const size_t end = all[i + 1].text;
+        ASSERT_EQ(decoded.textSize, end - all[i].text) << writing.name;
+        const char* window = text.data() + all[i].text - kWindowBytes;
+        std::string last;
+        for (size_t k = decoded.wideEnd - kWindowBytes; k < decoded.wideEnd; ++k) {
+          const uint16_t symbol = decoded.wide[k];
+          last +=
+              symbol < kWindowSymbol ? static_cast<char>(symbol) : window[symbol - kWindowSymbol];
+        }
+        EXPECT_TRUE(last == text.substr(end - kWindowBytes, kWindowBytes)) << writing.name;
+        // Knowing the window, the same end and text.
+        const std::string known(window, kWindowBytes);
+        Decoded again;
+        EXPECT_EQ(deflate_blocks::decodeBlocks(bits, knownRun(bit, stopBit, known), again),
+                  Stop::reached);
+        EXPECT_TRUE(textOf(again) == text.substr(all[i].text, end - all[i].text)) << writing.name;
+        ++tried;
       }
-      EXPECT_TRUE(last == text.substr(end - kWindowBytes, kWindowBytes)) << writing.name;
-      // Knowing the window, the same end and text.
-      const std::string known(window, kWindowBytes);
-      Decoded again;
-      EXPECT_EQ(deflate_blocks::decodeBlocks(bits, knownRun(bit, stopBit, known), again),
-                Stop::reached);
-      EXPECT_TRUE(textOf(again) == text.substr(all[i].text, end - all[i].text)) << writing.name;
-      ++tried;
-    }
-    if (writing.strategy != Z_FIXED && writing.level != 0) {
-      EXPECT_GT(tried, 3u) << writing.name;
+      if (writing.strategy != Z_FIXED && writing.level != 0) {
+        EXPECT_GT(tried, 3u) << writing.name;
+      }
     }
   }
 }

@@ -18,8 +18,9 @@ constexpr unsigned kFastBits = 10;
 constexpr unsigned kMostCodeBits = 15;
 constexpr size_t kLitLenSymbols = 288;
 constexpr size_t kMostMatch = 258;
-// Matches are copied 16 bytes at a time, writing up to that far past them.
-constexpr size_t kCopySlackBytes = 16;
+// Matches are copied up to 32 bytes at a time, writing up to that far past
+// them.
+constexpr size_t kCopySlackBytes = 32;
 constexpr size_t kEndOfBlock = 256;
 
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -128,6 +129,11 @@ struct CodeOf {
   uint32_t fast[1 << FastBits];  // (length << 16) | symbol; 0 for a longer or unused code
   uint16_t counts[kMostCodeBits + 1];
   uint16_t symbols[kLitLenSymbols];
+  // For the codes of literals and lengths, and of distances, once packed
+  // (packCode): what each symbol of up to FastBits bits means, so that the
+  // blocks' decoding needs one look-up a symbol (a PackedEntry); 0 for a
+  // longer or unused code, which decodeSymbol reads.
+  uint32_t packed[1 << FastBits];
 };
 using Code = CodeOf<kFastBits>;
 // The code-length code's codes have at most 7 bits; its table is made for
@@ -190,6 +196,38 @@ bool buildCode(const uint8_t* lengths, size_t n, CodeKind kind, Code& code) {
   return true;
 }
 
+// A packed entry: the code's length in its low four bits, the extra bits
+// that follow the code in the next four, one of these kinds, and the
+// literal's byte or the length's or distance's base in the high 16 bits.
+enum PackedEntry : uint32_t {
+  kPackedLiteral = 1u << 8,
+  kPackedBase = 1u << 9,      // a length, or a distance
+  kPackedEnd = 1u << 10,      // the end of the block
+  kPackedInvalid = 1u << 11,  // a length or distance symbol that has none
+};
+
+uint32_t packedEntry(uint32_t symbol, CodeKind kind) {
+  if (kind == CodeKind::distance) {
+    if (symbol >= 30) return kPackedInvalid;
+    return uint32_t{kDistanceBase[symbol]} << 16 | uint32_t{kDistanceExtra[symbol]} << 4 |
+           kPackedBase;
+  }
+  if (symbol < kEndOfBlock) return symbol << 16 | kPackedLiteral;
+  if (symbol == kEndOfBlock) return kPackedEnd;
+  const uint32_t lengthCode = symbol - 257;
+  if (lengthCode >= 29) return kPackedInvalid;
+  return uint32_t{kLengthBase[lengthCode]} << 16 | uint32_t{kLengthExtra[lengthCode]} << 4 |
+         kPackedBase;
+}
+
+// Fills code.packed for a code of literals and lengths, or of distances.
+void packCode(Code& code, CodeKind kind) {
+  for (size_t slot = 0; slot < (size_t{1} << Code::kFast); ++slot) {
+    const uint32_t entry = code.fast[slot];
+    code.packed[slot] = entry == 0 ? 0 : packedEntry(entry & 0xffff, kind) | entry >> 16;
+  }
+}
+
 // The next symbol of |code|, or -1 for a code it does not have. The reader
 // holds at least kMostCodeBits bits.
 template <typename Code>
@@ -225,6 +263,7 @@ const Code& fixedLitLen() {
     std::fill(lengths + 280, lengths + 288, 8);
     Code built;
     buildCode(lengths, kLitLenSymbols, CodeKind::litLen, built);
+    packCode(built, CodeKind::litLen);
     return built;
   }();
   return code;
@@ -237,6 +276,7 @@ const Code& fixedDistance() {
     std::fill(lengths, lengths + 32, 5);
     Code built;
     buildCode(lengths, 32, CodeKind::distance, built);
+    packCode(built, CodeKind::distance);
     return built;
   }();
   return code;
@@ -264,14 +304,20 @@ bool completeCodeLengthCode(uint64_t lengths, unsigned lengthCodes) {
   return sum == 128;
 }
 
-// Which 13-bit starts of a block header can start a dynamic block zlib
-// takes: not final, dynamic, at most 286 literal and length codes and 30
-// distance codes.
-const std::array<uint8_t, 8192>& dynamicHeaderStarts() {
+// Which of the four bits at the low end of 16 bits can start a dynamic
+// block zlib takes (bit k of the entry for the start k): not final,
+// dynamic, at most 286 literal and length codes and 30 distance codes, as
+// the 13 bits from there tell.
+const std::array<uint8_t, 65536>& dynamicHeaderStarts() {
   static const auto table = [] {
-    std::array<uint8_t, 8192> starts{};
+    std::array<uint8_t, 65536> starts{};
     for (unsigned v = 0; v < starts.size(); ++v) {
-      starts[v] = (v & 7) == 4 && ((v >> 3) & 31) <= 29 && ((v >> 8) & 31) <= 29;
+      for (unsigned k = 0; k < 4; ++k) {
+        const unsigned header = (v >> k) & 0x1fff;
+        const bool dynamic =
+            (header & 7) == 4 && ((header >> 3) & 31) <= 29 && ((header >> 8) & 31) <= 29;
+        starts[v] = static_cast<uint8_t>(starts[v] | unsigned{dynamic} << k);
+      }
     }
     return starts;
   }();
@@ -282,7 +328,11 @@ const std::array<uint8_t, 8192>& dynamicHeaderStarts() {
 uint64_t bitsAt(Bits in, uint64_t bit) {
   const size_t byte = static_cast<size_t>(bit / 8);
   uint64_t word = 0;
-  if (byte < in.size) std::memcpy(&word, in.bytes + byte, std::min<size_t>(8, in.size - byte));
+  if (byte + 8 <= in.size) {
+    std::memcpy(&word, in.bytes + byte, 8);
+  } else if (byte < in.size) {
+    std::memcpy(&word, in.bytes + byte, in.size - byte);
+  }
   return word >> (bit % 8);
 }
 
@@ -328,36 +378,43 @@ bool readDynamicCodes(BitReader& reader, Code& litLen, Code& distance) {
          buildCode(lengths + litLens, distances, CodeKind::distance, distance);
 }
 
+// Copies [out, end) from |from| on, |Bytes| at a time, writing up to
+// |Bytes| past |end|; |from| is at least |Bytes| before |out|.
+template <size_t Bytes, typename T>
+inline void copySteps(T* out, const T* from, T* end) {
+  do {
+    std::memcpy(out, from, Bytes);
+    out += Bytes / sizeof(T);
+    from += Bytes / sizeof(T);
+  } while (out < end);
+}
+
 // Copies |length| symbols from |distance| back to |out|; the text has
 // kCopySlackBytes of room past them.
 template <typename T>
 inline void copyMatch(T* out, size_t distance, size_t length) {
-  constexpr size_t kStep = kCopySlackBytes / sizeof(T);
   const T* from = out - distance;
-  if (distance >= kStep) {
-    T* const end = out + length;
-    do {
-      std::memcpy(out, from, kCopySlackBytes);
-      out += kStep;
-      from += kStep;
-    } while (out < end);
+  T* const end = out + length;
+  // Copies of as many bytes as the distance allows, up to kCopySlackBytes,
+  // each from bytes written before it.
+  if (distance * sizeof(T) >= kCopySlackBytes) {
+    copySteps<kCopySlackBytes>(out, from, end);
+    return;
+  }
+  if (distance * sizeof(T) >= kCopySlackBytes / 2) {
+    copySteps<kCopySlackBytes / 2>(out, from, end);
     return;
   }
   // A run repeating every |distance| symbols, as text's runs of "0\t" are:
   // its first kStep symbols one at a time, then the rest from as many
   // whole periods back as make at least kStep.
+  constexpr size_t kStep = kCopySlackBytes / 2 / sizeof(T);
   const size_t first = std::min(length, kStep);
   for (size_t i = 0; i < first; ++i) out[i] = from[i];
   if (length == first) return;
   const size_t periods = (kStep + distance - 1) / distance * distance;
   out += first;
-  from = out - periods;
-  T* const end = out + (length - first);
-  do {
-    std::memcpy(out, from, kCopySlackBytes);
-    out += kStep;
-    from += kStep;
-  } while (out < end);
+  copySteps<kCopySlackBytes / 2>(out, out - periods, end);
 }
 
 enum class BlockEnd { whole, damaged, needBytes };
@@ -440,6 +497,7 @@ struct ByteText {
 
 template <typename Text>
 BlockEnd decodeCodedBlock(BitReader& reader, const Code& litLen, const Code& distance, Text& text) {
+  using Symbol = std::remove_reference_t<decltype(*text.data)>;
   auto* data = text.data;
   size_t end = text.end;
   size_t floor = text.floor;
@@ -458,22 +516,56 @@ BlockEnd decodeCodedBlock(BitReader& reader, const Code& litLen, const Code& dis
       result = BlockEnd::needBytes;
       break;
     }
-    const int symbol = decodeSymbol(reader, litLen);
-    if (symbol < static_cast<int>(kEndOfBlock)) {
-      if (symbol < 0) break;
-      data[end++] = static_cast<std::remove_reference_t<decltype(*data)>>(symbol);
+    uint32_t entry = litLen.packed[reader.peek(kFastBits)];
+    if (entry & kPackedLiteral) {
+      // A refill holds bits for three codes of up to kFastBits; a match
+      // after them waits for the next.
+      for (int more = 2;; --more) {
+        reader.drop(entry & 15);
+        data[end++] = static_cast<Symbol>(entry >> 16);
+        if (more == 0) break;
+        entry = litLen.packed[reader.peek(kFastBits)];
+        if (!(entry & kPackedLiteral)) break;
+      }
       continue;
     }
-    if (symbol == static_cast<int>(kEndOfBlock)) {
+    size_t length = 0;
+    if (entry & kPackedBase) {
+      reader.drop(entry & 15);
+      length = (entry >> 16) + reader.take((entry >> 4) & 15);
+    } else if (entry & kPackedEnd) {
+      reader.drop(entry & 15);
       result = BlockEnd::whole;
       break;
+    } else if (entry != 0) {
+      break;
+    } else {
+      const int symbol = decodeSymbol(reader, litLen);
+      if (symbol < 0) break;
+      if (symbol < static_cast<int>(kEndOfBlock)) {
+        data[end++] = static_cast<Symbol>(symbol);
+        continue;
+      }
+      if (symbol == static_cast<int>(kEndOfBlock)) {
+        result = BlockEnd::whole;
+        break;
+      }
+      const unsigned lengthCode = static_cast<unsigned>(symbol) - 257;
+      if (lengthCode >= 29) break;
+      length = kLengthBase[lengthCode] + reader.take(kLengthExtra[lengthCode]);
     }
-    const unsigned lengthCode = static_cast<unsigned>(symbol) - 257;
-    if (lengthCode >= 29) break;
-    const size_t length = kLengthBase[lengthCode] + reader.take(kLengthExtra[lengthCode]);
-    const int distanceCode = decodeSymbol(reader, distance);
-    if (distanceCode < 0 || distanceCode >= 30) break;
-    const size_t back = kDistanceBase[distanceCode] + reader.take(kDistanceExtra[distanceCode]);
+    const uint32_t far = distance.packed[reader.peek(kFastBits)];
+    size_t back = 0;
+    if (far & kPackedBase) {
+      reader.drop(far & 15);
+      back = (far >> 16) + reader.take((far >> 4) & 15);
+    } else if (far != 0) {
+      break;
+    } else {
+      const int distanceCode = decodeSymbol(reader, distance);
+      if (distanceCode < 0 || distanceCode >= 30) break;
+      back = kDistanceBase[distanceCode] + reader.take(kDistanceExtra[distanceCode]);
+    }
     if (back > end - floor) break;
     copyMatch(data + end, back, length);
     end += length;
@@ -513,6 +605,8 @@ BlockEnd decodeBlock(BitReader& reader, Text& text) {
   if (!readDynamicCodes(reader, litLen, distance)) {
     return reader.overran() ? BlockEnd::needBytes : BlockEnd::damaged;
   }
+  packCode(litLen, CodeKind::litLen);
+  packCode(distance, CodeKind::distance);
   return decodeCodedBlock(reader, litLen, distance, text);
 }
 
@@ -555,17 +649,17 @@ Stop decodeBlocks(Bits in, const Run& run, Decoded& out) {
 }
 
 // The bits are tried a byte at a time: the eight starts in a byte are
-// told from one table each, and only those that pass are tried further.
+// told from two looks at a table, and only those that pass are tried
+// further.
 uint64_t findDynamicBlock(Bits in, uint64_t fromBit, uint64_t toBit) {
   const uint64_t bits = static_cast<uint64_t>(in.size) * 8;
   toBit = std::min(toBit, bits);
-  const std::array<uint8_t, 8192>& starts = dynamicHeaderStarts();
+  const std::array<uint8_t, 65536>& starts = dynamicHeaderStarts();
   Code litLen;
   Code distance;
   for (uint64_t byte = fromBit / 8; byte * 8 < toBit; ++byte) {
     const uint64_t word = bitsAt(in, byte * 8);
-    unsigned candidates = 0;
-    for (unsigned k = 0; k < 8; ++k) candidates |= starts[(word >> k) & 0x1fff] << k;
+    unsigned candidates = starts[word & 0xffff] | starts[(word >> 4) & 0xffff] << 4;
     // Only the starts in [fromBit, toBit).
     if (byte * 8 < fromBit) candidates &= 0xffu << (fromBit - byte * 8);
     if (byte * 8 + 8 > toBit) candidates &= 0xffu >> (byte * 8 + 8 - toBit);
