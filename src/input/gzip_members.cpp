@@ -39,17 +39,17 @@ constexpr size_t kClaimReadBytes = 64 * 1024;
 // inflate it: bgzip's inflate to 64 KiB at most.
 constexpr size_t kMostWholeMemberText = 1 << 20;
 // Inflated bytes queued for read(); the takes wait beyond this.
-constexpr size_t kMostQueuedBytes = 4 << 20;
+constexpr size_t kMostQueuedBytes = 3 << 20;
 // The runs the pipeline's ring holds beyond one a worker, so that claims
 // and inflating go on while a take waits for room in the queue.
 constexpr size_t kSpareRuns = 4;
-// Inflating takes half the threads the run may use, at most two: two
-// inflate faster than the reader takes the bytes even for the split of one
-// cluster, and more only spin for their claims and take CPUs from the
-// routing (on 15 CPUs, 1, 2 and 4 inflating: 0.168, 0.130 and 0.142 s for
-// the split of one cluster of bench/data's matrix; 0.295 s for 2 against
-// 0.312 s for 4 on the split of all 20).
-constexpr size_t kMostWorkers = 2;
+// Inflating takes half the threads the run may use, at most three: with
+// fewer the routing waits for the text, with more the routing's threads
+// wait for their CPUs, and each holds its runs (on 15 CPUs, the split of
+// all 20 clusters of bench/data's matrix.txt.bgz took 0.90x to 0.97x the
+// time with three inflating as with two, and 1.04x that with four; of one
+// cluster, 0.74x to 0.77x, then 0.86x).
+constexpr size_t kMostWorkers = 3;
 
 // How many bytes of a member header at |bytes| tell whether it gives its
 // size: the fixed part, then its extra field.
