@@ -218,6 +218,7 @@ void EntryStore::placeByGene(const std::vector<uint64_t>& starts, size_t threads
   // A chunk's entries are grouped sooner than threads are started.
   threads = size_ <= kMask ? 1 : std::max<size_t>(threads, 1);
   const auto genes = static_cast<uint32_t>(starts.size() - 1);
+  if (genes == 0) return;  // and no entries
 
   // Ranges of genes, by their first gene, then the end: a few for each
   // thread, and small enough to be sorted in the cache.
