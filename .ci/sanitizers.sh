@@ -20,7 +20,10 @@ case "$KIND" in
     # Without the check of a virtual call's dynamic type: it probes memory
     # through a pipe, and the fault tests leave the process no handle for
     # one, which the check then reports as an object of no known type.
-    sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all"
+    # With the standard library's own checks too: an index past a vector's
+    # end that still lands in memory of the program's, front() of an empty
+    # vector, a search of a range that ends before it starts.
+    sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -D_GLIBCXX_ASSERTIONS"
     BUILD_DIR="${BUILD_DIR:-build-asan}"
     ;;
   thread)
