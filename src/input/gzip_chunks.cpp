@@ -46,8 +46,10 @@ constexpr size_t kMostQueuedBytes = 2 << 20;
 // The workers, each decoding a piece; the pieces in flight, those decoded
 // or being decoded and not yet queued, are held to about this much text,
 // as the ratio of text to compressed bytes so far tells it (at first, that
-// of the file's first bytes).
-constexpr size_t kMostWorkers = 12;
+// of the file's first bytes). Eight, not more, leave CPUs to the threads
+// that parse or route the text: on 15 CPUs, the split of bench/data's
+// Cell Ranger folder took 0.92x to 0.94x the time it took with twelve.
+constexpr size_t kMostWorkers = 8;
 constexpr size_t kMostTextInFlight = 6 << 20;
 constexpr size_t kSpareRanges = 1;
 
