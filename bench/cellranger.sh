@@ -15,10 +15,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 folder_bench_setup cellranger "$@"
 
-timed_runs_or_die "$runs" "$work/dense" "$snap" "$data/clusters.txt" "$data/matrix.txt" 0 "$last"
-dense_s=$RUN_MEDIAN dense_kib=$RUN_KIB
-timed_runs_or_die "$runs" "$work/folder" "$snap" "$data/clusters.txt" "$folder" 0 "$last"
-folder_s=$RUN_MEDIAN folder_kib=$RUN_KIB
+# The full splits in alternating runs, so that a change in the machine's
+# speed falls on both alike.
+dense_cmd=("$snap" "$data/clusters.txt" "$data/matrix.txt" 0 "$last")
+folder_cmd=("$snap" "$data/clusters.txt" "$folder" 0 "$last")
+alternating_runs "$runs" "$work/dense" dense_cmd "$work/folder" folder_cmd
+dense_s=$ALT_A dense_kib=$ALT_A_KIB dense_range=$ALT_A_RANGE
+folder_s=$ALT_B folder_kib=$ALT_B_KIB folder_range=$ALT_B_RANGE
+folder_ratio=$ALT_RATIO folder_spread=$ALT_SPREAD
 same_files folder dense 0 "$last"
 timed_runs_or_die "$runs" "$work/dense_one" "$snap" "$data/clusters.txt" "$data/matrix.txt" 0 0
 timed_runs_or_die "$runs" "$work/folder_one" "$snap" "$data/clusters.txt" "$folder" 0 0
@@ -55,12 +59,14 @@ report="$bench_dir/results/cellranger.md"
   echo "clustsplit: $(describe_binary "$snap" "$bin")."
   echo "Data: \`$(basename "$data")/matrix.txt\` ($(du -m "$data/matrix.txt" | cut -f1) MB) and the folder made from it"
   echo "by \`make_cellranger.sh\` ($(du -m "$folder/matrix.mtx.gz" | cut -f1) MB \`matrix.mtx.gz\`, $stored stored values, ordered by cell)."
-  echo "Median of $runs runs (R: one); peak memory is GNU time's maximum resident set."
+  echo "Median of $runs runs (R: one), the two full splits alternating (fastest-slowest; the"
+  echo "ratio of the medians, and the lowest-highest ratio of a folder's run to the dense run"
+  echo "before it); peak memory is GNU time's maximum resident set."
   echo
   echo "| run | wall s | ratio | peak MiB |"
   echo "|---|---:|---|---:|"
-  echo "| dense matrix, clusters 0..$last | $dense_s | 1.00× | $(mib "$dense_kib") |"
-  echo "| folder, clusters 0..$last | $folder_s | $(ratio "$folder_s" "$dense_s")× the dense split | $(mib "$folder_kib") |"
+  echo "| dense matrix, clusters 0..$last | $dense_s ($dense_range) | 1.00× | $(mib "$dense_kib") |"
+  echo "| folder, clusters 0..$last | $folder_s ($folder_range) | ${folder_ratio}× the dense split ($folder_spread) | $(mib "$folder_kib") |"
   echo "| folder, cluster 0 | $one_s | | $(mib "$one_kib") |"
   echo "$r_line"
   echo
