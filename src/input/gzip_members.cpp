@@ -39,7 +39,7 @@ constexpr size_t kClaimReadBytes = 64 * 1024;
 // inflate it: bgzip's inflate to 64 KiB at most.
 constexpr size_t kMostWholeMemberText = 1 << 20;
 // Inflated bytes queued for read(); the takes wait beyond this.
-constexpr size_t kMostQueuedBytes = 3 << 20;
+constexpr size_t kMostQueuedBytes = 2 << 20;
 // The runs the pipeline's ring holds beyond one a worker, so that claims
 // and inflating go on while a take waits for room in the queue.
 constexpr size_t kSpareRuns = 4;
