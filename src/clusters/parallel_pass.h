@@ -42,10 +42,17 @@ inline size_t usualBlockBytes(size_t blockBytes) {
 // 6% faster than two on the full split of 20 clusters, for 5 MiB more).
 constexpr size_t kSpareBlocks = 6;
 
+// The most workers that route, whatever the threads: each holds a piece of
+// the ring, a block and its files' shares (some 1.2 MiB), and past the
+// first few the reading, not the routing, bounds the split. With 30
+// threads the split of bench/data's matrix took 64 MiB, with 60 98 MiB;
+// with this many it stays within 64 MiB on any machine.
+constexpr size_t kMostRoutingWorkers = 16;
+
 // Routes the pieces of |rows| into |outputs| on up to tuning.threads
-// workers, and adds the short rows to |shortRows|, the first piece's first
-// row on line |firstLine|; returns the line after the last row. Rows is a
-// class with:
+// workers (kMostRoutingWorkers at most), and adds the short rows to
+// |shortRows|, the first piece's first row on line |firstLine|; returns the
+// line after the last row. Rows is a class with:
 //   using Part = ...;   a piece of rows, reused round the ring
 //   using Worker = ...; a worker's own state
 //   Worker makeWorker();
@@ -199,12 +206,12 @@ uint64_t routeInOrder(Rows& rows, std::vector<ClusterOutput>& outputs, LineTally
   parallel_pass_detail::RoutedStages<Rows> stages(rows, outputs, shortRows, tuning.blockBytes,
                                                   firstLine);
   pipeline::Settings settings;
-  settings.workers = tuning.threads;
+  settings.workers = std::min(tuning.threads, kMostRoutingWorkers);
   settings.spareSlots = kSpareBlocks;
   // Lines far longer than a block then go one block at a time, as on one
   // thread, instead of filling the whole ring.
   settings.mostWeightInFlight =
-      (tuning.threads + kSpareBlocks) * usualBlockBytes(tuning.blockBytes);
+      (settings.workers + kSpareBlocks) * usualBlockBytes(tuning.blockBytes);
   pipeline::runOrdered(stages, settings);
   return stages.nextLine();
 }
